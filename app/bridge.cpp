@@ -1,0 +1,75 @@
+#include "app/bridge.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "app/commands.h"
+#include "app/startup.h"
+
+namespace {
+
+class LineWriter {
+public:
+    explicit LineWriter(std::FILE* out) : out_(out) {}
+
+    // Each line reaches the output whole, whichever thread writes it.
+    void write(const json& value) {
+        std::string line = jsonx::dump(value);
+        line.push_back('\n');
+        std::lock_guard lock(mutex_);
+        std::fwrite(line.data(), 1, line.size(), out_);
+        std::fflush(out_);
+    }
+
+private:
+    std::FILE* out_;
+    std::mutex mutex_;
+};
+
+json reply_line(const json& id, const Result<json>& result) {
+    if (result) return json{{"id", id}, {"ok", true}, {"result", *result}};
+    return json{{"id", id}, {"ok", false}, {"error", result.error()}};
+}
+
+}  // namespace
+
+int run_bridge(std::istream& in, std::FILE* out) {
+    // Both are shared with task threads that may outlive this frame only until
+    // wait_idle below returns.
+    static LineWriter* writer = nullptr;
+    static Kelvo* kelvo_ptr = nullptr;
+    writer = new LineWriter(out);
+    kelvo_ptr = new Kelvo();
+    Kelvo& kelvo = *kelvo_ptr;
+    kelvo.emit = [](const json& event) { writer->write(json{{"event", event}}); };
+    kelvo.window.close = [] {
+        shutdown_app(*kelvo_ptr);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
+    Backend backend(kelvo);
+    setup_app(kelvo);
+
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        json message = jsonx::parse_or_null(line);
+        if (!message.is_object()) {
+            writer->write(reply_line(nullptr, fail("无法解析的请求: 每行应为一个 JSON 对象")));
+            continue;
+        }
+        json id = message.contains("id") ? message["id"] : json();
+        auto cmd = message.find("cmd");
+        if (cmd == message.end() || !cmd->is_string()) {
+            writer->write(reply_line(id, fail("请求缺少命令名 `cmd`")));
+            continue;
+        }
+        json args = message.contains("args") ? message["args"] : json::object();
+        backend.invoke(cmd->get<std::string>(), args,
+                       [id](Result<json> result) { writer->write(reply_line(id, result)); });
+    }
+    kelvo.tasks.wait_idle();
+    shutdown_app(kelvo);
+    return 0;
+}

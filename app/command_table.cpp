@@ -1,0 +1,53 @@
+#include "app/commands.h"
+
+namespace {
+
+using enum RunMode;
+using enum ArgType;
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = {
+        {"get_state", Sync, {}},
+        {"activate", Sync, {{"providerId", Text}, {"key", Text}, {"model", Text}, {"baseUrl", TextOrNull}}},
+        {"deactivate", Sync, {}},
+        {"set_model", Sync, {{"model", Text}}},
+        {"detect_key", Async, {{"key", Text}}},
+        {"list_models", Async, {}},
+        {"access_modes", Sync, {}},
+        {"send_message", Sync, {{"sessionId", Text}, {"text", Text}, {"mode", TextOrNull}, {"images", TextListOrNull}}},
+        {"stop_task", Sync, {}},
+        {"resolve_confirm", Async, {{"id", Text}, {"approve", Bool}}},
+        {"session_new", Sync, {}},
+        {"sessions_list", Sync, {}},
+        {"sessions_search", Sync, {{"query", Text}}},
+        {"session_load", Sync, {{"id", Text}}},
+        {"session_delete", Sync, {{"id", Text}}},
+        {"skills_list", Sync, {}},
+        {"skills_search", Sync, {{"query", Text}}},
+        {"skill_set_enabled", Sync, {{"id", Text}, {"on", Bool}}},
+        {"skill_remove", Sync, {{"id", Text}}},
+        {"skill_install_git", Worker, {{"url", Text}}, "安装线程崩溃: {}"},
+        {"mcp_list", Sync, {}},
+        {"mcp_save", Sync, {{"name", Text}, {"command", Text}, {"args", Text}, {"trust", Text}}},
+        {"mcp_remove", Sync, {{"name", Text}}},
+        {"mcp_test", Worker, {{"name", Text}}, "测试线程崩溃: {}"},
+        {"check_update", Async, {}},
+        {"download_update", Async, {{"url", Text}}},
+        {"open_target", Worker, {{"target", Text}}, "打开线程崩溃: {}"},
+        {"win_minimize", Sync, {}},
+        {"win_close", Sync, {}},
+        // The window's own plumbing: the page asks for a move from its top bar,
+        // and says when it listens so queued events can be released.
+        {"win_start_drag", Sync, {}},
+        {"page_ready", Sync, {}},
+    };
+    return table;
+}
+
+const CommandSpec* find_command(const std::string& name) {
+    for (const auto& spec : command_table())
+        if (name == spec.name) return &spec;
+    return nullptr;
+}

@@ -1,0 +1,4 @@
+// Commands: send_message.
+#include "app/commands.h"
+
+void bind_agent_commands(Backend&) {}

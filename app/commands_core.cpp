@@ -1,0 +1,63 @@
+// Configuration, sessions, stop and confirmation, and the window commands.
+#include "app/commands.h"
+#include "app/config.h"
+#include "store/session_store.h"
+
+namespace {
+
+std::string arg(const json& args, const char* key) { return jsonx::str_or(args, key); }
+
+}  // namespace
+
+void bind_core_commands(Backend& b) {
+    b.bind("get_state", [](Kelvo&, const json&) -> Result<json> { return current_state(); });
+    b.bind("activate", [](Kelvo&, const json& a) {
+        return activate(arg(a, "providerId"), arg(a, "key"), arg(a, "model"), arg(a, "baseUrl"));
+    });
+    b.bind("deactivate", [](Kelvo&, const json&) -> Result<json> { return deactivate(); });
+    b.bind("set_model", [](Kelvo&, const json& a) { return set_model(arg(a, "model")); });
+
+    b.bind("session_new", [](Kelvo&, const json&) -> Result<json> { return new_session_id(); });
+    b.bind("sessions_list", [](Kelvo&, const json&) -> Result<json> { return to_json(list_sessions()); });
+    b.bind("sessions_search",
+           [](Kelvo&, const json& a) -> Result<json> { return to_json(search_sessions(arg(a, "query"))); });
+    b.bind("session_load", [](Kelvo&, const json& a) -> Result<json> { return session_load_reply(arg(a, "id")); });
+    b.bind("session_delete", [](Kelvo&, const json& a) -> Result<json> {
+        delete_session(arg(a, "id"));
+        return nullptr;
+    });
+
+    b.bind("stop_task", [](Kelvo& k, const json&) -> Result<json> {
+        k.stop = true;
+        return nullptr;
+    });
+    b.bind("resolve_confirm", [](Kelvo& k, const json& a) -> Result<json> {
+        std::shared_ptr<std::promise<bool>> channel;
+        {
+            std::lock_guard lock(k.pending_mutex);
+            auto it = k.pending.find(arg(a, "id"));
+            if (it != k.pending.end()) {
+                channel = it->second;
+                k.pending.erase(it);
+            }
+        }
+        if (channel) {
+            try {
+                channel->set_value(a.at("approve").get<bool>());
+            } catch (const std::future_error&) {
+            }
+        }
+        return nullptr;
+    });
+
+    auto window_call = [](std::function<void()> WindowOps::*member) {
+        return [member](Kelvo& k, const json&) -> Result<json> {
+            if (k.window.*member) (k.window.*member)();
+            return nullptr;
+        };
+    };
+    b.bind("win_minimize", window_call(&WindowOps::minimize));
+    b.bind("win_start_drag", window_call(&WindowOps::start_drag));
+    b.bind("win_close", window_call(&WindowOps::close));
+    b.bind("page_ready", [](Kelvo&, const json&) -> Result<json> { return nullptr; });
+}

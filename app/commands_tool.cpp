@@ -1,0 +1,4 @@
+// Commands: access_modes.
+#include "app/commands.h"
+
+void bind_tool_commands(Backend&) {}

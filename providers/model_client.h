@@ -1,0 +1,32 @@
+// The one road to a language model. The turn loop, compaction and titles take a
+// ModelClient, so tests can script replies without HTTP; the real client streams
+// from the configured provider (both wire protocols).
+#pragma once
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "agent/records.h"
+#include "app/config.h"
+#include "app/events.h"
+#include "text/json.h"
+#include "text/result.h"
+#include "tools/tool_types.h"
+
+struct StreamReply {
+    std::string text;
+    std::vector<ToolCallOut> tool_calls;
+    std::string finish_reason;
+};
+
+class ModelClient {
+public:
+    virtual ~ModelClient() = default;
+
+    // Sends one streaming chat request. Answer and reasoning fragments go to
+    // `emitter` ("delta" / "think") as they arrive when it is given. A stop seen
+    // while streaming returns what arrived, as a success.
+    virtual Result<StreamReply> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
+                                            const std::vector<ToolDef>& tools, const std::vector<json>& extra_tools,
+                                            const std::atomic<bool>& stop, const EventSink* emitter) = 0;
+};

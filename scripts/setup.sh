@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs, without prompts and only when missing, every Debian package that
+# Kelvo and its tests need. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libcpp-httplib-dev zlib1g-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev
+  libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
+  libgtest-dev libgmock-dev libbenchmark-dev
+  zsh xclip wl-clipboard imagemagick xvfb xdotool x11-utils procps
+  fonts-noto-cjk chromium
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js runs the page tests and the reference tool servers; a machine that
+# already has node and npm (for example from another repository) keeps them.
+command -v node >/dev/null 2>&1 || missing+=(nodejs)
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

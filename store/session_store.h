@@ -1,0 +1,53 @@
+// Saved conversations: one compact JSON file per session in the home's
+// `sessions` folder. Loading repairs tool calls that a previous run left without
+// a result; saving replaces the whole file atomically, so two overlapping saves
+// never mix. Listing and search read through a cache keyed by each file's
+// identity, size and modification time, with the same results as a fresh read.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/records.h"
+#include "text/json.h"
+
+inline constexpr const char* INTERRUPTED_RESULT = "(上次会话中断,该操作未完成。)";
+
+struct Session {
+    std::string id;
+    std::string title;
+    std::string created;
+    std::vector<Msg> msgs;
+    std::vector<PlanStep> plan;
+};
+
+struct SessionSummary {
+    std::string id;
+    std::string title;
+    std::string created;
+    size_t count = 0;
+    std::optional<std::string> snippet;  // search results only
+};
+
+std::string sessions_dir();
+// "s" followed by ASCII digits only; nothing else may name a session file.
+bool is_valid_session_id(std::string_view id);
+std::string new_session_id();
+
+std::optional<Session> load_session(const std::string& id);
+void save_session(const Session& session);
+std::vector<SessionSummary> list_sessions();
+std::vector<SessionSummary> search_sessions(const std::string& query);
+void delete_session(const std::string& id);
+
+// When the session file exists but cannot be read or parsed, moves it aside to
+// "<id>.json.bad" so a fresh session under that id never silently replaces it.
+void set_aside_broken_session(const std::string& id);
+
+ojson to_json(const Session& session);
+Result<Session> parse_session(std::string_view text);
+json to_json(const SessionSummary& summary);
+json to_json(const std::vector<SessionSummary>& rows);
+
+// The session_load reply: the session, or {"id": id, "msgs": []}.
+json session_load_reply(const std::string& id);

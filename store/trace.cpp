@@ -1,0 +1,18 @@
+#include "store/trace.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "app/home.h"
+#include "text/clock.h"
+#include "text/files.h"
+
+void trace(const std::string& kind, const json& data) {
+    std::string path = home_path("trace.jsonl");
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > TRACE_ROTATE_BYTES)
+        std::rename(path.c_str(), (path + ".1").c_str());
+    json record{{"data", data}, {"kind", kind}, {"ts", local_timestamp()}};
+    (void)files::append_line(path, jsonx::dump(record), 0600);
+}

@@ -1,0 +1,11 @@
+// The trace log: one JSON line per notable step in trace.jsonl, for people to
+// look back on. Rotated to trace.jsonl.1 past 5,000,000 bytes. Never fails.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "text/json.h"
+
+inline constexpr int64_t TRACE_ROTATE_BYTES = 5000000;
+
+void trace(const std::string& kind, const json& data);

@@ -1,0 +1,91 @@
+#include "text/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace files {
+
+namespace {
+
+std::string os_error() { return std::strerror(errno); }
+
+Status write_fd(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error());
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status write_atomic(const std::string& path, std::string_view data, mode_t mode) {
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error());
+    // The umask may have narrowed the bits; set exactly what was asked, before any data.
+    ::fchmod(fd, mode);
+    Status written = write_fd(fd, data);
+    if (written && ::fsync(fd) != 0) written = fail(os_error());
+    ::close(fd);
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::string err = os_error();
+        ::unlink(tmp.c_str());
+        return fail(err);
+    }
+    return {};
+}
+
+Result<std::string> read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(std::strerror(errno));
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return fail("read failed");
+    return std::move(out).str();
+}
+
+void ensure_dir(const std::string& path, mode_t mode) {
+    if (path.empty()) return;
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (!partial.empty()) ::mkdir(partial.c_str(), mode);
+    }
+}
+
+Status append_line(const std::string& path, std::string_view line, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error());
+    std::string record(line);
+    record.push_back('\n');
+    Status written = write_fd(fd, record);
+    ::close(fd);
+    return written;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace files

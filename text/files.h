@@ -1,0 +1,21 @@
+// File helpers. Every file the system owns is written whole: a temporary file in the
+// same folder, created with its final permissions, then renamed over the old one,
+// so a crash never leaves a half-written or wider-readable file.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+#include "text/result.h"
+
+namespace files {
+
+Status write_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+Result<std::string> read_all(const std::string& path);
+// Creates the folder and its missing parents with `mode`; failures are ignored.
+void ensure_dir(const std::string& path, mode_t mode = 0700);
+// Appends one record with a single write(2) so concurrent appenders never split lines.
+Status append_line(const std::string& path, std::string_view line, mode_t mode = 0600);
+bool exists(const std::string& path);
+
+}  // namespace files

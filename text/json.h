@@ -1,0 +1,33 @@
+// JSON helpers. `json` keeps keys sorted (the order of objects built ad hoc);
+// `ojson` keeps insertion order for records whose field order is fixed.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "text/result.h"
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace jsonx {
+
+// Parses a whole document; fails on bad JSON or on an object key that occurs twice
+// ("duplicate field `x`"). Record readers build on this.
+Result<ojson> parse_strict(std::string_view text);
+// Parses leniently; nullopt-like discarded value on failure.
+json parse_or_null(std::string_view text);
+
+// Typed field access for record readers: "missing field `x`" when absent,
+// "invalid type: field `x`" when of another type.
+Result<std::string> required_string(const ojson& obj, const char* key);
+Result<std::string> optional_string(const ojson& obj, const char* key);
+
+// Argument access for commands and tools: the string value, or empty text.
+std::string str_or(const json& obj, const char* key, std::string fallback = "");
+
+// Compact text of a value with invalid UTF-8 replaced rather than throwing.
+std::string dump(const json& value);
+std::string dump(const ojson& value);
+
+}  // namespace jsonx

@@ -1,0 +1,31 @@
+// Text helpers. Text is UTF-8; a "character" is one Unicode scalar value.
+// Counting and cutting go through these helpers only, so a cut never splits a character.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Replaces every invalid byte sequence by U+FFFD.
+std::string sanitize(std::string_view bytes);
+bool is_valid(std::string_view bytes);
+
+size_t char_count(std::string_view s);
+// Byte offset of character number `n` (or s.size() when there are fewer).
+size_t byte_offset(std::string_view s, size_t n);
+// The first `n` characters.
+std::string take_chars(std::string_view s, size_t n);
+// Everything after the first `n` characters.
+std::string drop_chars(std::string_view s, size_t n);
+// The last `n` characters.
+std::string last_chars(std::string_view s, size_t n);
+// Characters [from, from+count).
+std::string substr_chars(std::string_view s, size_t from, size_t count);
+
+// Unicode lower case (ICU).
+std::string lower(std::string_view s);
+// Trims Unicode white space at both ends.
+std::string trim(std::string_view s);
+
+
+}  // namespace text
