@@ -1,0 +1,62 @@
+// Character counting and cutting by Unicode scalar values, Unicode lower case, atomic writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/testkit/testkit.h"
+#include "text/files.h"
+#include "text/utf8.h"
+
+namespace {
+
+TEST(Text, CountsAndCutsByCharacters) {
+    std::string s = "ab中文😀c";
+    EXPECT_EQ(text::char_count(s), 6u);
+    EXPECT_EQ(text::take_chars(s, 3), "ab中");
+    EXPECT_EQ(text::drop_chars(s, 4), "😀c");
+    EXPECT_EQ(text::last_chars(s, 2), "😀c");
+    EXPECT_EQ(text::substr_chars(s, 2, 3), "中文😀");
+    EXPECT_EQ(text::take_chars(s, 100), s);
+}
+
+TEST(Text, InvalidBytesAreReplacedNotDropped) {
+    std::string bad = "a\xff" "b\xe4\xb8";
+    EXPECT_FALSE(text::is_valid(bad));
+    EXPECT_EQ(text::sanitize(bad), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(text::is_valid(text::sanitize(bad)));
+}
+
+TEST(Text, LowerCaseIsUnicodeAware) {
+    EXPECT_EQ(text::lower("ABC Ärger ΣΊΣΥΦΟΣ"), "abc ärger σίσυφος");
+    EXPECT_EQ(text::lower("中文ABC"), "中文abc");
+}
+
+TEST(Text, TrimTakesUnicodeSpace) {
+    EXPECT_EQ(text::trim("  auto \n"), "auto");
+    EXPECT_EQ(text::trim("\u3000模型\u3000"), "模型");
+    EXPECT_EQ(text::trim("   "), "");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndSetsModeFromTheStart) {
+    std::string dir = testkit::make_temp_dir();
+    std::string path = dir + "/f.json";
+    testkit::write_text(path, "old");
+    ::chmod(path.c_str(), 0644);
+    ASSERT_TRUE(files::write_atomic(path, "new", 0600));
+    EXPECT_EQ(testkit::read_text(path), "new");
+    EXPECT_EQ(testkit::file_mode(path), 0600u);
+    // No temporary file is left behind.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+    testkit::remove_tree(dir);
+}
+
+TEST(Files, AtomicWriteIntoMissingFolderFailsWithText) {
+    auto written = files::write_atomic("/nonexistent-kelvo-dir/x", "data");
+    ASSERT_FALSE(written);
+    EXPECT_FALSE(written.error().empty());
+}
+
+}  // namespace
