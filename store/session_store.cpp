@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -31,7 +32,7 @@ struct CachedFile {
 };
 
 std::mutex cache_mutex;
-std::map<std::string, CachedFile> cache;  // by file path
+std::map<std::string, std::shared_ptr<const CachedFile>> cache;  // by file path
 
 int64_t mtime_ns_of(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -55,7 +56,7 @@ CachedFile describe(const Session& s, const struct stat& st) {
 }
 
 struct Row {
-    CachedFile file;
+    std::shared_ptr<const CachedFile> file;
     int64_t mtime_ms;
 };
 
@@ -70,19 +71,16 @@ std::vector<Row> scan_sessions() {
         std::string name = text::sanitize(entry->d_name);
         if (name.size() > 5 && name.ends_with(".json")) names.push_back(name);
     }
-    ::closedir(d);
 
-    std::set<std::string> seen;
     for (const auto& name : names) {
         std::string id = name.substr(0, name.size() - 5);
         std::string path = dir + "/" + name;
-        seen.insert(path);
         struct stat st;
-        bool have_stat = ::stat(path.c_str(), &st) == 0;
-        {
+        bool have_stat = ::fstatat(::dirfd(d), name.c_str(), &st, 0) == 0;
+        if (have_stat) {
             std::lock_guard lock(cache_mutex);
             auto it = cache.find(path);
-            if (have_stat && it != cache.end() && same_file(it->second, st)) {
+            if (it != cache.end() && same_file(*it->second, st)) {
                 rows.push_back({it->second, mtime_ns_of(st) / 1000000});
                 continue;
             }
@@ -90,18 +88,25 @@ std::vector<Row> scan_sessions() {
         auto session = load_session(id);  // may repair and rewrite the file
         if (!session) continue;
         if (::stat(path.c_str(), &st) != 0) {
-            rows.push_back({describe(*session, {}), 0});
+            rows.push_back({std::make_shared<const CachedFile>(describe(*session, {})), 0});
             continue;
         }
-        CachedFile file = describe(*session, st);
+        auto file = std::make_shared<const CachedFile>(describe(*session, st));
         {
             std::lock_guard lock(cache_mutex);
             cache[path] = file;
         }
         rows.push_back({std::move(file), mtime_ns_of(st) / 1000000});
     }
+    ::closedir(d);
+
+    // Forget files that are gone, so the cache never outgrows the folder.
     std::lock_guard lock(cache_mutex);
-    std::erase_if(cache, [&](const auto& kv) { return !seen.contains(kv.first); });
+    if (cache.size() > names.size()) {
+        std::set<std::string> present;
+        for (const auto& name : names) present.insert(dir + "/" + name);
+        std::erase_if(cache, [&](const auto& kv) { return !present.contains(kv.first); });
+    }
     return rows;
 }
 
@@ -198,7 +203,7 @@ std::vector<SessionSummary> list_sessions() {
     auto rows = scan_sessions();
     sort_newest_first(rows);
     std::vector<SessionSummary> out;
-    for (size_t i = 0; i < rows.size() && i < 50; ++i) out.push_back(rows[i].file.summary);
+    for (size_t i = 0; i < rows.size() && i < 50; ++i) out.push_back(rows[i].file->summary);
     return out;
 }
 
@@ -206,17 +211,20 @@ std::vector<SessionSummary> search_sessions(const std::string& query) {
     std::string q = text::lower(text::trim(query));
     if (q.empty()) return list_sessions();
     auto rows = scan_sessions();
-    std::vector<Row> kept;
+    std::vector<std::pair<Row, std::string>> kept;
     for (auto& row : rows) {
-        bool title_match = row.file.title_lower.find(q) != std::string::npos;
-        auto snippet = snippet_of(row.file, q);
+        bool title_match = row.file->title_lower.find(q) != std::string::npos;
+        auto snippet = snippet_of(*row.file, q);
         if (!title_match && !snippet) continue;
-        row.file.summary.snippet = snippet.value_or("");
-        kept.push_back(std::move(row));
+        kept.emplace_back(std::move(row), snippet.value_or(""));
     }
-    sort_newest_first(kept);
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first.mtime_ms > b.first.mtime_ms; });
     std::vector<SessionSummary> out;
-    for (auto& row : kept) out.push_back(std::move(row.file.summary));
+    for (auto& [row, snippet] : kept) {
+        out.push_back(row.file->summary);
+        out.back().snippet = std::move(snippet);
+    }
     return out;
 }
 
