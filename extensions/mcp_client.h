@@ -1,10 +1,25 @@
 // Client of external tool servers (Model Context Protocol over stdio).
+// Servers start on first use and stay in a process-wide pool so the handshake
+// and the tool list are paid once per process; every started process is noted
+// in mcp.pids so a crash never leaves one running past the next start.
 #pragma once
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "text/json.h"
 #include "text/result.h"
+
+// One configured server (built from mcp.json by the registry).
+struct McpServer {
+    std::string name;     // display name, trimmed, never empty
+    std::string key;      // names the server in tool names and in the pool; distinct per server
+    std::string command;  // program to start, trimmed, never empty
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // sorted by name
+    std::string trust;    // "trusted", "ask" or "deny"
+};
 
 // Tool entries of every configured server, in the chat-completions shape.
 std::vector<json> mcp_tools_for_model();
@@ -17,3 +32,25 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args);
 void kill_leftover_servers();
 // Ends every running server and removes mcp.pids.
 void close_all_servers();
+
+// The key a server name gives before duplicates are told apart: lower case,
+// ASCII letters and digits, "_" between words; "server" when nothing is left.
+std::string server_key(const std::string& name);
+// The tool name as the model sees it: characters other than ASCII letters,
+// digits, "-" and "_" become "_"; an empty name becomes "tool".
+std::string sanitize_tool_name(const std::string& name);
+// The server's tool list (paged, cached per process); starts the server when needed.
+Result<std::vector<json>> list_server_tools(const McpServer& server);
+// Drops the pooled connection of `key`; its process ends once no call uses it.
+void forget_connection(const std::string& key);
+// Appends one event to mcp.log.jsonl; failures are ignored.
+void mcp_log(const json& event);
+
+// Timing of the tool-server client; tests shorten these.
+struct McpTimings {
+    std::chrono::milliseconds message_wait{20000};  // longest wait for one server message
+    std::chrono::milliseconds input_grace{500};     // after closing a server's input, before TERM
+    std::chrono::milliseconds term_grace{1500};     // after TERM, before KILL
+};
+void set_mcp_timings(const McpTimings& timings);
+McpTimings mcp_timings();

@@ -1,6 +1,7 @@
 #include "providers/catalogue.h"
 
 #include "app/hosts.h"
+#include "text/utf8.h"
 
 const std::vector<ProviderPreset>& provider_catalogue() {
     static const std::vector<ProviderPreset> rows = {
@@ -45,3 +46,50 @@ const ProviderPreset* find_preset(const std::string& id) {
 }
 
 std::string preset_base_url(const ProviderPreset& preset) { return hosts::provider_base(preset.id, preset.base_url); }
+
+namespace {
+
+bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {
+    for (const char* needle : needles)
+        if (haystack.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+bool is_chat_model(const std::string& model_id) {
+    std::string id = text::lower(model_id);
+    return !contains_any(id, {"embedding", "seedance", "seedream", "seededit", "-i2v-", "-t2v-", "-t2i-", "-i2i-",
+                              "whisper", "tts", "dall-e", "audio", "moderation", "-asr", "rerank", "wanx", "babel",
+                              "image", "video", "voice", "transcri", "realtime"});
+}
+
+bool supports_vision(const std::string& provider_id, const std::string& model) {
+    std::string id = text::lower(model);
+    if (provider_id == "ark") return contains_any(id, {"vision", "vl", "seed-1-6"});
+    if (provider_id == "qwen") return contains_any(id, {"vl", "vision", "omni"});
+    if (provider_id == "openai") return contains_any(id, {"gpt-4o", "gpt-4.1", "gpt-5", "o3", "o4"});
+    return provider_id == "anthropic";
+}
+
+std::string pick_default_model(const ProviderPreset& preset, const std::vector<std::string>& list) {
+    for (const auto& preferred : preset.models)
+        for (const auto& model : list)
+            if (model.find(preferred) != std::string::npos) return model;
+    if (!list.empty()) return list.front();
+    if (!preset.fallback_models.empty()) return preset.fallback_models.front();
+    return "";
+}
+
+std::string pick_tier_model(const std::string& provider_id, const std::vector<std::string>& available, Tier tier) {
+    const ProviderPreset* row = find_preset(provider_id);
+    if (!row) return "";
+    const auto& list = available.empty() ? row->fallback_models : available;
+    const auto& keywords = tier == Tier::Strong ? row->strong_keywords : row->fast_keywords;
+    // The keyword order decides first; among models the list order decides.
+    for (const auto& keyword : keywords)
+        for (const auto& model : list)
+            if (text::lower(model).find(keyword) != std::string::npos) return model;
+    if (tier == Tier::Strong || list.empty()) return pick_default_model(*row, list);
+    return list.back();
+}

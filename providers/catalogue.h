@@ -21,3 +21,19 @@ const std::vector<ProviderPreset>& provider_catalogue();
 const ProviderPreset* find_preset(const std::string& id);
 // The row's base URL after the hosts.json override.
 std::string preset_base_url(const ProviderPreset& preset);
+
+// Whether a model id names a chat model (not embeddings, speech, images, video...).
+bool is_chat_model(const std::string& model_id);
+// Whether the provider's model accepts images in the conversation.
+bool supports_vision(const std::string& provider_id, const std::string& model);
+// The first list entry that contains a recommended model (in the row's order of
+// preference), else the list's first entry, else the row's first fallback, else "".
+std::string pick_default_model(const ProviderPreset& preset, const std::vector<std::string>& list);
+// The model of the fast or strong tier among `available` (the row's fallbacks when
+// empty); "" for an unknown provider.
+enum class Tier { Fast, Strong };
+std::string pick_tier_model(const std::string& provider_id, const std::vector<std::string>& available, Tier tier);
+inline std::string pick_tier_model(const std::string& provider_id, const std::vector<std::string>& available,
+                                   bool strong) {
+    return pick_tier_model(provider_id, available, strong ? Tier::Strong : Tier::Fast);
+}

@@ -10,7 +10,7 @@ packages=(
   libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
   libgtest-dev libgmock-dev libbenchmark-dev
   zsh xclip wl-clipboard imagemagick xvfb xdotool x11-utils procps
-  fonts-noto-cjk chromium
+  fonts-noto-cjk fonts-noto-color-emoji chromium
 )
 
 missing=()

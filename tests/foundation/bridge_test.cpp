@@ -1,0 +1,140 @@
+// The headless bridge, driven as a separate program: every line gets an answer,
+// bad input never kills it, and the key never leaves config.json.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+std::vector<json> replies_of(const std::vector<json>& lines) {
+    std::vector<json> out;
+    for (const auto& line : lines)
+        if (line.is_object() && line.contains("ok")) out.push_back(line);
+    return out;
+}
+
+json reply_with_id(const std::vector<json>& lines, const json& id) {
+    for (const auto& line : lines)
+        if (line.is_object() && line.contains("ok") && line["id"] == id) return line;
+    return nullptr;
+}
+
+class Bridge : public testing::Test {
+protected:
+    std::string home = testkit::make_temp_dir("kelvo-bridge");
+    std::vector<std::string> env{"KELVO_HOME=" + home};
+    void TearDown() override { testkit::remove_tree(home); }
+};
+
+TEST_F(Bridge, AnswersEveryLineAlsoBadOnes) {
+    auto lines = testkit::run_bridge({
+        R"({"id":1,"cmd":"get_state"})",
+        "this is not json",
+        R"([1,2,3])",
+        R"({"id":"x"})",
+        R"({"id":2,"cmd":"no_such_command","args":{}})",
+        R"({"id":3,"cmd":"activate","args":{"providerId":5,"key":"k","model":"m"}})",
+        R"({"id":4,"cmd":"set_model"})",
+        R"({"id":5,"cmd":"session_load","args":"oops"})",
+        R"({"id":{"nested":true},"cmd":"get_state"})",
+    }, env);
+    auto replies = replies_of(lines);
+    ASSERT_EQ(replies.size(), 9u);
+    EXPECT_EQ(reply_with_id(lines, 1)["result"], (json{{"activated", false}, {"version", "0.4.0"}}));
+    int unparsed = 0;
+    for (const auto& r : replies)
+        if (r["id"].is_null()) {
+            ++unparsed;
+            EXPECT_FALSE(r["ok"].get<bool>());
+        }
+    EXPECT_EQ(unparsed, 2);
+    EXPECT_FALSE(reply_with_id(lines, "x")["ok"].get<bool>());
+    for (int id : {2, 3, 4, 5}) {
+        json r = reply_with_id(lines, id);
+        ASSERT_TRUE(r.is_object()) << id;
+        EXPECT_FALSE(r["ok"].get<bool>()) << id;
+        EXPECT_FALSE(r["error"].get<std::string>().empty()) << id;
+    }
+    EXPECT_EQ(reply_with_id(lines, json{{"nested", true}})["ok"], true);
+}
+
+TEST_F(Bridge, ConfigurationRoundTripKeepsTheKeyPrivate) {
+    auto lines = testkit::run_bridge({
+        R"({"id":1,"cmd":"activate","args":{"providerId":"deepseek","key":" sk-very-secret ","model":"auto","baseUrl":null}})",
+        R"({"id":2,"cmd":"set_model","args":{"model":"deepseek-chat"}})",
+        R"({"id":3,"cmd":"get_state"})",
+        R"({"id":4,"cmd":"activate","args":{"providerId":"nope","key":"k","model":"m"}})",
+    }, env);
+    json state = reply_with_id(lines, 3)["result"];
+    EXPECT_EQ(state["activated"], true);
+    EXPECT_EQ(state["model"], "deepseek-chat");
+    EXPECT_EQ(reply_with_id(lines, 4)["error"], "未知 provider");
+    for (const auto& line : lines) EXPECT_EQ(line.dump().find("sk-very-secret"), std::string::npos);
+    EXPECT_EQ(testkit::file_mode(home + "/config.json"), 0600u);
+    EXPECT_EQ(testkit::read_text(home + "/trace.jsonl").find("sk-very-secret"), std::string::npos);
+}
+
+TEST_F(Bridge, SessionCommands) {
+    std::filesystem::create_directories(home + "/sessions");
+    testkit::write_text(home + "/sessions/s5.json",
+                        R"({"id":"s5","title":"周报","created":"2026-01-01 10:00","msgs":[{"role":"user","content":"写周报"}]})");
+    auto lines = testkit::run_bridge({
+        R"({"id":1,"cmd":"session_new"})",
+        R"({"id":2,"cmd":"sessions_list"})",
+        R"({"id":3,"cmd":"sessions_search","args":{"query":"周报"}})",
+        R"({"id":4,"cmd":"session_load","args":{"id":"s5"}})",
+        R"({"id":5,"cmd":"session_load","args":{"id":"../s5"}})",
+        R"({"id":6,"cmd":"session_delete","args":{"id":"s5"}})",
+        R"({"id":7,"cmd":"sessions_list"})",
+    }, env);
+    std::string id = reply_with_id(lines, 1)["result"];
+    EXPECT_EQ(id[0], 's');
+    json list = reply_with_id(lines, 2)["result"];
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], (json{{"id", "s5"}, {"title", "周报"}, {"created", "2026-01-01 10:00"}, {"count", 1}}));
+    EXPECT_EQ(reply_with_id(lines, 3)["result"][0]["snippet"], "写周报");
+    json loaded = reply_with_id(lines, 4)["result"];
+    EXPECT_EQ(loaded["msgs"][0]["images"], json::array());
+    EXPECT_EQ(reply_with_id(lines, 5)["result"], (json{{"id", "../s5"}, {"msgs", json::array()}}));
+    EXPECT_EQ(reply_with_id(lines, 6)["result"], nullptr);
+    EXPECT_EQ(reply_with_id(lines, 7)["result"], json::array());
+}
+
+TEST_F(Bridge, StopAndConfirmWithoutATurnAreHarmless) {
+    auto lines = testkit::run_bridge({
+        R"({"id":1,"cmd":"stop_task"})",
+        R"({"id":2,"cmd":"resolve_confirm","args":{"id":"call_0","approve":true}})",
+        R"({"id":3,"cmd":"send_message","args":{"sessionId":"s1","text":"hi","mode":null,"images":null}})",
+    }, env);
+    EXPECT_EQ(reply_with_id(lines, 1)["result"], nullptr);
+    EXPECT_EQ(reply_with_id(lines, 2)["result"], nullptr);
+    EXPECT_EQ(reply_with_id(lines, 3)["error"], "还没激活:先粘贴 API Key");
+}
+
+TEST_F(Bridge, EveryCommandOfTheTableIsServed) {
+    // An unknown command and a known one with missing arguments give different
+    // answers: every listed command must reach its handler's argument check.
+    const char* names[] = {"get_state", "activate", "deactivate", "set_model", "detect_key", "list_models",
+                           "access_modes", "send_message", "stop_task", "resolve_confirm", "session_new",
+                           "sessions_list", "sessions_search", "session_load", "session_delete", "skills_list",
+                           "skills_search", "skill_set_enabled", "skill_remove", "skill_install_git", "mcp_list",
+                           "mcp_save", "mcp_remove", "mcp_test", "check_update", "download_update", "open_target",
+                           "win_minimize"};
+    std::vector<std::string> input;
+    int id = 0;
+    for (const char* name : names)
+        input.push_back(json{{"id", id++}, {"cmd", name}, {"args", {{"__probe", true}}}}.dump());
+    // Keep the probe harmless: no network, no real opening.
+    testkit::write_text(home + "/hosts.json", R"({"update":"http://127.0.0.1:9","search":"http://127.0.0.1:9"})");
+    auto lines = testkit::run_bridge(input, env, 120);
+    for (int i = 0; i < id; ++i) {
+        json r = reply_with_id(lines, i);
+        ASSERT_TRUE(r.is_object()) << names[i];
+        if (!r["ok"].get<bool>())
+            EXPECT_EQ(r["error"].get<std::string>().find("未知命令"), std::string::npos) << names[i];
+    }
+}
+
+}  // namespace

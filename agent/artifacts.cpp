@@ -1,0 +1,94 @@
+#include "agent/artifacts.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "text/utf8.h"
+#include "tools/paths.h"
+
+namespace {
+
+// Unicode white space, as a split point between words of a tool's output.
+size_t space_length(std::string_view s, size_t at) {
+    static constexpr std::string_view SPACES[] = {
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+        "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    if (c < 0x80) return 0;
+    for (auto space : SPACES)
+        if (s.substr(at, space.size()) == space) return space.size();
+    return 0;
+}
+
+std::vector<std::string_view> split_words(std::string_view s) {
+    std::vector<std::string_view> words;
+    size_t start = 0, at = 0;
+    while (at < s.size()) {
+        size_t n = space_length(s, at);
+        if (n == 0) {
+            ++at;
+            continue;
+        }
+        if (at > start) words.push_back(s.substr(start, at - start));
+        at += n;
+        start = at;
+    }
+    if (start < s.size()) words.push_back(s.substr(start));
+    return words;
+}
+
+std::string strip_url_tail(std::string_view url) {
+    static constexpr std::string_view TAILS[] = {",", ")", "、", "。", "】"};
+    bool cut = true;
+    while (cut) {
+        cut = false;
+        for (auto tail : TAILS) {
+            if (url.ends_with(tail)) {
+                url.remove_suffix(tail.size());
+                cut = true;
+            }
+        }
+    }
+    return std::string(url);
+}
+
+void report_file(const json& args, const EventSink& sink) {
+    auto path = args.find("path");
+    if (path == args.end() || !path->is_string()) return;
+    std::string resolved = resolve_path(path->get<std::string>());
+    size_t slash = resolved.rfind('/');
+    std::string label = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+    sink(json{{"type", "output"}, {"kind", "file"}, {"path", resolved}, {"label", label}});
+}
+
+void report_screenshot(const std::string& output, const EventSink& sink) {
+    size_t slash = output.find('/');
+    if (slash == std::string::npos) return;
+    size_t end = output.find('\n', slash);
+    std::string path = text::trim(std::string_view(output).substr(slash, end == std::string::npos ? end : end - slash));
+    sink(json{{"type", "output"}, {"kind", "image"}, {"path", path}, {"label", "截图"}});
+}
+
+void report_sources(const std::string& output, const EventSink& sink) {
+    std::vector<std::string_view> found;
+    for (auto word : split_words(output)) {
+        if (found.size() == MAX_SOURCES) break;
+        if (word.size() < 7 || !(word.starts_with("http://") || word.starts_with("https://"))) continue;
+        if (std::find(found.begin(), found.end(), word) != found.end()) continue;
+        found.push_back(word);
+    }
+    for (auto url : found) sink(json{{"type", "source"}, {"url", text::sanitize(strip_url_tail(url))}});
+}
+
+}  // namespace
+
+void report_artifacts(const std::string& tool, const json& args, const std::string& output, const EventSink& sink) {
+    if (tool == "write_file" || tool == "edit_file") {
+        if (args.is_object()) report_file(args, sink);
+    } else if (tool == "screenshot") {
+        report_screenshot(output, sink);
+    } else if (tool == "web_search" || tool == "web_fetch") {
+        report_sources(output, sink);
+    }
+}

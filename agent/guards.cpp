@@ -1,0 +1,55 @@
+#include "agent/guards.h"
+
+#include <array>
+
+namespace {
+
+constexpr std::array<std::string_view, 14> CLAIM_WORDS = {
+    "已完成", "已经完成", "完成了", "已打开", "已删除", "已写入", "已移动",
+    "已创建", "已发送", "已保存", "搞定",     "已为你", "已帮你", "已安装"};
+
+constexpr std::array<std::string_view, 8> INTENT_WORDS = {"我来",   "让我",   "我先",     "我这就",
+                                                          "我马上", "稍等", "我可以帮", "交给我"};
+
+template <size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
+    for (auto word : words)
+        if (text.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+const char* status_name(TurnStatus status) {
+    switch (status) {
+        case TurnStatus::Running: return "running";
+        case TurnStatus::Completed: return "completed";
+        case TurnStatus::Failed: return "failed";
+        case TurnStatus::Stopped: return "stopped";
+    }
+    return "running";
+}
+
+bool claims_unverified_completion(std::string_view reply) {
+    return contains_any(reply, CLAIM_WORDS) && !contains_any(reply, INTENT_WORDS);
+}
+
+bool honesty_gate_fires(bool plan_mode, uint32_t tools_run, bool already_fired, std::string_view reply) {
+    return !plan_mode && tools_run == 0 && !already_fired && claims_unverified_completion(reply);
+}
+
+void RefusalGuard::refused() {
+    ++consecutive_;
+    ++total_;
+    if (consecutive_ > 2 || total_ > 4) tripped_ = true;
+}
+
+std::string done_text(TurnStatus status, const std::string& final_text) {
+    switch (status) {
+        case TurnStatus::Failed: return FAILED_DONE_TEXT;
+        case TurnStatus::Stopped: return STOPPED_DONE_TEXT;
+        case TurnStatus::Running:
+        case TurnStatus::Completed: break;
+    }
+    return final_text;
+}

@@ -1,0 +1,48 @@
+// One turn of the agent: from the user's message to idle. It alternates model
+// steps and tool calls (at most 40 steps), keeps the session file current after
+// every change, asks for confirmations through the shared `pending` map, applies
+// the guards, and always ends with exactly one "done" followed by one "idle",
+// releasing `busy` in between; a new conversation then gets its title.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/prompt.h"
+#include "app/config.h"
+#include "app/events.h"
+#include "app/kelvo.h"
+#include "providers/model_client.h"
+#include "tools/access.h"
+#include "tools/tool_types.h"
+
+inline constexpr const char* STOPPED_RESULT = "(用户已停止任务,未执行)";
+inline constexpr const char* NO_VISION_STATUS =
+    "当前模型不支持读图,已忽略图片。换 Claude / GPT-4o / 通义千问 VL 等可读图的模型再试。";
+inline constexpr const char* RETRY_STATUS = "连接抖了一下,重试中…";
+
+struct TurnRequest {
+    AppConfig config;
+    std::string session_id;
+    std::string text;
+    AccessMode mode = AccessMode::Ask;
+    std::vector<std::string> images;
+};
+
+// What a turn reaches outside itself. `real_turn_env` gives the production
+// parts; tests replace the model, the tools or the pauses.
+struct TurnEnv {
+    std::shared_ptr<ModelClient> client;
+    std::function<ToolOutcome(const std::string& name, const json& args, int& successes)> execute;
+    std::function<std::vector<json>()> external_tools;
+    ModelLister list_models;
+    std::chrono::milliseconds retry_pause{800};
+};
+
+// The model client is the shared state's when one is set, else the HTTP client.
+TurnEnv real_turn_env(Kelvo& kelvo);
+
+// Runs the whole turn on the calling thread. `busy` must already be claimed.
+void run_turn(Kelvo& kelvo, const TurnEnv& env, TurnRequest request, EventSink sink);

@@ -1,0 +1,137 @@
+// One echo call through the tool-server client, against the floor: one
+// request-response over the same kind of pipes to the same server by a minimal
+// client with no pool, no registry and no reader thread. Prints the ratio.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "extensions/mcp_client.h"
+#include "text/json.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kScript = std::string(KELVO_SOURCE_DIR) + "/tests/fakes/fake_mcp_server/fake_mcp_server.js";
+
+struct BenchHome {
+    BenchHome() {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/kelvo-bench-XXXXXX";
+        path = ::mkdtemp(pattern.data());
+        ::setenv("KELVO_HOME", path.c_str(), 1);
+        json servers = {{"servers", {{{"name", "bench"}, {"command", "node"}, {"args", {kScript}}}}}};
+        std::ofstream(path + "/mcp.json") << servers.dump();
+    }
+    ~BenchHome() {
+        close_all_servers();
+        std::filesystem::remove_all(path);
+    }
+    std::string path;
+};
+
+void BM_ClientToolCall(benchmark::State& state) {
+    BenchHome home;
+    json args = {{"text", "ping"}};
+    if (!call_mcp_tool("mcp__bench__echo", args)) {
+        state.SkipWithError("the fake server did not answer");
+        return;
+    }
+    for (auto _ : state) {
+        auto result = call_mcp_tool("mcp__bench__echo", args);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_ClientToolCall)->UseRealTime()->MinTime(2.0);
+
+// The floor: write a line, read a line, on the server's own pipes.
+struct RawServer {
+    RawServer() {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string node = "node", script = kScript;
+        char* argv[] = {node.data(), script.data(), nullptr};
+        if (::posix_spawnp(&pid, "node", &actions, nullptr, argv, environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to = in[1];
+        from = out[0];
+    }
+    ~RawServer() {
+        ::close(to);
+        ::close(from);
+        ::waitpid(pid, nullptr, 0);
+    }
+    std::string request(const std::string& line) {
+        std::string data = line + "\n";
+        if (::write(to, data.data(), data.size()) != static_cast<ssize_t>(data.size())) std::abort();
+        for (;;) {
+            auto nl = buffered.find('\n');
+            if (nl != std::string::npos) {
+                std::string reply = buffered.substr(0, nl);
+                buffered.erase(0, nl + 1);
+                return reply;
+            }
+            char chunk[8192];
+            ssize_t n = ::read(from, chunk, sizeof chunk);
+            if (n <= 0) std::abort();
+            buffered.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    pid_t pid = -1;
+    int to = -1, from = -1;
+    std::string buffered;
+};
+
+void BM_PipeFloor(benchmark::State& state) {
+    RawServer server;
+    server.request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+    uint64_t id = 2;
+    for (auto _ : state) {
+        json request = {{"jsonrpc", "2.0"},
+                        {"id", id++},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "echo"}, {"arguments", {{"text", "ping"}}}}}};
+        json reply = json::parse(server.request(request.dump()));
+        benchmark::DoNotOptimize(reply);
+    }
+}
+BENCHMARK(BM_PipeFloor)->UseRealTime()->MinTime(2.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    double client = 0, floor = 0;
+    for (const auto& [name, time] : reporter.times) {
+        if (name.starts_with("BM_ClientToolCall")) client = time;
+        if (name.starts_with("BM_PipeFloor")) floor = time;
+    }
+    if (client > 0 && floor > 0) std::printf("tool call / pipe floor: %.2fx\n", client / floor);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,142 @@
+// Main-thread cost of streaming a long answer into the page.
+//
+// 5,000 "delta" events build a 60 KB answer with headings, lists, inline code and fenced code
+// blocks. Each event is its own task, as when the window delivers events one script call at a
+// time. The cost is Chromium's own count of main-thread task time (script, style, layout,
+// paint) from the first event until the answer is on screen. The floor is the same delivery
+// into a bare page whose handler appends the text to one DOM node. Both run in one browser,
+// alternating, and the median of the rounds is reported.
+//
+//   node bench/page/delta.mjs [rounds]
+import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const require = createRequire(path.join(root, 'tests/page/package.json'));
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch {
+  console.error('playwright-core is missing: run tests/page/run.sh once (or npm install in tests/page)');
+  process.exit(2);
+}
+
+const EVENTS = 5000;
+const ROUNDS = Math.max(1, Number(process.argv[2]) || 3);
+
+function answer(targetBytes) {
+  const parts = [];
+  for (let i = 0; Buffer.byteLength(parts.join('\n')) < targetBytes; i++) {
+    parts.push(`## 第 ${i + 1} 步:整理下载文件夹`);
+    parts.push(`这里说明**为什么**要这样做,相关文档见 https://example.com/docs/${i} ,命令是 \`ls -la ~/Downloads\`。`);
+    parts.push(`- 把 PDF 移到 ~/Documents/PDF\n- 图片按**月份**归档\n- 删除超过 90 天的 \`.dmg\` 安装包`);
+    parts.push('```bash\nfor f in ~/Downloads/*.pdf; do\n  mv "$f" ~/Documents/PDF/\ndone\necho "done ' + i + '"\n```');
+    parts.push('处理完成后再检查一遍,确认没有遗漏的文件。');
+  }
+  return parts.join('\n');
+}
+
+function split(text, n) {
+  const chars = [...text];
+  const out = [];
+  for (let k = 0; k < n; k++) out.push(chars.slice(Math.floor((k * chars.length) / n), Math.floor(((k + 1) * chars.length) / n)).join(''));
+  return out;
+}
+
+// Runs in the page: delivers every piece as its own task through `deliver`, then waits until
+// two frames have been drawn after the last one.
+function stream(pieces) {
+  return new Promise((resolve) => {
+    const ch = new MessageChannel();
+    let i = 0;
+    ch.port1.onmessage = () => {
+      window.__deliver(pieces[i++]);
+      if (i < pieces.length) ch.port2.postMessage(0);
+      else requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    };
+    ch.port2.postMessage(0);
+  });
+}
+
+async function taskSeconds(cdp) {
+  const { metrics } = await cdp.send('Performance.getMetrics');
+  return metrics.find((m) => m.name === 'TaskDuration').value;
+}
+
+async function measure(context, setup, pieces) {
+  const page = await context.newPage();
+  await setup(page);
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const t0 = await taskSeconds(cdp);
+  await page.evaluate(stream, pieces);
+  const t1 = await taskSeconds(cdp);
+  const check = await page.evaluate(() => window.__check());
+  await page.close();
+  return { ms: (t1 - t0) * 1000, check };
+}
+
+async function kelvoPage(page) {
+  await page.addInitScript(() => {
+    window.__KELVO__ = {
+      invoke: (cmd) => Promise.resolve({ access_modes: [], get_state: { activated: true, provider_id: 'deepseek', provider_label: 'DeepSeek', model: 'deepseek-chat', version: '0' }, session_new: 's1', sessions_list: [] }[cmd] ?? null),
+      listen: (channel, cb) => {
+        window.__deliver = (text) => cb({ event: channel, payload: { type: 'delta', text } });
+        return Promise.resolve(() => {});
+      },
+    };
+    window.__check = () => document.querySelector('.msg-ai .md').textContent.length;
+  });
+  await page.goto(pathToFileURL(path.join(root, 'ui/index.html')).href);
+  await page.waitForFunction(() => document.getElementById('welcome'));
+}
+
+const floorPage = (shown) => async (page) => {
+  await page.setContent('<!DOCTYPE html><meta charset="utf-8"><body style="margin:0;background:#14110d;color:#f3ece0;font:14px/1.75 sans-serif">' +
+    `<div id="s" style="height:100vh;overflow-y:auto;padding:24px 30px;${shown ? '' : 'display:none'}"><div id="n" style="white-space:pre-wrap;max-width:760px;margin:0 auto"></div></div>`);
+  await page.evaluate(() => {
+    const node = document.getElementById('n').appendChild(document.createTextNode(''));
+    window.__deliver = (text) => node.appendData(text);
+    window.__check = () => node.length;
+  });
+};
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+const text = answer(60 * 1024);
+const pieces = split(text, EVENTS);
+const dir = mkdtempSync(path.join(tmpdir(), 'kelvo-bench-'));
+const context = await chromium.launchPersistentContext(dir, {
+  executablePath: process.env.KELVO_CHROMIUM || '/usr/bin/chromium',
+  headless: true,
+  viewport: { width: 1080, height: 740 },
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'],
+});
+try {
+  const pageMs = [], floorMs = [], bareMs = [];
+  for (let r = 0; r < ROUNDS; r++) {
+    const a = await measure(context, kelvoPage, pieces);
+    const b = await measure(context, floorPage(true), pieces);
+    const c = await measure(context, floorPage(false), pieces);
+    if (b.check !== text.length || c.check !== text.length || a.check < text.length * 0.8) throw new Error('the answer did not arrive whole');
+    pageMs.push(a.ms);
+    floorMs.push(b.ms);
+    bareMs.push(c.ms);
+  }
+  const p = median(pageMs), f = median(floorMs), z = median(bareMs);
+  const list = (xs) => '[' + xs.map((x) => x.toFixed(0)).join(', ') + ']';
+  console.log(`answer: ${Buffer.byteLength(text)} bytes in ${EVENTS} delta events, ${ROUNDS} rounds (median)`);
+  console.log(`page, Markdown rendered once per frame: ${p.toFixed(1)} ms main-thread ${list(pageMs)}`);
+  console.log(`floor, text appended to one shown node: ${f.toFixed(1)} ms main-thread ${list(floorMs)}`);
+  console.log(`floor, text appended to one hidden node (delivery only): ${z.toFixed(1)} ms main-thread ${list(bareMs)}`);
+  console.log(`ratio: ${(p / f).toFixed(2)}x against the shown node (goal: at most 5x); ${(p / z).toFixed(2)}x against delivery only`);
+} finally {
+  await context.close();
+  rmSync(dir, { recursive: true, force: true });
+}

@@ -1,0 +1,267 @@
+#include "extensions/server_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace {
+
+std::string os_error(int code) { return std::strerror(code); }
+
+// The program the server's PATH finds for `command` (a name without "/").
+std::string find_program(const std::string& command, const std::string& path) {
+    if (command.find('/') != std::string::npos) return command;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (!dir.empty()) {
+            std::string candidate = dir + "/" + command;
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+std::vector<std::string> server_environment(const SpawnRequest& request, std::string& path_out) {
+    std::map<std::string, std::string> vars;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string item = *entry;
+        auto eq = item.find('=');
+        if (eq != std::string::npos) vars[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    std::string inherited_path = vars.contains("PATH") ? vars["PATH"] : "";
+    for (const auto& [name, value] : request.env) vars[name] = value;
+    // GUI launches get a bare PATH; the usual install places of node, uv and
+    // friends come first so "npx …" and "uvx …" resolve as they do in a terminal.
+    const char* home_env = std::getenv("HOME");
+    std::string home = home_env ? home_env : "/tmp";
+    std::string path = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/opt/homebrew/sbin:" + home +
+                       "/.local/bin:" + home + "/.cargo/bin:" + home + "/.bun/bin:" + home + "/.volta/bin:" + home +
+                       "/.npm-global/bin";
+    if (!inherited_path.empty()) path += ":" + inherited_path;
+    vars["PATH"] = path;
+    path_out = path;
+    std::vector<std::string> out;
+    for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+    std::vector<char*> out;
+    for (auto& item : items) out.push_back(item.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& request) {
+    std::string path;
+    std::vector<std::string> env = server_environment(request, path);
+    std::string program = find_program(request.command, path);
+    if (program.empty()) return fail("spawn failed:" + os_error(ENOENT));
+
+    std::vector<std::string> argv{request.command};
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
+    auto argv_ptrs = pointers(argv);
+    auto env_ptrs = pointers(env);
+
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail("spawn failed:" + os_error(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        int code = errno;
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        return fail("spawn failed:" + os_error(code));
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // Its own process group, so ending the server also ends the helpers it starts
+    // (npx runs the real server as its child).
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+        ::close(in_pipe[1]);
+        ::close(out_pipe[0]);
+        return fail("spawn failed:" + os_error(rc));
+    }
+
+    std::unique_ptr<ServerProcess> process(new ServerProcess());
+    process->pid_ = pid;
+    process->in_fd_ = in_pipe[1];
+    process->out_fd_ = out_pipe[0];
+    if (::pipe2(process->wake_, O_CLOEXEC) != 0) {
+        process->closed_ = true;
+        return process;  // the caller sees a disconnected server and ends it
+    }
+    try {
+        process->reader_ = std::thread([p = process.get()] { p->read_loop(); });
+    } catch (const std::exception&) {
+        std::lock_guard lock(process->inbox_mutex_);
+        process->closed_ = true;
+    }
+    return process;
+}
+
+ServerProcess::~ServerProcess() {
+    terminate(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+    if (wake_[1] >= 0) {
+        char byte = 1;
+        [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+    }
+    if (reader_.joinable()) reader_.join();
+    for (int fd : {out_fd_, wake_[0], wake_[1]})
+        if (fd >= 0) ::close(fd);
+}
+
+void ServerProcess::read_loop() {
+    std::string pending;
+    char buffer[8192];
+    for (;;) {
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+        ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        pending.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            json message = json::parse(pending.begin() + start, pending.begin() + nl, nullptr, false);
+            if (message.is_discarded()) continue;
+            std::lock_guard lock(inbox_mutex_);
+            inbox_.push_back(std::move(message));
+            inbox_cv_.notify_all();
+        }
+        pending.erase(0, start);
+    }
+    std::lock_guard lock(inbox_mutex_);
+    closed_ = true;
+    inbox_cv_.notify_all();
+}
+
+bool ServerProcess::exited() {
+    std::lock_guard lock(io_mutex_);
+    if (reaped_) return true;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return false;
+    reaped_ = true;  // exited, or its state cannot be read
+    return true;
+}
+
+Status ServerProcess::write_line(std::string_view line) {
+    std::string record(line);
+    record.push_back('\n');
+    std::lock_guard lock(io_mutex_);
+    if (in_fd_ < 0) return fail("write failed:" + os_error(EPIPE));
+    // A server that stopped reading must give EPIPE here, not end Kelvo with SIGPIPE.
+    sigset_t pipe_set, old_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+    std::string error;
+    size_t done = 0;
+    while (done < record.size()) {
+        ssize_t n = ::write(in_fd_, record.data() + done, record.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = os_error(errno);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (!error.empty()) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    if (!error.empty()) return fail("write failed:" + error);
+    return {};
+}
+
+ServerProcess::Wait ServerProcess::next_message(json& out, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(inbox_mutex_);
+    inbox_cv_.wait_until(lock, deadline, [&] { return !inbox_.empty() || closed_; });
+    if (!inbox_.empty()) {
+        out = std::move(inbox_.front());
+        inbox_.pop_front();
+        return Wait::Message;
+    }
+    return closed_ ? Wait::Closed : Wait::TimedOut;
+}
+
+bool ServerProcess::wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r != 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void ServerProcess::terminate(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace) {
+    std::lock_guard lock(io_mutex_);
+    if (terminated_) return;
+    terminated_ = true;
+    if (in_fd_ >= 0) {
+        ::close(in_fd_);
+        in_fd_ = -1;
+    }
+    if (pid_ <= 0 || reaped_) return;
+    if (!wait_exit(input_grace)) {
+        ::kill(-pid_, SIGTERM);
+        if (!wait_exit(term_grace)) {
+            ::kill(-pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    reaped_ = true;
+    // Helpers the server started may outlive it and keep the pipe open; they are
+    // in its group, whose id cannot have been reused yet: it was reaped just now.
+    ::kill(-pid_, SIGKILL);
+}

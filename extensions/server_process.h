@@ -1,0 +1,65 @@
+// The stdio transport of a tool server: one child process in its own process
+// group, its input and output as pipes, standard error discarded, and a reader
+// thread that turns every JSON line of its output into a message. Lines that are
+// not JSON (banners, garbage) are skipped.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "text/json.h"
+#include "text/result.h"
+
+struct SpawnRequest {
+    std::string command;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // added to (and overriding) the inherited environment
+};
+
+class ServerProcess {
+public:
+    // "spawn failed:{}" when the program cannot be started.
+    static Result<std::unique_ptr<ServerProcess>> start(const SpawnRequest& request);
+    ~ServerProcess();
+
+    pid_t pid() const { return pid_; }
+    bool exited();
+    // Writes one line; "write failed:{}" when the server no longer reads.
+    Status write_line(std::string_view line);
+
+    enum class Wait { Message, TimedOut, Closed };
+    // Waits for the next message until `deadline`.
+    Wait next_message(json& out, std::chrono::steady_clock::time_point deadline);
+
+    // Ends the server: closes its input, then TERM, then KILL, each after a grace
+    // period. Safe to call more than once and from another thread than a waiting caller.
+    void terminate(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace);
+
+private:
+    ServerProcess() = default;
+    void read_loop();
+    bool wait_exit(std::chrono::milliseconds limit);
+
+    pid_t pid_ = -1;
+    int in_fd_ = -1;    // the server's standard input (our writing end)
+    int out_fd_ = -1;   // the server's standard output (our reading end)
+    int wake_[2] = {-1, -1};
+    std::thread reader_;
+
+    std::mutex io_mutex_;  // guards in_fd_, the exit state and termination
+    bool reaped_ = false;
+    bool terminated_ = false;
+
+    std::mutex inbox_mutex_;
+    std::condition_variable inbox_cv_;
+    std::deque<json> inbox_;
+    bool closed_ = false;
+};

@@ -1,0 +1,135 @@
+#include "providers/anthropic_codec.h"
+
+namespace {
+
+json text_block(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+
+// A data address "data:<type>[;params],<data>" as a base64 image source.
+std::optional<json> image_block(const std::string& image) {
+    if (!image.starts_with("data:")) return std::nullopt;
+    std::string_view rest = std::string_view(image).substr(5);
+    size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    std::string_view media_type = rest.substr(0, comma);
+    media_type = media_type.substr(0, media_type.find(';'));
+    return json{{"type", "image"},
+                {"source", {{"type", "base64"}, {"media_type", media_type}, {"data", rest.substr(comma + 1)}}}};
+}
+
+json parse_input(const std::string& args_json) {
+    json input = json::parse(args_json, nullptr, false);
+    return input.is_discarded() ? json::object() : input;
+}
+
+// One wire message per record, before neighbours of the same role are merged.
+std::optional<json> wire_message(const Msg& msg) {
+    json blocks = json::array();
+    std::string role = msg.role;
+    if (msg.role == "user") {
+        if (!msg.content.empty()) blocks.push_back(text_block(msg.content));
+        for (const auto& image : msg.images)
+            if (auto block = image_block(image)) blocks.push_back(std::move(*block));
+    } else if (msg.role == "tool") {
+        role = "user";
+        blocks.push_back({{"type", "tool_result"}, {"tool_use_id", msg.tool_call_id}, {"content", msg.content}});
+    } else if (msg.role == "assistant") {
+        if (!msg.content.empty()) blocks.push_back(text_block(msg.content));
+        for (const auto& call : msg.tool_calls)
+            blocks.push_back(
+                {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", parse_input(call.args_json)}});
+    } else {
+        return std::nullopt;
+    }
+    if (blocks.empty()) return std::nullopt;
+    return json{{"role", role}, {"content", std::move(blocks)}};
+}
+
+json member_or_null(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? json(nullptr) : *it;
+}
+
+json anthropic_tool(const json& extra) {
+    json function = member_or_null(extra, "function");
+    json schema = member_or_null(function, "parameters");
+    if (!schema.is_object()) schema = {{"type", "object"}, {"properties", json::object()}};
+    return {{"name", member_or_null(function, "name")},
+            {"description", member_or_null(function, "description")},
+            {"input_schema", std::move(schema)}};
+}
+
+}  // namespace
+
+json build_anthropic_body(const AppConfig& config, const std::vector<Msg>& messages,
+                          const std::vector<ToolDef>& tools, const std::vector<json>& extra_tools) {
+    std::string system;
+    json wire = json::array();
+    for (const auto& msg : messages) {
+        if (msg.role == "system") {
+            if (!system.empty()) system += '\n';
+            system += msg.content;
+            continue;
+        }
+        auto converted = wire_message(msg);
+        if (!converted) continue;
+        // Consecutive tool results, and a tool result followed by the user's
+        // turn, travel as one user message.
+        if (!wire.empty() && wire.back()["role"] == (*converted)["role"]) {
+            for (auto& block : (*converted)["content"]) wire.back()["content"].push_back(std::move(block));
+            continue;
+        }
+        wire.push_back(std::move(*converted));
+    }
+
+    json body = {{"model", config.model}, {"max_tokens", 8192}, {"messages", std::move(wire)}, {"stream", true}};
+    if (!system.empty()) body["system"] = system;
+    json all_tools = json::array();
+    for (const auto& tool : tools)
+        all_tools.push_back(
+            {{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.parameters}});
+    for (const auto& extra : extra_tools) all_tools.push_back(anthropic_tool(extra));
+    if (!all_tools.empty()) body["tools"] = std::move(all_tools);
+    return body;
+}
+
+void interpret_anthropic_event(const json& event, ReplyState& state, const EventSink* emitter) {
+    const std::string* type = string_member(event, "type");
+    if (!type) return;
+    if (*type == "content_block_start") {
+        auto block = event.find("content_block");
+        if (block == event.end() || !block->is_object()) return;
+        const std::string* block_type = string_member(*block, "type");
+        if (!block_type || *block_type != "tool_use") return;
+        PartialToolCall call;
+        if (const std::string* id = string_member(*block, "id")) call.id = *id;
+        if (const std::string* name = string_member(*block, "name")) call.name = *name;
+        state.calls[index_of(event)] = std::move(call);
+    } else if (*type == "content_block_delta") {
+        auto delta = event.find("delta");
+        if (delta == event.end() || !delta->is_object()) return;
+        const std::string* delta_type = string_member(*delta, "type");
+        if (!delta_type) return;
+        if (*delta_type == "text_delta") {
+            if (const std::string* text = string_member(*delta, "text")) {
+                state.text += *text;
+                emit_text(emitter, "delta", *text);
+            }
+        } else if (*delta_type == "thinking_delta") {
+            if (const std::string* thinking = string_member(*delta, "thinking")) emit_text(emitter, "think", *thinking);
+        } else if (*delta_type == "input_json_delta") {
+            auto call = state.calls.find(index_of(event));
+            const std::string* part = string_member(*delta, "partial_json");
+            if (call != state.calls.end() && part) call->second.arguments += *part;
+        }
+    } else if (*type == "message_delta") {
+        auto delta = event.find("delta");
+        if (delta == event.end()) return;
+        if (const std::string* reason = string_member(*delta, "stop_reason"))
+            state.finish_reason = *reason == "tool_use" ? "tool_calls" : *reason;
+    } else if (*type == "error") {
+        const std::string* message = nullptr;
+        if (auto error = event.find("error"); error != event.end()) message = string_member(*error, "message");
+        state.text += "\n[模型流错误: " + (message ? *message : std::string("未知流错误")) + "]";
+    }
+}

@@ -1,0 +1,77 @@
+#include "providers/chat_codec.h"
+
+namespace {
+
+json wire_message(const Msg& msg) {
+    if (msg.role == "tool") return {{"role", "tool"}, {"tool_call_id", msg.tool_call_id}, {"content", msg.content}};
+    if (msg.role == "user" && !msg.images.empty()) {
+        json parts = json::array();
+        if (!msg.content.empty()) parts.push_back({{"type", "text"}, {"text", msg.content}});
+        for (const auto& image : msg.images)
+            parts.push_back({{"type", "image_url"}, {"image_url", {{"url", image}}}});
+        return {{"role", "user"}, {"content", std::move(parts)}};
+    }
+    if (msg.role == "assistant" && !msg.tool_calls.empty()) {
+        json calls = json::array();
+        for (const auto& call : msg.tool_calls)
+            calls.push_back({{"id", call.id},
+                             {"type", "function"},
+                             {"function", {{"name", call.name}, {"arguments", call.args_json}}}});
+        return {{"role", "assistant"}, {"content", msg.content}, {"tool_calls", std::move(calls)}};
+    }
+    return {{"role", msg.role}, {"content", msg.content}};
+}
+
+}  // namespace
+
+json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
+                     const std::vector<json>& extra_tools) {
+    json wire = json::array();
+    for (const auto& msg : messages) wire.push_back(wire_message(msg));
+    json body = {{"model", config.model}, {"messages", std::move(wire)}, {"stream", true}};
+
+    json all_tools = json::array();
+    for (const auto& tool : tools)
+        all_tools.push_back({{"type", "function"},
+                             {"function",
+                              {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
+    for (const auto& extra : extra_tools) all_tools.push_back(extra);
+    if (!all_tools.empty()) {
+        body["tools"] = std::move(all_tools);
+        body["tool_choice"] = "auto";
+    }
+    return body;
+}
+
+void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink* emitter) {
+    if (!chunk.is_object()) return;
+    auto choices = chunk.find("choices");
+    if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
+    const json& choice = choices->front();
+    if (!choice.is_object()) return;
+
+    auto delta = choice.find("delta");
+    if (delta != choice.end() && delta->is_object()) {
+        if (const std::string* content = string_member(*delta, "content"); content && !content->empty()) {
+            state.text += *content;
+            emit_text(emitter, "delta", *content);
+        }
+        if (const std::string* reasoning = string_member(*delta, "reasoning_content"))
+            emit_text(emitter, "think", *reasoning);
+        auto calls = delta->find("tool_calls");
+        if (calls != delta->end() && calls->is_array()) {
+            for (const auto& fragment : *calls) {
+                if (!fragment.is_object()) continue;
+                PartialToolCall& call = state.calls[index_of(fragment)];
+                // Some providers repeat the id as "" in later fragments; that must
+                // not wipe the id the first fragment carried.
+                if (const std::string* id = string_member(fragment, "id"); id && !id->empty()) call.id = *id;
+                auto function = fragment.find("function");
+                if (function == fragment.end()) continue;
+                if (const std::string* name = string_member(*function, "name")) call.name += *name;
+                if (const std::string* args = string_member(*function, "arguments")) call.arguments += *args;
+            }
+        }
+    }
+    if (const std::string* reason = string_member(choice, "finish_reason")) state.finish_reason = *reason;
+}

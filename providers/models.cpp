@@ -1,0 +1,129 @@
+#include "providers/models.h"
+
+#include <algorithm>
+#include <future>
+
+#include "providers/http.h"
+#include "text/utf8.h"
+
+namespace {
+
+// Anthropic's published prefix of its API keys.
+constexpr std::string_view ANTHROPIC_KEY_PREFIX = "sk-ant-";
+
+std::vector<std::string> auth_headers(const ProviderPreset& preset, const std::string& key) {
+    if (preset.anthropic_wire) return {"x-api-key: " + key, "anthropic-version: 2023-06-01"};
+    return {"Authorization: Bearer " + key};
+}
+
+Result<HttpResponse> get_models(const ProviderPreset& preset, const std::string& key, ProbeTimings timings) {
+    HttpRequest request{"GET", preset_base_url(preset) + "/models", auth_headers(preset, key), "", timings.connect,
+                        timings.request};
+    return http_fetch(request);
+}
+
+// The chat model ids of a model list reply, in the order received.
+std::vector<std::string> chat_model_ids(const std::string& body) {
+    std::vector<std::string> ids;
+    json reply = jsonx::parse_or_null(body);
+    if (!reply.is_object()) return ids;
+    auto data = reply.find("data");
+    if (data == reply.end() || !data->is_array()) return ids;
+    for (const auto& entry : *data) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("id");
+        if (id != entry.end() && id->is_string() && is_chat_model(id->get<std::string>()))
+            ids.push_back(id->get<std::string>());
+    }
+    return ids;
+}
+
+// The provider's own explanation of a refusal, when its body has one.
+std::string error_message(const std::string& body) {
+    json reply = jsonx::parse_or_null(body);
+    if (!reply.is_object()) return "";
+    if (auto error = reply.find("error"); error != reply.end() && error->is_object())
+        if (auto message = error->find("message"); message != error->end() && message->is_string())
+            return message->get<std::string>();
+    return jsonx::str_or(reply, "message");
+}
+
+DetectedProvider refused(const ProviderPreset& preset, std::string error) {
+    return {preset.id, preset.label, false, {}, "", std::move(error)};
+}
+
+}  // namespace
+
+json to_json(const DetectedProvider& row) {
+    json out;
+    out["provider_id"] = row.provider_id;
+    out["label"] = row.label;
+    out["ok"] = row.ok;
+    out["models"] = row.models;
+    out["default_model"] = row.default_model;
+    out["error"] = row.error;
+    return out;
+}
+
+std::vector<std::string> fetch_models(const std::string& provider_id, const std::string& api_key,
+                                      ProbeTimings timings) {
+    const ProviderPreset* preset = find_preset(provider_id);
+    if (!preset) return {};
+    std::vector<std::string> ids;
+    if (auto reply = get_models(*preset, api_key, timings); reply && reply->status == 200)
+        ids = chat_model_ids(reply->body);
+    if (ids.empty()) return preset->fallback_models;
+
+    auto rank = [&](const std::string& id) {
+        for (size_t i = 0; i < preset->models.size(); ++i)
+            if (id.find(preset->models[i]) != std::string::npos) return i;
+        return preset->models.size();
+    };
+    std::stable_sort(ids.begin(), ids.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
+    return ids;
+}
+
+DetectedProvider probe_key(const ProviderPreset& preset, const std::string& key, ProbeTimings timings) {
+    auto reply = get_models(preset, key, timings);
+    if (reply && reply->status == 200) {
+        auto models = chat_model_ids(reply->body);
+        std::string chosen = pick_default_model(preset, models);
+        return {preset.id, preset.label, true, std::move(models), std::move(chosen), ""};
+    }
+    long status = reply ? reply->status : 0;
+    std::string message = reply ? without_secret(error_message(reply->body), key) : "网络错误: " + reply.error();
+    if (status == 0 || status == 401 || status == 403 || preset.anthropic_wire)
+        return refused(preset, message.empty() ? "HTTP " + std::to_string(status) : message);
+
+    // Some compatible providers serve no model list; a one-token chat request
+    // tells a refused key from a list that simply is not there.
+    std::string model = preset.fallback_models.empty() ? "probe" : preset.fallback_models.front();
+    json body = {{"model", model},
+                 {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+                 {"max_tokens", 1}};
+    HttpRequest request{"POST",
+                        preset_base_url(preset) + "/chat/completions",
+                        {"Authorization: Bearer " + key, "Content-Type: application/json"},
+                        jsonx::dump(body),
+                        timings.connect,
+                        timings.request};
+    auto chat = http_fetch(request);
+    if (!chat) return refused(preset, "网络错误: " + chat.error());
+    if (chat->status == 401 || chat->status == 403) return refused(preset, "HTTP " + std::to_string(chat->status));
+    std::string chosen = preset.fallback_models.empty() ? "" : preset.fallback_models.front();
+    return {preset.id, preset.label, true, preset.fallback_models, std::move(chosen), ""};
+}
+
+std::vector<DetectedProvider> detect_key(const std::string& raw_key, ProbeTimings timings) {
+    std::string key = text::trim(raw_key);
+    bool anthropic_key = key.starts_with(ANTHROPIC_KEY_PREFIX);
+    std::vector<std::future<DetectedProvider>> probes;
+    for (const auto& preset : provider_catalogue()) {
+        if (anthropic_key && !preset.anthropic_wire) continue;
+        probes.push_back(std::async(std::launch::async, [&preset, key, timings] { return probe_key(preset, key, timings); }));
+    }
+    std::vector<DetectedProvider> rows;
+    for (auto& probe : probes) rows.push_back(probe.get());
+    std::stable_partition(rows.begin(), rows.end(), [](const auto& row) { return row.ok; });
+    return rows;
+}

@@ -1,0 +1,38 @@
+// Which providers accept a key and which models they offer. Nothing here fails:
+// refusals and network trouble become rows with `ok` false or the catalogue's
+// fallback models.
+#pragma once
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "providers/catalogue.h"
+#include "text/json.h"
+
+struct DetectedProvider {
+    std::string provider_id;
+    std::string label;
+    bool ok = false;
+    std::vector<std::string> models;
+    std::string default_model;
+    std::string error;
+};
+
+json to_json(const DetectedProvider& row);
+
+// Time limits of the model list and key probe requests.
+struct ProbeTimings {
+    std::chrono::milliseconds connect{8'000};
+    std::chrono::milliseconds request{10'000};
+};
+
+// The provider's chat models, best first; the row's fallbacks when the list
+// cannot be had. Empty for an unknown provider.
+std::vector<std::string> fetch_models(const std::string& provider_id, const std::string& api_key,
+                                      ProbeTimings timings = {});
+// Tries the key against one provider: its model list, and for an OpenAI-compatible
+// provider whose list is unavailable, a one-token chat request.
+DetectedProvider probe_key(const ProviderPreset& preset, const std::string& key, ProbeTimings timings = {});
+// Probes every candidate provider at once; accepted rows first, each group in
+// catalogue order. A key with Anthropic's prefix is tried on Claude only.
+std::vector<DetectedProvider> detect_key(const std::string& key, ProbeTimings timings = {});

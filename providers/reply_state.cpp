@@ -1,0 +1,49 @@
+#include "providers/reply_state.h"
+
+#include "text/utf8.h"
+
+json parse_payload(std::string_view payload) {
+    json value = json::parse(payload.begin(), payload.end(), nullptr, false);
+    if (!value.is_discarded() || text::is_valid(payload)) return value;
+    std::string clean = text::sanitize(payload);
+    return json::parse(clean, nullptr, false);
+}
+
+int64_t index_of(const json& object) {
+    auto it = object.find("index");
+    if (it == object.end()) return 0;
+    if (it->is_number_unsigned()) {
+        auto value = it->get<uint64_t>();
+        return value <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(value) : 0;
+    }
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return 0;
+}
+
+const std::string* string_member(const json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+void emit_text(const EventSink* emitter, const char* type, const std::string& text) {
+    if (!emitter || text.empty()) return;
+    (*emitter)(json{{"type", type}, {"text", text}});
+}
+
+StreamReply finish_reply(ReplyState&& state) {
+    StreamReply reply;
+    reply.text = std::move(state.text);
+    for (auto& [index, call] : state.calls) {
+        if (call.name.empty()) continue;
+        ToolCallOut out;
+        out.id = call.id.empty() ? "call_" + std::to_string(reply.tool_calls.size()) : std::move(call.id);
+        out.name = std::move(call.name);
+        out.args_json = call.arguments.empty() ? "{}" : std::move(call.arguments);
+        reply.tool_calls.push_back(std::move(out));
+    }
+    reply.finish_reason = std::move(state.finish_reason);
+    if (reply.finish_reason.empty()) reply.finish_reason = reply.tool_calls.empty() ? "stop" : "tool_calls";
+    return reply;
+}

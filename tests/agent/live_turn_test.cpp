@@ -1,0 +1,107 @@
+// The turn with the real HTTP model client against a fake provider on
+// 127.0.0.1: in process (to watch streaming as it happens) and through the
+// real `kelvo bridge`.
+#include <gtest/gtest.h>
+
+#include "agent/turn.h"
+#include "app/config.h"
+#include "providers/http_client.h"
+#include "scripted.h"
+#include "store/session_store.h"
+#include "tests/fakes/fake_model_server.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+void point_at(const testkit::TempHome& home, const FakeModelServer& srv) {
+    testkit::write_text(home.file("hosts.json"), json{{"providers", {{"deepseek", srv.base_url()}}}}.dump());
+}
+
+json chunk(const json& delta, const json& finish) {
+    return {{"id", "x"}, {"object", "chat.completion.chunk"},
+            {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+}
+
+TEST(LiveTurn, DeltasReachTheFaceWhileTheModelStillStreams) {
+    testkit::TempHome home;
+    FakeModelServer srv;
+    point_at(home, srv);
+    // The second half of the answer is held back until the test sees the first
+    // half as an event: a turn that buffered the stream would stall here.
+    FakeReply reply = FakeReply::events({chunk({{"role", "assistant"}, {"content", "前半"}}, nullptr),
+                                         chunk({{"content", "后半"}}, nullptr), chunk(json::object(), "stop")});
+    for (size_t i = 1; i < reply.chunks.size(); ++i) reply.chunks[i].hold = true;
+    srv.script({reply, FakeReply::chat_text("标题")});
+
+    Kelvo kelvo;
+    TurnEnv env = scripted::test_env(nullptr);
+    StreamTimings timings;
+    timings.idle = std::chrono::milliseconds(3000);
+    env.client = make_http_model_client(timings);
+    scripted::Recorder rec;
+    rec.on_event = [&](const json& e) {
+        if (e["type"] == "delta" && e["text"] == "前半")
+            for (size_t i = 1; i < reply.chunks.size(); ++i) srv.release();
+    };
+    scripted::run(kelvo, env, scripted::request("s1", "你好"), rec);
+
+    auto done = rec.of_type("done").at(0);
+    EXPECT_EQ(done["status"], "completed");
+    EXPECT_EQ(done["text"], "前半后半");
+    EXPECT_EQ(rec.of_type("title").at(0)["title"], "标题");
+}
+
+TEST(LiveTurn, BridgeRunsAToolTurnAgainstTheFakeProvider) {
+    testkit::TempHome home;
+    FakeModelServer srv;
+    point_at(home, srv);
+    std::string out_dir = testkit::make_temp_dir("kelvo-agent-out");
+    std::string target = out_dir + "/note.txt";
+    srv.route("/models", FakeReply::json_body(200, {{"data", {{{"id", "deepseek-chat"}}, {{"id", "deepseek-reasoner"}}}}}));
+    srv.script({FakeReply::chat_tool_call("call_1", "write_file", json{{"path", target}, {"content", "你好"}}.dump()),
+                FakeReply::chat_text("写好了"), FakeReply::chat_text("「写便签」")});
+    ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-bridge-secret", "auto", "", "DeepSeek"}));
+
+    auto lines = testkit::run_bridge(
+        {json{{"id", 1}, {"cmd", "send_message"},
+              {"args", {{"sessionId", "s42"}, {"text", "写个便签"}, {"mode", "accept_edits"}, {"images", nullptr}}}}
+             .dump()});
+
+    std::vector<std::string> types;  // a run of deltas counts once
+    std::string streamed;
+    json reply;
+    for (const auto& line : lines) {
+        if (line.contains("id")) reply = line;
+        if (!line.contains("event")) continue;
+        const json& event = line["event"];
+        if (event["type"] == "delta") streamed += event["text"].get<std::string>();
+        if (event["type"] != "delta" || types.empty() || types.back() != "delta") types.push_back(event["type"]);
+    }
+    EXPECT_EQ(reply, (json{{"id", 1}, {"ok", true}, {"result", nullptr}}));
+    EXPECT_EQ(types, (std::vector<std::string>{"model", "tool_start", "output", "tool_end", "delta", "done", "idle",
+                                               "title"}))
+        << testkit::read_text(home.file("trace.jsonl"));
+    EXPECT_EQ(streamed, "写好了");
+    EXPECT_EQ(testkit::read_text(target), "你好");
+
+    auto session = load_session("s42");
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->title, "写便签");
+    ASSERT_EQ(session->msgs.size(), 4u);
+    EXPECT_EQ(session->msgs[1].tool_calls.at(0).name, "write_file");
+    EXPECT_EQ(session->msgs[2].tool_call_id, "call_1");
+    EXPECT_EQ(session->msgs[3].content, "写好了");
+
+    // Routed once, then three chat requests: two steps and the title.
+    auto requests = srv.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].path, "/models");
+    for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].body_json()["model"], "deepseek-chat") << i;
+    EXPECT_EQ(requests[2].body_json()["messages"].back()["role"], "tool");
+    EXPECT_FALSE(requests[3].body_json().contains("tools")) << "the title request offers no tools";
+    // The key stays out of what the system writes down.
+    EXPECT_EQ(testkit::read_text(home.file("trace.jsonl")).find("sk-bridge-secret"), std::string::npos);
+    testkit::remove_tree(out_dir);
+}
+
+}  // namespace

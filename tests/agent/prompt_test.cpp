@@ -1,0 +1,155 @@
+// The system prompt's sections, the history budget of a request, and routing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "agent/prompt.h"
+#include "text/files.h"
+#include "tests/testkit/testkit.h"
+
+namespace {
+
+AppConfig deepseek() { return AppConfig{"deepseek", "sk-x", "deepseek-chat", "", "DeepSeek"}; }
+
+// A home whose skills are all switched off, so the prompt ends at its fixed part.
+void no_skills(const testkit::TempHome& home) {
+    files::ensure_dir(home.file("skills"));
+    testkit::write_text(home.file("skills/.builtins_v1"), "1");
+    testkit::write_text(home.file("skills/enabled.json"), "{}");
+}
+
+Session with_messages(std::vector<Msg> msgs) { return Session{"s1", "t", "", std::move(msgs), {}}; }
+
+std::vector<std::string> contents(const std::vector<Msg>& msgs) {
+    std::vector<std::string> out;
+    for (size_t i = 1; i < msgs.size(); ++i) out.push_back(msgs[i].content);
+    return out;
+}
+
+TEST(SystemPrompt, EnvironmentModelAndMode) {
+    testkit::TempHome home;
+    no_skills(home);
+    std::string prompt = build_system_prompt(deepseek(), AccessMode::AcceptEdits);
+    EXPECT_TRUE(prompt.starts_with("你是Kelvo(Kelvo),一个运行在用户 Mac 上的全能 AI 助手。"));
+    const char* user_home = std::getenv("HOME");
+    EXPECT_NE(prompt.find(std::string("- macOS,用户主目录 ") + (user_home ? user_home : "/tmp") + ",当前时间 "),
+              std::string::npos);
+    EXPECT_NE(prompt.find("\n- 你由 DeepSeek 的 deepseek-chat 模型驱动\n- 当前权限=接受编辑:"), std::string::npos);
+    EXPECT_TRUE(prompt.ends_with("优先在用户可见位置(桌面/文稿)产出文件。\n")) << "no sections without skills or memory";
+}
+
+TEST(SystemPrompt, MemorySectionOnlyWithText) {
+    testkit::TempHome home;
+    no_skills(home);
+    const std::string tail = "优先在用户可见位置(桌面/文稿)产出文件。\n";
+    for (const char* blank : {"", "  \n\t\n"}) {
+        testkit::write_text(home.file("memory.md"), blank);
+        EXPECT_TRUE(build_system_prompt(deepseek(), AccessMode::Ask).ends_with(tail));
+    }
+    testkit::write_text(home.file("memory.md"), "- 喜欢简洁\n");
+    EXPECT_TRUE(build_system_prompt(deepseek(), AccessMode::Ask).ends_with(tail + "\n# 关于用户的长期记忆\n- 喜欢简洁\n\n"));
+}
+
+TEST(SystemPrompt, SkillsComeBeforeMemory) {
+    testkit::TempHome home;
+    testkit::write_text(home.file("memory.md"), "记忆");
+    std::string prompt = build_system_prompt(deepseek(), AccessMode::Ask);
+    size_t skills = prompt.find("产出文件。\n\n# 可用技能(相关时调用 use_skill(name) 取完整指令再据此发挥)\n- ");
+    size_t memory = prompt.find("\n\n# 关于用户的长期记忆\n记忆\n");
+    ASSERT_NE(skills, std::string::npos) << "the built-in skills are enabled in a new home";
+    ASSERT_NE(memory, std::string::npos);
+    EXPECT_LT(skills, memory);
+}
+
+TEST(SystemPrompt, EveryModeHasItsSentence) {
+    testkit::TempHome home;
+    for (auto [mode, start] : {std::pair{AccessMode::Ask, "- 当前权限=询问:"}, {AccessMode::AcceptEdits, "- 当前权限=接受编辑:"},
+                               {AccessMode::Plan, "- 当前=计划模式:"}, {AccessMode::Auto, "- 当前权限=自动:"},
+                               {AccessMode::Bypass, "- 当前权限=绕过:"}})
+        EXPECT_NE(build_system_prompt(deepseek(), mode).find(start), std::string::npos) << start;
+}
+
+TEST(RequestMessages, NewestFirstWithinBudgetAndLimit) {
+    testkit::TempHome home;
+    std::vector<Msg> many;
+    for (int i = 0; i < 300; ++i) many.push_back(Msg::make(i % 2 ? "assistant" : "user", std::to_string(i)));
+    auto request = build_request_messages(deepseek(), with_messages(many), AccessMode::Ask);
+    ASSERT_EQ(request.size(), 161u);
+    EXPECT_EQ(request[0].role, "system");
+    EXPECT_EQ(request[1].content, "140");
+    EXPECT_EQ(request.back().content, "299");
+
+    // 1000-byte messages cost 1200: 200 of them fit in 240,000 but the limit is 160;
+    // 2000-byte ones cost 2200: 109 fit.
+    std::vector<Msg> big(150, Msg::make("user", std::string(2000, 'x')));
+    EXPECT_EQ(build_request_messages(deepseek(), with_messages(big), AccessMode::Ask).size(), 110u);
+}
+
+TEST(RequestMessages, OversizedNewestAndLeadingToolResults) {
+    testkit::TempHome home;
+    std::string huge(250000, 'h');
+    auto only = build_request_messages(
+        deepseek(), with_messages({Msg::make("user", "a"), Msg::make("assistant", huge)}), AccessMode::Ask);
+    EXPECT_EQ(contents(only), (std::vector<std::string>{huge}));
+
+    auto dropped = build_request_messages(
+        deepseek(), with_messages({Msg::make("user", "a"), Msg::tool("c1", huge)}), AccessMode::Ask);
+    EXPECT_EQ(dropped.size(), 1u) << "a window that is only a tool result keeps just the system message";
+
+    // The window would begin with two tool results whose call was cut off.
+    std::vector<Msg> msgs{Msg::make("assistant", std::string(239500, 'u')), Msg::tool("c1", "r1"), Msg::tool("c2", "r2"),
+                          Msg::make("assistant", "done")};
+    EXPECT_EQ(contents(build_request_messages(deepseek(), with_messages(msgs), AccessMode::Ask)),
+              (std::vector<std::string>{"done"}));
+}
+
+TEST(RequestMessages, PicturesOnlyForModelsThatReadThem) {
+    testkit::TempHome home;
+    Msg picture = Msg::make("user", "看图");
+    picture.images = {"data:image/png;base64,AAAA"};
+    Session s = with_messages({picture, Msg::make("assistant", "猫"), Msg::make("user", "再看")});
+    EXPECT_TRUE(build_request_messages(deepseek(), s, AccessMode::Ask)[1].images.empty());
+    AppConfig claude{"anthropic", "k", "claude-sonnet-4", "", "Claude"};
+    EXPECT_EQ(build_request_messages(claude, s, AccessMode::Ask)[1].images.size(), 1u);
+    EXPECT_EQ(s.msgs[0].images.size(), 1u) << "the session is not changed";
+}
+
+TEST(Routing, ClassifyTask) {
+    struct Case {
+        std::string text;
+        bool images;
+        bool strong;
+    };
+    std::vector<Case> cases = {
+        {"帮我写代码", false, true},   {"你好", false, false},        {"你好", true, true},
+        {"做个PPT", false, true},     {"Please REFACTOR this", false, true},
+        {std::string(120, 'a'), false, false}, {std::string(121, 'a'), false, true},
+        {"一" + std::string(118, 'b'), false, false},  // 119 characters, 121 bytes
+    };
+    for (const auto& c : cases) EXPECT_EQ(classify_task(c.text, c.images), c.strong) << c.text;
+}
+
+TEST(Routing, PicksTheTierModelOrKeepsAuto) {
+    testkit::TempHome home;
+    std::vector<json> events;
+    EventSink sink([&](const json& e) { events.push_back(e); });
+    AppConfig config = deepseek();
+    config.model = "auto";
+    std::vector<std::string> asked;
+    auto lister = [&](const std::string& provider, const std::string& key) {
+        asked.push_back(provider + " " + key);
+        return std::vector<std::string>{"deepseek-chat", "deepseek-reasoner", "deepseek-v4-flash"};
+    };
+    route_model(config, "你好", false, lister, sink);
+    EXPECT_EQ(config.model, "deepseek-v4-flash");
+    EXPECT_EQ(asked, (std::vector<std::string>{"deepseek sk-x"}));
+    EXPECT_EQ(events.back(), (json{{"type", "model"}, {"auto", true}, {"model", "deepseek-v4-flash"}, {"tier", "快"}}));
+
+    AppConfig unknown{"nobody", "k", "auto", "", ""};
+    route_model(unknown, "分析一下", false, lister, sink);
+    EXPECT_EQ(unknown.model, "auto") << "nothing to pick: the request goes out as auto";
+    EXPECT_EQ(events.back()["tier"], "强");
+    EXPECT_NE(testkit::read_text(home.file("trace.jsonl")).find("\"auto_route\""), std::string::npos);
+}
+
+}  // namespace

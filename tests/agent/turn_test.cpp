@@ -1,0 +1,593 @@
+// The turn loop end to end against a scripted model: event order, the session
+// file after each change, the guards, stops, retries, plan mode, compaction,
+// titles and pictures.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "agent/guards.h"
+#include "app/commands.h"
+#include "scripted.h"
+#include "store/session_store.h"
+#include "tests/testkit/testkit.h"
+
+using scripted::call;
+
+namespace {
+
+class TurnTest : public ::testing::Test {
+protected:
+    testkit::TempHome home;
+    Kelvo kelvo;
+    std::shared_ptr<scripted::Client> client = std::make_shared<scripted::Client>();
+    TurnEnv env = scripted::test_env(client);
+    scripted::Recorder rec;
+
+    void SetUp() override { kelvo.confirm_wait = std::chrono::milliseconds(50); }
+
+    void run(TurnRequest request) { scripted::run(kelvo, env, std::move(request), rec); }
+    void run(const std::string& text, AccessMode mode = AccessMode::Ask) {
+        run(scripted::request("s1", text, mode));
+    }
+    json done() {
+        auto d = rec.of_type("done");
+        return d.empty() ? json() : d.front();
+    }
+    Session stored(const std::string& id = "s1") {
+        auto s = load_session(id);
+        EXPECT_TRUE(s.has_value());
+        return s.value_or(Session{});
+    }
+    std::vector<std::string> roles(const Session& s) {
+        std::vector<std::string> out;
+        for (const auto& m : s.msgs) out.push_back(m.role);
+        return out;
+    }
+};
+
+TEST_F(TurnTest, PlainAnswerStreamsCompletesAndGetsATitle) {
+    client->then_text("你好,有什么可以帮你?");
+    client->side = [](const std::string& system, const std::string& user) -> Result<StreamReply> {
+        EXPECT_NE(system.find("对话标题"), std::string::npos);
+        EXPECT_EQ(user, "你好呀这是一条比二十四个字更长一些的消息用来检查标题截断");
+        return StreamReply{"「打个招呼」。\n", {}, "stop"};
+    };
+    run("你好呀这是一条比二十四个字更长一些的消息用来检查标题截断");
+
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"delta", "delta", "done", "idle", "title"}));
+    EXPECT_EQ(done()["text"], "你好,有什么可以帮你?");
+    EXPECT_EQ(done()["status"], "completed");
+    EXPECT_EQ(done()["plan_ready"], false);
+    EXPECT_EQ(rec.of_type("title")[0], (json{{"type", "title"}, {"id", "s1"}, {"title", "打个招呼"}}));
+
+    Session s = stored();
+    EXPECT_EQ(s.title, "打个招呼");
+    EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant"}));
+    // The first request: system prompt, then the user's message.
+    auto first = client->requests().at(0).messages;
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].role, "system");
+    EXPECT_EQ(first[1].content, "你好呀这是一条比二十四个字更长一些的消息用来检查标题截断");
+}
+
+TEST_F(TurnTest, NewSessionTakesTheFirst24CharactersUntilTitled) {
+    client->then_error("boom");
+    client->then_error("boom");
+    run("一二三四五六七八九十一二三四五六七八九十一二三四五六");
+    EXPECT_EQ(stored().title, "一二三四五六七八九十一二三四五六七八九十一二三四");
+}
+
+TEST_F(TurnTest, OnlyTheFirstCompletedTurnIsTitled) {
+    client->then_text("一");
+    run("第一条");
+    client->then_text("二");
+    rec.clear();
+    run("第二条");
+    EXPECT_TRUE(rec.of_type("title").empty());
+    EXPECT_EQ(client->side_requests().size(), 1u);
+}
+
+TEST_F(TurnTest, ToolCallsRunInOrderAndEachResultAnswersItsCall) {
+    client->then_calls({call("c1", "list_dir", {{"path", "/"}}), call("c2", "read_file", {{"path", "/etc/hostname"}})});
+    client->then_text("看完了");
+    std::vector<std::string> executed;
+    env.execute = [&](const std::string& name, const json& args, int& successes) {
+        executed.push_back(name + " " + args.dump());
+        ++successes;
+        return ToolOutcome{true, false, std::string(600, 'x')};
+    };
+    // Whatever moment the process dies at, the file on disk loads.
+    rec.on_event = [&](const json&) { EXPECT_TRUE(load_session("s1").has_value()); };
+    run("看看根目录");
+
+    EXPECT_EQ(executed, (std::vector<std::string>{R"(list_dir {"path":"/"})", R"(read_file {"path":"/etc/hostname"})"}));
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"tool_start", "tool_end", "tool_start", "tool_end", "delta",
+                                                     "delta", "done", "idle", "title"}));
+    auto start = rec.of_type("tool_start")[0];
+    EXPECT_EQ(start, (json{{"type", "tool_start"}, {"id", "c1"}, {"name", "list_dir"}, {"summary", "浏览: /"}}));
+    auto end = rec.of_type("tool_end")[1];
+    EXPECT_EQ(end["id"], "c2");
+    EXPECT_EQ(end["ok"], true);
+    EXPECT_EQ(end["denied"], false);
+    EXPECT_EQ(end["preview"].get<std::string>().size(), 500u);
+
+    Session s = stored();
+    EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "tool", "tool", "assistant"}));
+    EXPECT_EQ(s.msgs[2].tool_call_id, "c1");
+    EXPECT_EQ(s.msgs[3].tool_call_id, "c2");
+    EXPECT_EQ(s.msgs[3].content.size(), 600u);
+    // The second request carries the whole exchange after the system prompt.
+    auto second = client->requests().at(1).messages;
+    ASSERT_EQ(second.size(), 5u);
+    EXPECT_EQ(second[2].tool_calls.size(), 2u);
+}
+
+TEST_F(TurnTest, ArgumentsThatAreNotJsonReachTheToolAsAnEmptyObject) {
+    client->then_calls({ToolCallOut{"c1", "read_file", "{not json"}, ToolCallOut{"c2", "read_file", "[1,2]"}});
+    client->then_text("好");
+    std::vector<json> seen;
+    env.execute = [&](const std::string&, const json& args, int&) {
+        seen.push_back(args);
+        return ToolOutcome{false, false, "工具失败: 缺 path"};
+    };
+    run("读");
+    EXPECT_EQ(seen, (std::vector<json>{json::object(), json::object()}));
+    EXPECT_EQ(rec.of_type("tool_start")[0]["summary"], "读取: ?");
+}
+
+TEST_F(TurnTest, AToolThatThrowsBecomesAFailureForTheModel) {
+    client->then_calls({call("c1", "run_shell", {{"command", "ls"}})});
+    client->then_text("命令失败了");
+    env.execute = [](const std::string&, const json&, int&) -> ToolOutcome { throw std::runtime_error("炸了"); };
+    run("跑一下");
+    auto end = rec.of_type("tool_end").at(0);
+    EXPECT_EQ(end["ok"], false);
+    EXPECT_EQ(end["denied"], false);
+    EXPECT_EQ(end["preview"], "工具失败: 工具线程崩溃: 炸了");
+    EXPECT_EQ(done()["status"], "completed");
+}
+
+TEST_F(TurnTest, ModelClientThatThrowsEndsTheTurnFailed) {
+    client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        throw std::runtime_error("连接断了");
+    });
+    client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        throw std::runtime_error("连接断了");
+    });
+    run("你好");
+    EXPECT_EQ(rec.of_type("error").at(0)["text"], "模型调用失败: 连接断了");
+    EXPECT_EQ(done()["status"], "failed");
+}
+
+TEST_F(TurnTest, RetryThenSuccess) {
+    client->then_error("HTTP 502");
+    client->then_text("好了");
+    run("你好");
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"status", "delta", "delta", "done", "idle", "title"}));
+    EXPECT_EQ(rec.of_type("status")[0]["text"], RETRY_STATUS);
+    EXPECT_EQ(done()["status"], "completed");
+    auto requests = client->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].messages, requests[1].messages) << "the retry sends the same messages";
+}
+
+TEST_F(TurnTest, RetryThenFailure) {
+    client->then_error("HTTP 502");
+    client->then_error("HTTP 503");
+    run("你好");
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"status", "error", "done", "idle"}));
+    EXPECT_EQ(rec.of_type("error")[0]["text"], "模型调用失败: HTTP 503");
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_EQ(done()["text"], FAILED_DONE_TEXT);
+    EXPECT_EQ(roles(stored()), (std::vector<std::string>{"user"}));
+}
+
+TEST_F(TurnTest, AFailureWhileStopIsSetIsNotRetried) {
+    client->then([this](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        kelvo.stop = true;
+        return fail("已停止");
+    });
+    run("你好");
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"error", "done", "idle"}));
+    EXPECT_EQ(rec.of_type("error")[0]["text"], "模型调用失败: 已停止");
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_EQ(client->requests().size(), 1u);
+}
+
+TEST_F(TurnTest, AStopRequestedBeforeTheTurnIsCleared) {
+    kelvo.stop = true;
+    client->then_text("照常回答");
+    run("你好");
+    EXPECT_EQ(done()["status"], "completed");
+}
+
+TEST_F(TurnTest, StopWhileStreamingSkipsEveryCallOfThePartialReply) {
+    client->then([this](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        kelvo.stop = true;
+        return StreamReply{"我先看", {call("c1", "list_dir", {}), call("c2", "read_file", {{"path", "a"}})}, ""};
+    });
+    int executed = 0;
+    env.execute = [&](const std::string&, const json&, int&) {
+        ++executed;
+        return ToolOutcome{true, false, "x"};
+    };
+    run("看看");
+    EXPECT_EQ(executed, 0);
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"tool_end", "tool_end", "done", "idle"}));
+    for (const auto& end : rec.of_type("tool_end")) {
+        EXPECT_EQ(end["ok"], false);
+        EXPECT_EQ(end["denied"], true);
+        EXPECT_EQ(end["preview"], STOPPED_RESULT);
+    }
+    EXPECT_EQ(done()["status"], "stopped");
+    EXPECT_EQ(done()["text"], "(已停止)");
+    Session s = stored();
+    EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "tool", "tool"}));
+    EXPECT_EQ(s.msgs[1].content, "我先看");
+}
+
+TEST_F(TurnTest, StopWhileStreamingAPartialClaimLetsTheGateFireThenStops) {
+    client->then([this](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        kelvo.stop = true;
+        return StreamReply{"已完成", {}, ""};
+    });
+    run("删掉它");
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"status", "done", "idle"}));
+    EXPECT_EQ(rec.of_type("status")[0]["text"], GATE_STATUS);
+    EXPECT_EQ(done()["status"], "stopped");
+    EXPECT_EQ(client->requests().size(), 1u);
+}
+
+TEST_F(TurnTest, StopDuringTheSecondOfThreeCalls) {
+    client->then_calls({call("c1", "list_dir", {}), call("c2", "list_dir", {}), call("c3", "list_dir", {})});
+    int executed = 0;
+    env.execute = [&](const std::string&, const json&, int& successes) {
+        if (++executed == 2) kelvo.stop = true;
+        ++successes;
+        return ToolOutcome{true, false, "列表"};
+    };
+    run("看三个目录");
+    EXPECT_EQ(executed, 2);
+    auto ends = rec.of_type("tool_end");
+    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_EQ(ends[1]["ok"], true);
+    EXPECT_EQ(ends[2], (json{{"type", "tool_end"}, {"id", "c3"}, {"ok", false}, {"denied", true}, {"preview", STOPPED_RESULT}}));
+    EXPECT_EQ(rec.of_type("tool_start").size(), 2u);
+    EXPECT_EQ(done()["status"], "stopped");
+    EXPECT_EQ(done()["text"], "(已停止)");
+    Session s = stored();
+    EXPECT_EQ(s.msgs.back().content, STOPPED_RESULT);
+    EXPECT_EQ(s.msgs.back().tool_call_id, "c3");
+}
+
+TEST_F(TurnTest, ConfirmationApprovedThroughResolveConfirmRunsTheCall) {
+    Backend backend(kelvo);
+    client->then_calls({call("c1", "trash_path", {{"path", "/tmp/x"}})});
+    client->then_text("删了");
+    rec.on_event = [&](const json& event) {
+        if (event["type"] != "confirm") return;
+        {
+            std::lock_guard lock(kelvo.pending_mutex);
+            EXPECT_TRUE(kelvo.pending.contains("c1")) << "the card's channel exists before the card is shown";
+        }
+        backend.invoke("resolve_confirm", json{{"id", "c1"}, {"approve", true}}, [](Result<json> r) { EXPECT_TRUE(r); });
+    };
+    kelvo.confirm_wait = std::chrono::seconds(10);
+    run("把 /tmp/x 删掉");
+    kelvo.tasks.wait_idle();
+
+    auto confirm = rec.of_type("confirm").at(0);
+    EXPECT_EQ(confirm["title"], "移入废纸篓: /tmp/x");
+    EXPECT_EQ(confirm["detail"], "{\n  \"path\": \"/tmp/x\"\n}");
+    EXPECT_EQ(rec.of_type("tool_end").at(0)["ok"], true);
+    EXPECT_EQ(done()["status"], "completed");
+    std::lock_guard lock(kelvo.pending_mutex);
+    EXPECT_TRUE(kelvo.pending.empty());
+}
+
+TEST_F(TurnTest, UnansweredConfirmationCountsAsRefused) {
+    client->then_calls({call("c1", "trash_path", {{"path", "/tmp/x"}})});
+    client->then_text("好的,不删");
+    int executed = 0;
+    env.execute = [&](const std::string&, const json&, int&) {
+        ++executed;
+        return ToolOutcome{true, false, ""};
+    };
+    run("删掉 /tmp/x");
+    EXPECT_EQ(executed, 0);
+    auto end = rec.of_type("tool_end").at(0);
+    EXPECT_EQ(end["denied"], true);
+    EXPECT_EQ(end["preview"],
+              "【操作未执行】用户拒绝了「删除: /tmp/x」。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;"
+              "要么提出一个明显不同的方案,要么直接询问用户想怎么做。");
+    std::lock_guard lock(kelvo.pending_mutex);
+    EXPECT_TRUE(kelvo.pending.empty()) << "the turn removes its card after the wait";
+}
+
+TEST_F(TurnTest, StopDuringAConfirmationSkipsTheRestOfTheBatch) {
+    Backend backend(kelvo);
+    client->then_calls({call("c1", "trash_path", {{"path", "/tmp/x"}}), call("c2", "list_dir", {})});
+    rec.on_event = [&](const json& event) {
+        if (event["type"] != "confirm") return;
+        kelvo.stop = true;
+        backend.invoke("resolve_confirm", json{{"id", "c1"}, {"approve", false}}, [](Result<json>) {});
+    };
+    kelvo.confirm_wait = std::chrono::seconds(10);
+    run("删");
+    kelvo.tasks.wait_idle();
+    auto ends = rec.of_type("tool_end");
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0]["denied"], true);
+    EXPECT_EQ(ends[1]["preview"], STOPPED_RESULT);
+    EXPECT_EQ(done()["status"], "stopped");
+}
+
+// Plan mode denies changing tools outright, so every call below is a refusal.
+TEST_F(TurnTest, ThirdRefusalInARowLeavesTheBatchAndFails) {
+    client->then_calls({call("c1", "write_file", {{"path", "/tmp/a"}, {"content", "x"}}),
+                        call("c2", "make_dir", {{"path", "/tmp/b"}})});
+    client->then_calls({call("c3", "make_dir", {{"path", "/tmp/c"}}), call("c4", "make_dir", {{"path", "/tmp/d"}}),
+                        call("c5", "make_dir", {{"path", "/tmp/e"}})});
+    run("建几个目录", AccessMode::Plan);
+    // c3 is the third refusal in a row: c4 and c5 get nothing.
+    auto starts = rec.of_type("tool_start");
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts.back()["id"], "c3");
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_EQ(done()["text"], FAILED_DONE_TEXT);
+    EXPECT_EQ(done()["plan_ready"], false);
+    auto end = rec.of_type("tool_end").back();
+    EXPECT_EQ(end["denied"], true);
+    EXPECT_NE(end["preview"].get<std::string>().find("【计划模式】"), std::string::npos);
+    // The calls left without a result are answered by the store on the next load.
+    Session s = stored();
+    EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "tool", "tool", "assistant", "tool", "tool", "tool"}));
+    for (const auto& m : s.msgs) {
+        if (m.tool_call_id == "c4" || m.tool_call_id == "c5") {
+            EXPECT_EQ(m.content, INTERRUPTED_RESULT);
+        }
+    }
+}
+
+TEST_F(TurnTest, RefusalsInterruptedByRunsStopOnlyAtTheFifth) {
+    // refused, run, refused, run, refused, refused: two in a row, four in all.
+    auto refusing = [](std::string id) { return call(id, "write_file", {{"path", "/tmp/a"}, {"content", "x"}}); };
+    auto running = [](std::string id) { return call(id, "read_file", {{"path", "/tmp/a"}}); };
+    client->then_calls({refusing("a"), running("b"), refusing("c"), running("d"), refusing("e"), refusing("f")});
+    client->then_calls({running("g"), refusing("h"), running("i")});
+    run("规划", AccessMode::Plan);
+    // The fifth refusal (h) follows a run and still ends the turn.
+    auto starts = rec.of_type("tool_start");
+    EXPECT_EQ(starts.back()["id"], "h");
+    EXPECT_EQ(done()["status"], "failed");
+}
+
+TEST_F(TurnTest, HonestyGateSendsAClaimBackOnce) {
+    client->then_text("文件已删除");
+    client->then_text("抱歉,我其实没有删除,需要你授权");
+    run("删掉桌面上的 a.txt");
+    EXPECT_EQ(rec.of_type("status").at(0)["text"], GATE_STATUS);
+    EXPECT_EQ(done()["status"], "completed");
+    EXPECT_EQ(done()["text"], "抱歉,我其实没有删除,需要你授权");
+    Session s = stored();
+    ASSERT_EQ(s.msgs.size(), 4u);
+    EXPECT_EQ(s.msgs[2].content, GATE_MESSAGE);
+    // The second request ends with the gate's message.
+    EXPECT_EQ(client->requests().at(1).messages.back().content, GATE_MESSAGE);
+}
+
+TEST_F(TurnTest, HonestyGateFiresOnceAndTheSecondClaimCompletes) {
+    client->then_text("已完成");
+    client->then_text("真的已完成");
+    run("做事");
+    EXPECT_EQ(rec.of_type("status").size(), 1u);
+    EXPECT_EQ(done()["text"], "真的已完成");
+}
+
+TEST_F(TurnTest, HonestyGateHonoursToolsRunAndPlanMode) {
+    struct Case {
+        const char* name;
+        AccessMode mode;
+        bool tool_first;
+        bool tool_ok;
+        bool fires;
+    };
+    for (auto c : {Case{"claim after a successful tool", AccessMode::Ask, true, true, false},
+                   Case{"claim after a failed tool", AccessMode::Ask, true, false, true},
+                   Case{"claim in plan mode", AccessMode::Plan, false, false, false},
+                   Case{"claim without tools", AccessMode::Auto, false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto local = std::make_shared<scripted::Client>();
+        TurnEnv e = scripted::test_env(local);
+        e.execute = [&](const std::string&, const json&, int& successes) {
+            if (c.tool_ok) ++successes;
+            return ToolOutcome{c.tool_ok, false, "r"};
+        };
+        if (c.tool_first) local->then_calls({call("c1", "list_dir", {})});
+        local->then_text("已帮你处理好");
+        local->then_text("说明");
+        scripted::Recorder r;
+        scripted::run(kelvo, e, scripted::request(std::string("s") + std::to_string(c.tool_first * 2 + c.tool_ok) +
+                                                     std::to_string(static_cast<int>(c.mode)),
+                                                 "处理", c.mode),
+                      r);
+        EXPECT_EQ(r.of_type("status").size(), c.fires ? 1u : 0u);
+    }
+}
+
+TEST_F(TurnTest, FortiethStepIsTheLast) {
+    int executed = 0;
+    env.execute = [&](const std::string&, const json&, int& successes) {
+        ++executed;
+        ++successes;
+        return ToolOutcome{true, false, "ok"};
+    };
+    client->fallback = [](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        return StreamReply{"", {call("c", "list_dir", {})}, "tool_calls"};
+    };
+    run("一直忙");
+    EXPECT_EQ(client->requests().size(), MAX_STEPS);
+    EXPECT_EQ(executed, 40) << "the calls of the last step are still carried out";
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_EQ(done()["text"], FAILED_DONE_TEXT);
+}
+
+TEST_F(TurnTest, GateInTheLastStepCompletesWithAnEmptyText) {
+    int step = 0;
+    client->fallback = [&](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        if (++step < 40) return StreamReply{"", {call("c" + std::to_string(step), "read_file", {{"path", "x"}})}, ""};
+        return StreamReply{"已完成", {}, ""};
+    };
+    env.execute = [](const std::string&, const json&, int&) { return ToolOutcome{false, false, "工具失败: 不存在"}; };
+    run("读");
+    EXPECT_EQ(done()["status"], "completed");
+    EXPECT_EQ(done()["text"], "");
+}
+
+TEST_F(TurnTest, EmptyReplyCompletesWithAnEmptyText) {
+    client->then_text("");
+    run("嗯");
+    EXPECT_EQ(done()["status"], "completed");
+    EXPECT_EQ(done()["text"], "");
+    EXPECT_EQ(stored().msgs.back().role, "assistant");
+}
+
+TEST_F(TurnTest, PlanModeWithAPlanIsReady) {
+    client->then_calls({call("p1", "update_plan", json::parse(R"({"steps": ["查看现状", {"text": "改配置", "status": "pending"}]})"))});
+    client->then_text("计划如上");
+    run("帮我规划", AccessMode::Plan);
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"tool_start", "plan", "tool_end", "delta", "delta", "done", "idle",
+                                                     "title"}));
+    EXPECT_EQ(rec.of_type("tool_start")[0]["summary"], "更新计划");
+    EXPECT_EQ(rec.of_type("tool_end")[0]["preview"], "计划已更新(0/2 完成)。继续执行,完成一步就再调用 update_plan 把它标 done。");
+    EXPECT_EQ(done()["plan_ready"], true);
+    EXPECT_EQ(stored().plan.size(), 2u);
+
+    // A later plan-mode turn of the same conversation is ready without a new plan;
+    // the same turn in ask mode is not.
+    for (auto [mode, ready] : {std::pair{AccessMode::Plan, true}, std::pair{AccessMode::Ask, false}}) {
+        client->then_text("还是那个计划");
+        rec.clear();
+        run("再说一遍", mode);
+        EXPECT_EQ(done()["plan_ready"], ready);
+    }
+}
+
+TEST_F(TurnTest, PlanCallsAreNotToolsForTheGate) {
+    client->then_calls({call("p1", "update_plan", {{"steps", json::array()}})});
+    client->then_text("已完成");
+    client->then_text("其实还没做");
+    run("做");
+    EXPECT_EQ(rec.of_type("tool_end")[0], (json{{"type", "tool_end"}, {"id", "p1"}, {"ok", true}, {"denied", false},
+                                                {"preview", "计划为空,未更新。请在 steps 里给出至少一个步骤。"}}));
+    EXPECT_EQ(rec.of_type("status").size(), 1u) << "the gate still fires: the plan tool is no executed tool";
+}
+
+TEST_F(TurnTest, CompactionFoldsTheOlderPartBeforeAStep) {
+    Session s{"s1", "旧对话", "2026-01-01 00:00", {}, {}};
+    for (int i = 0; i < 24; ++i) s.msgs.push_back(Msg::make(i % 2 ? "assistant" : "user", std::string(11000, 'a' + i % 26)));
+    save_session(s);
+    client->side = [](const std::string& system, const std::string& user) -> Result<StreamReply> {
+        EXPECT_NE(system.find("摘要"), std::string::npos);
+        EXPECT_TRUE(user.starts_with("用户: aaaa"));
+        return StreamReply{"  之前聊了很多  ", {}, ""};
+    };
+    client->then_text("继续");
+    run("接着来");
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"status", "compact", "delta", "delta", "done", "idle"}));
+    EXPECT_EQ(rec.of_type("compact")[0]["folded"], 9);  // 25 messages, 16 kept
+    Session after = stored();
+    ASSERT_EQ(after.msgs.size(), 18u);
+    EXPECT_EQ(after.msgs[0].content, "[此前对话摘要]\n之前聊了很多");
+    // The step's request already sees the summary.
+    EXPECT_EQ(client->requests().at(0).messages.at(1).content, "[此前对话摘要]\n之前聊了很多");
+}
+
+TEST_F(TurnTest, PicturesAreDroppedForAModelThatCannotReadThem) {
+    client->then_text("看不了图");
+    auto req = scripted::request("s1", "这是什么", AccessMode::Ask);
+    req.images = {"data:image/png;base64,AAAA"};
+    run(std::move(req));
+    EXPECT_EQ(rec.types().front(), "status");
+    EXPECT_EQ(rec.of_type("status")[0]["text"], NO_VISION_STATUS);
+    EXPECT_TRUE(stored().msgs[0].images.empty());
+}
+
+TEST_F(TurnTest, EarlierPicturesStayInTheSessionButLeaveTheRequestOfABlindModel) {
+    // First turn on a model that reads pictures.
+    client->then_text("一只猫");
+    auto req = scripted::request("s1", "这是什么", AccessMode::Ask, scripted::config_for("anthropic", "claude-sonnet-4"));
+    req.images = {"data:image/png;base64,AAAA"};
+    run(std::move(req));
+    EXPECT_EQ(client->requests().at(0).messages.at(1).images.size(), 1u);
+
+    // The user switches to a model without vision and goes on.
+    client->then_text("好的");
+    rec.clear();
+    run("再说说");
+    EXPECT_EQ(done()["status"], "completed");
+    for (const auto& m : client->requests().at(1).messages) EXPECT_TRUE(m.images.empty());
+    EXPECT_EQ(stored().msgs[0].images.size(), 1u);
+}
+
+TEST_F(TurnTest, AutoModelIsRoutedForThisTurnOnly) {
+    client->then_text("好");
+    auto req = scripted::request("s1", "帮我写代码", AccessMode::Ask, scripted::config_for("deepseek", "auto"));
+    run(std::move(req));
+    auto model = rec.of_type("model").at(0);
+    EXPECT_EQ(model, (json{{"type", "model"}, {"auto", true}, {"model", "deepseek-reasoner"}, {"tier", "强"}}));
+    EXPECT_EQ(rec.types().front(), "model");
+    EXPECT_EQ(client->requests().at(0).config.model, "deepseek-reasoner");
+    // The title uses the routed model too.
+    EXPECT_EQ(client->side_requests().at(0).config.model, "deepseek-reasoner");
+}
+
+TEST_F(TurnTest, ModeSentenceReachesTheSystemPrompt) {
+    client->then_text("好");
+    run("看看", AccessMode::Plan);
+    EXPECT_NE(client->requests().at(0).messages.at(0).content.find("当前=计划模式"), std::string::npos);
+}
+
+TEST_F(TurnTest, AnUnreadableSessionFileIsSetAsideNotOverwritten) {
+    sessions_dir();
+    testkit::write_text(home.file("sessions/s1.json"), "{broken");
+    client->then_text("新的开始");
+    run("你好");
+    EXPECT_EQ(testkit::read_text(home.file("sessions/s1.json.bad")), "{broken");
+    EXPECT_EQ(roles(stored()), (std::vector<std::string>{"user", "assistant"}));
+}
+
+TEST_F(TurnTest, ASessionThatCannotBeWrittenStillEndsWithDoneAndIdle) {
+    // A plain file where the sessions folder should be: every save fails.
+    testkit::write_text(home.file("sessions"), "not a folder");
+    client->then_calls({call("c1", "update_plan", json::parse(R"({"steps": ["一"]})"))});
+    client->then_text("完事");
+    run("做");
+    EXPECT_EQ(done()["status"], "completed");
+    EXPECT_EQ(done()["text"], "完事");
+}
+
+TEST_F(TurnTest, ExternalToolsThatCannotBeCollectedLeaveTheListEmpty) {
+    env.external_tools = []() -> std::vector<json> { throw std::runtime_error("server hung"); };
+    client->then_text("好");
+    run("你好");
+    EXPECT_EQ(done()["status"], "completed");
+}
+
+TEST_F(TurnTest, ArtefactsOfSuccessfulCallsAreAnnounced) {
+    client->then_calls({call("c1", "write_file", {{"path", "/tmp/kelvo-out/report.md"}, {"content", "x"}}),
+                        call("c2", "web_search", {{"query", "q"}})});
+    client->then_text("写好了");
+    env.execute = [](const std::string& name, const json&, int& successes) {
+        ++successes;
+        return ToolOutcome{true, false, name == "web_search" ? "1. A\nhttps://a.example/x,\n" : "已写入"};
+    };
+    run("写报告", AccessMode::Bypass);
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"tool_start", "output", "tool_end", "tool_start", "source",
+                                                     "tool_end", "delta", "delta", "done", "idle", "title"}));
+    EXPECT_EQ(rec.of_type("output")[0],
+              (json{{"type", "output"}, {"kind", "file"}, {"path", "/tmp/kelvo-out/report.md"}, {"label", "report.md"}}));
+    EXPECT_EQ(rec.of_type("source")[0]["url"], "https://a.example/x");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Shared set-up for the page tests: one headless Chromium per test file, a fresh profile,
+// and a scripted stand-in for the window's bridge installed before the page's own script.
+import { chromium } from 'playwright-core';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const PAGE = pathToFileURL(path.resolve(here, '../../ui/index.html')).href;
+export const ARTIFACTS = path.resolve(process.env.KELVO_ARTIFACTS || path.join(here, 'artifacts'));
+
+const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--lang=zh-CN'];
+
+export async function launch() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kelvo-page-'));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: process.env.KELVO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ARGS,
+    viewport: { width: 1080, height: 740 },
+    locale: 'zh-CN',
+  });
+  // Nothing but the page's own files may load: any other request fails the test run loudly.
+  const offsite = [];
+  await context.route('**/*', (route) => {
+    const url = route.request().url();
+    if (url.startsWith('file://') || url.startsWith('data:')) return route.continue();
+    offsite.push(url);
+    return route.abort();
+  });
+  return {
+    context,
+    offsite,
+    async close() {
+      await context.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The stand-in bridge: answers from window.__cfg (replaceable per test), records every call,
+// and exposes the page's event callback as window.__emit.
+function installBridge(cfg) {
+  // A reload keeps the answers a test changed (the backend's state outlives the page).
+  const kept = sessionStorage.getItem('kelvo-test-cfg');
+  window.__cfg = kept ? JSON.parse(kept) : cfg;
+  addEventListener('pagehide', () => sessionStorage.setItem('kelvo-test-cfg', JSON.stringify(window.__cfg)));
+  window.__calls = [];
+  window.__listens = [];
+  window.__KELVO__ = {
+    invoke(cmd, args) {
+      window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? null)) });
+      const c = window.__cfg;
+      if (c.hold && c.hold[cmd]) {
+        return new Promise((resolve, reject) => { (window.__held ||= []).push({ cmd, args, resolve, reject }); });
+      }
+      if (c.reject && cmd in c.reject) return Promise.reject(new Error(c.reject[cmd]));
+      if (cmd === 'session_load') return Promise.resolve((c.sessions && c.sessions[args.id]) || { id: args.id, msgs: [], plan: [] });
+      if (cmd === 'session_new') return Promise.resolve('s' + (++c.seq));
+      if (c.replies && cmd in c.replies) return Promise.resolve(structuredClone(c.replies[cmd]));
+      return Promise.resolve(null);
+    },
+    listen(channel, cb) {
+      window.__listens.push(channel);
+      window.__emit = (ev) => cb({ event: channel, payload: ev });
+      window.__emitText = (ev) => cb({ event: channel, payload: JSON.stringify(ev) });
+      return Promise.resolve(() => {});
+    },
+  };
+}
+
+export const MODES = [
+  { id: 'ask', label: '询问', desc: '默认:危险操作先问你,其余直接做', key: '1', needs_enable: false },
+  { id: 'accept_edits', label: '接受编辑', desc: '写文件/改文件自动放行,删除等危险仍先问', key: '2', needs_enable: false },
+  { id: 'plan', label: '计划', desc: '只调查不动手,先给你一份可执行计划,确认后再做', key: '3', needs_enable: false },
+  { id: 'auto', label: '自动', desc: '全自动:除灾难级命令外都不打扰你', key: '4', needs_enable: false },
+  { id: 'bypass', label: '绕过', desc: '完全放手:连灾难级命令也不拦(慎用)', key: '5', needs_enable: true },
+];
+
+export const ACTIVE = { activated: true, provider_id: 'deepseek', provider_label: 'DeepSeek', model: 'deepseek-chat', version: '0.4.0' };
+
+export function config(over = {}) {
+  return {
+    seq: 0,
+    replies: { access_modes: MODES, get_state: ACTIVE, sessions_list: [], ...(over.replies || {}) },
+    reject: over.reject || {},
+    hold: over.hold || {},
+    sessions: over.sessions || {},
+  };
+}
+
+// Opens the page with the scripted bridge. `over` changes the default answers.
+export async function openPage(browser, over = {}, { width = 1080, height = 740, query = '' } = {}) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width, height });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.errors = errors;
+  if (!over.demo) await page.addInitScript(installBridge, config(over));
+  await page.goto(PAGE + query);
+  return page;
+}
+
+export async function ready(page) {
+  await page.waitForFunction(() => (window.__calls || []).some((c) => c.cmd === 'session_new') || !document.getElementById('setup').classList.contains('hidden'));
+  await page.waitForTimeout(30);
+}
+
+export const emit = (page, events) => page.evaluate((evs) => { for (const e of evs) window.__emit(e); }, events);
+export const frames = (page, n = 2) => page.evaluate((k) => new Promise((r) => { const f = () => (--k <= 0 ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }), n);
+export const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => !c || x.cmd === c), cmd);
+
+export async function shot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+}

@@ -1,0 +1,196 @@
+// Model lists and key probes against one fake server, each provider under its
+// own path prefix through hosts.json.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "providers/models.h"
+#include "tests/fakes/fake_model_server.h"
+#include "tests/testkit/testkit.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const ProbeTimings FAST{.connect = 2000ms, .request = 5000ms};
+
+FakeReply model_list(const std::vector<std::string>& ids) {
+    json data = json::array();
+    for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}});
+    return FakeReply::json_body(200, {{"object", "list"}, {"data", data}});
+}
+
+class ProviderHosts : public ::testing::Test {
+protected:
+    void SetUp() override { point_all_at(srv.base_url()); }
+
+    void point_all_at(const std::string& base) {
+        json providers;
+        for (const auto& row : provider_catalogue()) providers[row.id] = base + "/" + row.id;
+        testkit::write_text(home.file("hosts.json"), jsonx::dump(json{{"providers", providers}}));
+    }
+
+    std::vector<ReceivedRequest> requests_to(const std::string& prefix) {
+        std::vector<ReceivedRequest> out;
+        for (auto& r : srv.requests())
+            if (r.path.starts_with(prefix)) out.push_back(r);
+        return out;
+    }
+
+    testkit::TempHome home;
+    FakeModelServer srv;
+};
+
+}  // namespace
+
+TEST_F(ProviderHosts, FetchModelsFiltersAndRanks) {
+    struct Case {
+        const char* provider;
+        FakeReply reply;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"deepseek", model_list({"deepseek-v4-flash", "deepseek-chat", "deepseek-v4-pro"}),
+         {"deepseek-v4-pro", "deepseek-chat", "deepseek-v4-flash"}},
+        {"openai", model_list({"text-embedding-3-large", "tts-1", "gpt-4o-realtime-preview", "gpt-4o"}), {"gpt-4o"}},
+        // Unranked ids keep the server's order, after the ranked ones.
+        {"openai", model_list({"x-b", "gpt-4o", "x-a", "gpt-5"}), {"gpt-5", "gpt-4o", "x-b", "x-a"}},
+        {"qwen", model_list({}), {"qwen-plus"}},
+        {"qwen", FakeReply::json_body(500, {{"error", {{"message", "down"}}}}), {"qwen-plus"}},
+        {"ark", FakeReply::json_body(200, {{"data", json::array({{{"id", 7}}, "x", {{"id", "doubao-pro-32k"}}})}}),
+         {"doubao-pro-32k"}},
+        {"anthropic", FakeReply::plain(200, "not json"), {"claude-sonnet-4-6"}},
+    };
+    for (auto& c : cases) {
+        srv.route(std::string("/") + c.provider + "/models", c.reply);
+        EXPECT_EQ(fetch_models(c.provider, "sk-k", FAST), c.expected) << c.provider;
+    }
+    EXPECT_TRUE(fetch_models("nope", "sk-k", FAST).empty());
+
+    auto deepseek = requests_to("/deepseek/models");
+    ASSERT_FALSE(deepseek.empty());
+    EXPECT_EQ(deepseek[0].method, "GET");
+    EXPECT_EQ(deepseek[0].header("authorization"), "Bearer sk-k");
+    auto claude = requests_to("/anthropic/models");
+    ASSERT_FALSE(claude.empty());
+    EXPECT_EQ(claude[0].header("x-api-key"), "sk-k");
+    EXPECT_EQ(claude[0].header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(claude[0].header("authorization"), "");
+}
+
+TEST_F(ProviderHosts, FetchModelsFallsBackWhenUnreachable) {
+    std::string dead;
+    {
+        FakeModelServer gone;
+        dead = gone.base_url();
+    }
+    point_all_at(dead);
+    EXPECT_EQ(fetch_models("deepseek", "sk-k", FAST), (std::vector<std::string>{"deepseek-chat", "deepseek-v4-pro"}));
+    DetectedProvider row = probe_key(*find_preset("openai"), "sk-k", FAST);
+    EXPECT_FALSE(row.ok);
+    EXPECT_TRUE(row.error.starts_with("网络错误: ")) << row.error;
+}
+
+TEST_F(ProviderHosts, ProbeKeyOutcomes) {
+    struct Case {
+        const char* provider;
+        FakeReply list;
+        std::optional<FakeReply> chat;  // the one-token chat probe's answer
+        bool ok;
+        std::vector<std::string> models;
+        std::string default_model;
+        std::string error;
+    } cases[] = {
+        // Accepted: the ids in the order received, not ranked.
+        {"deepseek", model_list({"deepseek-reasoner", "deepseek-chat", "text-embedding"}), std::nullopt, true,
+         {"deepseek-reasoner", "deepseek-chat"}, "deepseek-chat", ""},
+        {"anthropic", FakeReply::json_body(401, {{"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}),
+         std::nullopt, false, {}, "", "invalid x-api-key"},
+        // Claude is never asked a chat question.
+        {"anthropic", FakeReply::plain(404), FakeReply::plain(200), false, {}, "", "HTTP 404"},
+        {"openai", FakeReply::json_body(401, {{"message", "nope"}}), FakeReply::plain(200), false, {}, "", "nope"},
+        {"openai", FakeReply::plain(403), FakeReply::plain(200), false, {}, "", "HTTP 403"},
+        {"qwen", FakeReply::plain(404), FakeReply::json_body(400, {{"error", {{"message", "model not found"}}}}), true,
+         {"qwen-plus"}, "qwen-plus", ""},
+        {"ark", FakeReply::plain(404), FakeReply::plain(403), false, {}, "", "HTTP 403"},
+        {"deepseek", FakeReply::plain(500), FakeReply::plain(401), false, {}, "", "HTTP 401"},
+        {"deepseek", FakeReply::plain(500), FakeReply::plain(200), true, {"deepseek-chat", "deepseek-v4-pro"},
+         "deepseek-chat", ""},
+    };
+    for (auto& c : cases) {
+        FakeModelServer one;
+        point_all_at(one.base_url());
+        one.route(std::string("/") + c.provider + "/models", c.list);
+        if (c.chat) one.route(std::string("/") + c.provider + "/chat/completions", *c.chat);
+        DetectedProvider row = probe_key(*find_preset(c.provider), "sk-test", FAST);
+        std::string name = std::string(c.provider) + " " + std::to_string(c.list.status);
+        EXPECT_EQ(row.provider_id, c.provider);
+        EXPECT_EQ(row.label, find_preset(c.provider)->label);
+        EXPECT_EQ(row.ok, c.ok) << name;
+        EXPECT_EQ(row.models, c.models) << name;
+        EXPECT_EQ(row.default_model, c.default_model) << name;
+        EXPECT_EQ(row.error, c.error) << name;
+
+        auto requests = one.requests();
+        bool chat_probed = requests.size() == 2;
+        EXPECT_EQ(chat_probed, c.list.status != 200 && c.list.status != 401 && c.list.status != 403 &&
+                                   std::string(c.provider) != "anthropic")
+            << name;
+        if (chat_probed) {
+            EXPECT_EQ(requests[1].method, "POST");
+            EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-test");
+            json expected = {{"model", find_preset(c.provider)->fallback_models.front()},
+                             {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+                             {"max_tokens", 1}};
+            EXPECT_EQ(requests[1].body_json(), expected) << name;
+        }
+    }
+}
+
+TEST_F(ProviderHosts, DetectKeyProbesConcurrentlyAcceptedFirst) {
+    // Every model list is held back until all five requests have arrived, which
+    // only happens when the probes run at the same time.
+    for (const auto& row : provider_catalogue()) {
+        FakeReply reply = row.id == "qwen" || row.id == "anthropic"
+                              ? FakeReply::json_body(401, {{"error", {{"message", row.id + " says no"}}}})
+                              : model_list({row.fallback_models.front()});
+        reply.chunks.front().hold = true;
+        srv.route("/" + row.id + "/models", reply);
+    }
+    auto detection = std::async(std::launch::async, [] { return detect_key("  sk-abc \n", FAST); });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (srv.requests().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(srv.requests().size(), 5u);
+    for (int i = 0; i < 5; ++i) srv.release();
+    auto rows = detection.get();
+
+    std::vector<std::pair<std::string, bool>> order;
+    for (const auto& row : rows) order.emplace_back(row.provider_id, row.ok);
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, bool>>{
+                         {"deepseek", true}, {"ark", true}, {"openai", true}, {"qwen", false}, {"anthropic", false}}));
+    EXPECT_EQ(rows[3].error, "qwen says no");
+    EXPECT_EQ(rows[3].default_model, "");
+    EXPECT_TRUE(rows[3].models.empty());
+    for (const auto& r : srv.requests()) {
+        std::string sent = r.header("authorization") + r.header("x-api-key");
+        EXPECT_TRUE(sent == "Bearer sk-abc" || sent == "sk-abc") << sent;
+    }
+}
+
+TEST_F(ProviderHosts, AnthropicKeyIsTriedOnClaudeOnly) {
+    srv.route("/anthropic/models", model_list({"claude-haiku-4-5", "claude-opus-4-8"}));
+    auto rows = detect_key("sk-ant-api03-xyz", FAST);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].provider_id, "anthropic");
+    EXPECT_TRUE(rows[0].ok);
+    EXPECT_EQ(rows[0].default_model, "claude-opus-4-8");
+    auto requests = srv.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/anthropic/models");
+}
+
+TEST(DetectedProviderJson, AllKeys) {
+    DetectedProvider row{"qwen", "通义千问", true, {"qwen-plus"}, "qwen-plus", ""};
+    EXPECT_EQ(to_json(row), json::parse(R"({"provider_id":"qwen","label":"通义千问","ok":true,"models":["qwen-plus"],
+                                            "default_model":"qwen-plus","error":""})"));
+}

@@ -1,0 +1,51 @@
+// A private user home and application home for one test: HOME and KELVO_HOME
+// point into a fresh temporary folder and are restored afterwards.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/testkit/testkit.h"
+
+namespace tooltest {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class ToolHome : public testing::Test {
+protected:
+    std::string root = testkit::make_temp_dir("kelvo-tools");
+    std::string home = root + "/home";
+    std::string app = home + "/.kelvo";
+    ScopedEnv home_env{"HOME", make_dirs(home)};
+    ScopedEnv app_env{"KELVO_HOME", make_dirs(app)};
+
+    void TearDown() override { testkit::remove_tree(root); }
+
+    std::string in_home(const std::string& rel) const { return home + "/" + rel; }
+
+    static std::string make_dirs(const std::string& path) {
+        std::filesystem::create_directories(path);
+        return path;
+    }
+};
+
+}  // namespace tooltest

@@ -1,0 +1,243 @@
+// The real program under a private X display: the page's bridge, events, the
+// lock-down, Alt+G, closing, and what the screen shows.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "tests/testkit/testkit.h"
+#include "tests/window/desktop.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using desk::milliseconds;
+
+desk::Display* display = nullptr;
+
+std::string probe_script(long events, const std::string& extra = "") {
+    std::string js = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/tests/window/probe.js");
+    auto at = js.find("__EVENTS__");
+    js.replace(at, 10, std::to_string(events));
+    return js + extra;
+}
+
+// One running `kelvo` with its own home, probe script and fake desktop opener.
+class Kelvo {
+public:
+    explicit Kelvo(long events = 0, const std::string& extra_js = "", std::vector<std::string> env = {})
+        : home_(testkit::make_temp_dir("kelvo-window")) {
+        testkit::write_text(home_ + "/probe.js", probe_script(events, extra_js));
+        ::mkdir((home_ + "/bin").c_str(), 0700);
+        // Web addresses handed to the desktop land in a log instead of a browser.
+        testkit::write_text(home_ + "/bin/xdg-open", "#!/bin/sh\necho \"$@\" >> " + home_ + "/opened.txt\n");
+        ::chmod((home_ + "/bin/xdg-open").c_str(), 0755);
+        // The update check goes to a closed loopback port: answered, never online.
+        testkit::write_text(home_ + "/hosts.json", R"({"update": "http://127.0.0.1:9"})");
+        env.push_back("DISPLAY=" + display->name());
+        env.push_back("KELVO_HOME=" + home_);
+        env.push_back("KELVO_TEST_SCRIPT=" + home_ + "/probe.js");
+        env.push_back("KELVO_TEST_EVENTS=" + std::to_string(events));
+        env.push_back("PATH=" + home_ + "/bin:" + std::getenv("PATH"));
+        program_ = std::make_unique<desk::Program>(std::vector<std::string>{KELVO_BINARY}, env,
+                                                   std::vector<std::string>{"WAYLAND_DISPLAY"});
+    }
+    ~Kelvo() {
+        program_.reset();
+        testkit::remove_tree(home_);
+    }
+
+    // The next report that has `key`, skipping others (nullopt after `timeout`).
+    std::optional<json> report(const std::string& key, milliseconds timeout = 60s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto line = program_->next_json(left);
+            if (!line) return std::nullopt;
+            if (line->is_object() && line->contains(key)) return (*line)[key];
+        }
+        return std::nullopt;
+    }
+
+    desk::Program& program() { return *program_; }
+    const std::string& home() const { return home_; }
+
+private:
+    std::string home_;
+    std::unique_ptr<desk::Program> program_;
+};
+
+std::vector<std::string> visible_kelvo_windows() {
+    std::string out = desk::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Kelvo$"}, display->name());
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    for (std::string id; std::getline(lines, id);)
+        if (!id.empty()) ids.push_back(id);
+    return ids;
+}
+
+template <typename F>
+bool eventually(F check, milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return check();
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display = new desk::Display(); }
+    static void TearDownTestSuite() {
+        delete display;
+        display = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(display->ok()) << "Xvfb did not start"; }
+};
+
+TEST(WindowStartup, WithoutADisplayFailsWithTheReason) {
+    testkit::TempHome home;
+    desk::Program kelvo({KELVO_BINARY}, {"KELVO_HOME=" + home.path()}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    auto status = kelvo.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(kelvo.error_text().find("Kelvo启动失败"), std::string::npos) << kelvo.error_text();
+}
+
+TEST_F(WindowTest, CommandsRoundTripAndQueuedEventsArriveInOrder) {
+    // GDK_BACKEND=wayland must not stop a start on an X display.
+    Kelvo kelvo(300, "", {"GDK_BACKEND=wayland"});
+    auto trip = kelvo.report("round_trip");
+    ASSERT_TRUE(trip.has_value()) << kelvo.program().error_text();
+
+    EXPECT_EQ((*trip)["state"]["ok"], true);
+    EXPECT_EQ((*trip)["state"]["value"]["version"], "0.4.0");
+    EXPECT_EQ((*trip)["state"]["value"]["activated"], false);
+    // Rejections reach the page as the plain text, also for unknown commands.
+    EXPECT_EQ((*trip)["unknown"], (json{{"ok", false}, {"error", "未知命令: no_such_command"}}));
+    EXPECT_EQ((*trip)["bad_args"]["ok"], false);
+    EXPECT_TRUE((*trip)["bad_args"]["error"].is_string());
+    // An async command answers from another thread and still reaches the page.
+    EXPECT_EQ((*trip)["update"], (json{{"ok", true}, {"value", {{"update", false}}}}));
+
+    // All 300 were sent before the page listened: none lost, none out of order.
+    auto events = kelvo.report("events");
+    ASSERT_TRUE(events.has_value());
+    EXPECT_EQ((*events), 300);
+}
+
+TEST_F(WindowTest, EventsAfterReadyAreDeliveredToThePageListener) {
+    Kelvo kelvo(50, "", {"KELVO_TEST_EVENTS_WHEN=ready"});
+    std::optional<json> line;
+    while ((line = kelvo.program().next_json(60s)))
+        if (line->contains("events")) break;
+    ASSERT_TRUE(line.has_value()) << kelvo.program().error_text();
+    EXPECT_EQ((*line)["events"], 50);
+    EXPECT_EQ((*line)["in_order"], true);
+    EXPECT_EQ((*line)["ready_seen"], true);
+}
+
+TEST_F(WindowTest, NavigationAwayIsCancelledAndHandedToTheDesktop) {
+    Kelvo kelvo(0, "\nwindow.addEventListener('load', () => setTimeout(() => window.__probe_lockdown(9), 200));\n");
+    auto probe = kelvo.report("lockdown");
+    ASSERT_TRUE(probe.has_value()) << kelvo.program().error_text();
+    EXPECT_EQ((*probe)["href_before"], "kelvo://app/index.html");
+    EXPECT_EQ((*probe)["href_after"], "kelvo://app/index.html");
+    // The content policy refuses remote requests, remote images and eval.
+    EXPECT_EQ((*probe)["fetch"]["ok"], false);
+    EXPECT_EQ((*probe)["image"], "refused");
+    EXPECT_EQ((*probe)["eval"]["ok"], false);
+    EXPECT_EQ((*probe)["window_open"], "null");
+    std::string opened;
+    EXPECT_TRUE(eventually([&] {
+        opened = testkit::read_text(kelvo.home() + "/opened.txt");
+        return opened.find("http://127.0.0.1:9/navigate") != std::string::npos;
+    })) << opened;
+    EXPECT_EQ(opened.find("/data"), std::string::npos);
+    EXPECT_EQ(opened.find("/pixel.png"), std::string::npos);
+}
+
+TEST_F(WindowTest, ScreenshotShowsThePageInAWindowOfTheRightSize) {
+    Kelvo kelvo;
+    ASSERT_TRUE(kelvo.report("round_trip").has_value()) << kelvo.program().error_text();
+    std::this_thread::sleep_for(1500ms);  // let the page paint its first screen
+    auto ids = visible_kelvo_windows();
+    ASSERT_EQ(ids.size(), 1u);
+    std::string geometry = desk::run_tool({"xdotool", "getwindowgeometry", ids[0]}, display->name());
+    EXPECT_NE(geometry.find("Geometry: 1080x740"), std::string::npos) << geometry;
+
+    auto shot = desk::screenshot(display->name(), std::string(KELVO_BUILD_DIR) + "/window-screenshot.png");
+    ASSERT_TRUE(shot.has_value());
+    ASSERT_GE(shot->width, 1080);
+    ASSERT_GE(shot->height, 740);
+    // Outside the window the empty X root stays black.
+    const uint8_t* outside = shot->at(1200, 780);
+    EXPECT_EQ(outside[0] + outside[1] + outside[2], 0);
+    // Inside, the page: the probe's green corner, a dark warm background and
+    // text or images that are clearly lighter.
+    const uint8_t* corner = shot->at(1050, 710);
+    EXPECT_TRUE(corner[0] < 40 && corner[1] > 200 && corner[2] < 40);
+    long dark_warm = 0, light = 0, total = 0;
+    for (int y = 0; y < 680; y += 2)
+        for (int x = 0; x < 1080; x += 2) {
+            const uint8_t* p = shot->at(x, y);
+            ++total;
+            if (p[0] > 0 && p[0] < 60 && p[0] >= p[2] && p[0] + p[1] + p[2] > 10) ++dark_warm;
+            if (p[0] + p[1] + p[2] > 450) ++light;
+        }
+    EXPECT_GT(dark_warm, total / 2) << "page background not seen";
+    EXPECT_GT(light, 50) << "no text or images seen";
+}
+
+TEST_F(WindowTest, AltGHidesAndShowsAndASecondGrabIsRecorded) {
+    Kelvo first;
+    ASSERT_TRUE(first.report("round_trip").has_value()) << first.program().error_text();
+    ASSERT_EQ(visible_kelvo_windows().size(), 1u);
+
+    desk::run_tool({"xdotool", "key", "alt+g"}, display->name());
+    EXPECT_TRUE(eventually([] { return visible_kelvo_windows().empty(); })) << "Alt+G did not hide";
+    // A key release alone does nothing.
+    desk::run_tool({"xdotool", "keyup", "alt+g"}, display->name());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(visible_kelvo_windows().empty());
+    desk::run_tool({"xdotool", "key", "alt+g"}, display->name());
+    EXPECT_TRUE(eventually([] { return visible_kelvo_windows().size() == 1; })) << "Alt+G did not show";
+
+    // While the first holds Alt+G, a second instance starts without it and says so.
+    Kelvo second;
+    ASSERT_TRUE(second.report("round_trip").has_value()) << second.program().error_text();
+    std::string trace = testkit::read_text(second.home() + "/trace.jsonl");
+    json record;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        json r = json::parse(line, nullptr, false);
+        if (r.is_object() && r.value("kind", "") == "startup") record = r;
+    }
+    ASSERT_TRUE(record.is_object()) << trace;
+    ASSERT_TRUE(record["data"].is_object());
+    EXPECT_EQ(record["data"].size(), 1u);
+    EXPECT_TRUE(record["data"]["shortcut_skip"].is_string());
+    EXPECT_EQ(testkit::read_text(first.home() + "/trace.jsonl").find("shortcut_skip"), std::string::npos);
+}
+
+TEST_F(WindowTest, WinCloseEndsTheProcessAndEveryChild) {
+    Kelvo kelvo;
+    ASSERT_TRUE(kelvo.report("round_trip").has_value()) << kelvo.program().error_text();
+    std::string marker = "KELVO_HOME=" + kelvo.home();
+    ASSERT_GE(desk::processes_with_env(marker).size(), 2u) << "the web view runs in child processes";
+
+    auto ids = visible_kelvo_windows();
+    ASSERT_EQ(ids.size(), 1u);
+    desk::run_tool({"xdotool", "mousemove", "--window", ids[0], "1050", "710", "click", "1"}, display->name());
+    auto status = kelvo.program().wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "win_close did not end the program";
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(eventually([&] { return desk::processes_with_env(marker).empty(); }))
+        << desk::processes_with_env(marker).size() << " processes left";
+    EXPECT_FALSE(testkit::read_text(kelvo.home() + "/mcp.pids").size() > 0);
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "tools/access.h"
+
+#include <sys/stat.h>
+
+#include "app/home.h"
+#include "extensions/registry.h"
+#include "text/utf8.h"
+#include "tools/catalogue.h"
+#include "tools/paths.h"
+
+const char* const HOME_GUARD_REFUSAL =
+    "【操作未执行】目标是Kelvo自身的配置/记忆/留痕文件,工具层不允许修改它们。如需更新记忆请用 "
+    "save_memory;其他控制面文件只有用户本人能改。";
+const char* const DENIED_SERVER_REFUSAL =
+    "【未执行】这个 MCP server 被你设为「拒绝」。如需用它,去技能/连接器设置改成「询问」或「信任」。";
+
+namespace {
+
+struct ModeRow {
+    AccessMode mode;
+    const char* id;
+    const char* label;
+    const char* desc;
+    bool needs_enable;
+};
+
+const ModeRow MODES[] = {
+    {AccessMode::Ask, "ask", "询问", "默认:危险操作先问你,其余直接做", false},
+    {AccessMode::AcceptEdits, "accept_edits", "接受编辑", "写文件/改文件自动放行,删除等危险仍先问", false},
+    {AccessMode::Plan, "plan", "计划", "只调查不动手,先给你一份可执行计划,确认后再做", false},
+    {AccessMode::Auto, "auto", "自动", "全自动:除灾难级命令外都不打扰你", false},
+    {AccessMode::Bypass, "bypass", "绕过", "完全放手:连灾难级命令也不拦(慎用)", true},
+};
+
+std::string plan_refusal(const char* reason) {
+    return std::string("【计划模式】现在只做规划不动手,") + reason +
+           "被拒绝。继续用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 update_plan "
+           "输出一份可执行的完整计划;用户确认后会切到执行模式真正落地。";
+}
+
+std::string first_chars(std::string_view s, size_t n, bool ellipsis) {
+    if (text::char_count(s) <= n) return std::string(s);
+    return text::take_chars(s, n) + (ellipsis ? "…" : "");
+}
+
+bool within(const std::string& path, std::string home) {
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home == "/") return true;
+    return path == home || (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/');
+}
+
+// ".", ".." and repeated slashes removed without looking at the disk.
+std::string lexical_normal(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(i, end - i);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        i = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+AccessDecision check_external(AccessMode mode, const std::string& name) {
+    std::string trust = trust_of_tool(name);
+    if (trust == "deny") return AccessDecision::deny(DENIED_SERVER_REFUSAL);
+    if (mode == AccessMode::Plan) return AccessDecision::deny(plan_refusal("外部 MCP 工具调用"));
+    if ((mode == AccessMode::Ask || mode == AccessMode::AcceptEdits) && trust != "trusted")
+        return AccessDecision::ask("调用外部工具: " + external_tool_display(name));
+    return AccessDecision::run();
+}
+
+bool touches_home(const std::string& name, const json& args) {
+    bool read_only = tool_risk(name).read_only;
+    for (const char* key : {"path", "from", "to", "dir", "cwd"}) {
+        auto value = arg_string(args, key);
+        if (value && !read_only && is_inside_app_home(resolve_path(*value))) return true;
+    }
+    if (name == "run_shell") {
+        auto command = arg_string(args, "command");
+        if (command && command->find("/.kelvo") != std::string::npos && !is_read_only_command(*command)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+AccessMode parse_mode(const std::optional<std::string>& text) {
+    if (!text) return AccessMode::Ask;
+    if (*text == "accept_edits") return AccessMode::AcceptEdits;
+    if (*text == "plan" || *text == "readonly") return AccessMode::Plan;
+    if (*text == "auto" || *text == "full") return AccessMode::Auto;
+    if (*text == "bypass") return AccessMode::Bypass;
+    return AccessMode::Ask;
+}
+
+std::string mode_id(AccessMode mode) {
+    for (const auto& row : MODES)
+        if (row.mode == mode) return row.id;
+    return "ask";
+}
+
+json access_modes_json() {
+    json out = json::array();
+    int key = 1;
+    for (const auto& row : MODES)
+        out.push_back({{"id", row.id},
+                       {"label", row.label},
+                       {"desc", row.desc},
+                       {"key", std::to_string(key++)},
+                       {"needs_enable", row.needs_enable}});
+    return out;
+}
+
+ToolRisk tool_risk(const std::string& name) {
+    static const char* const read_only[] = {"list_dir",   "read_file",  "find_files", "search_text", "web_search",
+                                            "web_fetch",  "screenshot", "clipboard",  "use_skill",   "update_plan"};
+    static const char* const harmless[] = {"make_dir", "write_file", "edit_file", "open_target", "save_memory"};
+    for (const char* n : read_only)
+        if (name == n) return {true, false};
+    for (const char* n : harmless)
+        if (name == n) return {false, false};
+    return {false, true};
+}
+
+bool is_inside_app_home(const std::string& path) {
+    // Both sides are compared as written (normalised) and with their links
+    // followed, so neither "~/Desktop/../.kelvo" nor a link into the home slips by,
+    // and a home reached through a link is still recognised.
+    std::string home = lexical_normal(app_home());
+    std::string real_home = canonical_path(home);
+    for (const std::string& p : {lexical_normal(path), canonical_path(path)})
+        if (within(p, home) || within(p, real_home)) return true;
+    return false;
+}
+
+std::optional<std::string> confirm_title(const std::string& name, const json& args) {
+    auto s = [&](const char* key) { return arg_string(args, key).value_or("?"); };
+    if (name == "write_file") {
+        std::string path = resolve_path(arg_string(args, "path").value_or(""));
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) return "覆盖已有文件: " + path;
+        return std::nullopt;
+    }
+    if (name == "trash_path") return "移入废纸篓: " + s("path");
+    if (name == "run_shell") {
+        std::string command = arg_string(args, "command").value_or("");
+        if (is_dangerous_command(command)) return "执行命令: " + first_chars(command, 120, true);
+        return std::nullopt;
+    }
+    if (name == "move_file") return "移动: " + s("from") + " → " + s("to");
+    if (name == "run_applescript") return "执行 AppleScript: " + first_chars(s("script"), 120, true);
+    return std::nullopt;
+}
+
+AccessDecision check_access(AccessMode mode, const std::string& name, const json& args) {
+    if (name != "save_memory" && name != "update_plan" && touches_home(name, args))
+        return AccessDecision::deny(HOME_GUARD_REFUSAL);
+    if (is_external_tool_name(name)) return check_external(mode, name);
+
+    ToolRisk risk = tool_risk(name);
+    switch (mode) {
+    case AccessMode::Ask:
+    case AccessMode::AcceptEdits:
+        if (mode == AccessMode::AcceptEdits && (name == "make_dir" || name == "edit_file" || name == "write_file"))
+            return AccessDecision::run();
+        if (auto title = confirm_title(name, args)) return AccessDecision::ask(*title);
+        if (risk.dangerous && name != "run_shell") return AccessDecision::ask(tool_label(name, args));
+        return AccessDecision::run();
+    case AccessMode::Plan:
+        if (name == "run_shell") {
+            if (is_read_only_command(arg_string(args, "command").value_or(""))) return AccessDecision::run();
+            return AccessDecision::deny(plan_refusal("这条命令会改动系统"));
+        }
+        if (name == "clipboard" && arg_string(args, "action") == "write")
+            return AccessDecision::deny(plan_refusal("写剪贴板"));
+        if (!risk.read_only) return AccessDecision::deny(plan_refusal("这个工具会改动文件或系统"));
+        return AccessDecision::run();
+    case AccessMode::Auto:
+        if (name == "run_shell") {
+            auto command = arg_string(args, "command");
+            if (command && is_catastrophic_command(*command))
+                return AccessDecision::ask("灾难级命令(自动模式也需确认): " + first_chars(*command, 100, false));
+        }
+        return AccessDecision::run();
+    case AccessMode::Bypass:
+        return AccessDecision::run();
+    }
+    return AccessDecision::run();
+}

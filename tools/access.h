@@ -1,0 +1,54 @@
+// Whether a tool call may run: the five access modes the user picks per message,
+// the risk class of every tool, the shell-command classifiers and the guard that
+// keeps tools away from the application home. Decisions only read; nothing here
+// changes the system.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "text/json.h"
+
+enum class AccessMode { Ask, AcceptEdits, Plan, Auto, Bypass };
+
+// "accept_edits", "plan"/"readonly", "auto"/"full", "bypass"; everything else,
+// an absent value included, is Ask. Exact comparison.
+AccessMode parse_mode(const std::optional<std::string>& text);
+// The id written into trace records: "ask", "accept_edits", "plan", "auto", "bypass".
+std::string mode_id(AccessMode mode);
+// The reply of the `access_modes` command: the five modes in menu order.
+json access_modes_json();
+
+struct AccessDecision {
+    enum class Kind { Run, Ask, Deny };
+    Kind kind = Kind::Run;
+    std::string text;  // the card title for Ask, the refusal for Deny
+
+    static AccessDecision run() { return {Kind::Run, {}}; }
+    static AccessDecision ask(std::string title) { return {Kind::Ask, std::move(title)}; }
+    static AccessDecision deny(std::string text) { return {Kind::Deny, std::move(text)}; }
+    bool operator==(const AccessDecision&) const = default;
+};
+
+AccessDecision check_access(AccessMode mode, const std::string& name, const json& args);
+
+struct ToolRisk {
+    bool read_only = false;
+    bool dangerous = false;
+};
+ToolRisk tool_risk(const std::string& name);
+
+// The title of the confirmation card a call needs in ask mode, if any.
+std::optional<std::string> confirm_title(const std::string& name, const json& args);
+
+bool is_read_only_command(std::string_view command);
+bool is_dangerous_command(std::string_view command);
+bool is_catastrophic_command(std::string_view command);
+
+// True when `path` (already made absolute) lies inside the application home once
+// ".", "..", repeated slashes and symbolic links are accounted for.
+bool is_inside_app_home(const std::string& path);
+
+// The fixed refusal texts the turn loop may show or test against.
+extern const char* const HOME_GUARD_REFUSAL;
+extern const char* const DENIED_SERVER_REFUSAL;

@@ -1,0 +1,40 @@
+// The built-in tools offered to the model: their definitions in both wire shapes,
+// the one-line label of a call, the shared truncation rule, and the argument
+// conventions every built-in tool reads its arguments by.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/json.h"
+#include "tools/tool_types.h"
+
+// The 19 built-in definitions, in the order they are offered.
+const std::vector<ToolDef>& tool_definitions();
+
+json to_openai_tool(const ToolDef& def);
+json to_anthropic_tool(const ToolDef& def);
+
+// "mcp__<server>__<tool>": longer than 4 bytes, starts with "mcp__", and holds
+// "__" at least twice (non-overlapping, the leading one included).
+bool is_external_tool_name(std::string_view name);
+// "server / tool" for display: every "mcp__" removed, then every "__" shown as " / ".
+std::string external_tool_display(std::string_view name);
+
+// The label shown on the tool card when a call starts.
+std::string tool_label(const std::string& name, const json& args);
+
+// Keeps the first limit*2/3 and the last limit/3 characters around a marker when
+// the text has more than `limit` characters.
+std::string truncate_middle(std::string_view text, size_t limit);
+
+// Argument conventions: a string counts only when it is a JSON string; an
+// integer only when it is a JSON integer of zero or more; a boolean only when
+// it is true or false. Anything else is "missing".
+std::optional<std::string> arg_string(const json& args, const char* key);
+std::optional<uint64_t> arg_count(const json& args, const char* key);
+std::optional<bool> arg_bool(const json& args, const char* key);
+// The required string, or the failure "缺 <key>".
+Result<std::string> require_string(const json& args, const char* key);

@@ -1,0 +1,71 @@
+#include "tools/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+std::expected<std::string, ReadError> read_regular_file(const std::string& path, std::optional<uint64_t> max_bytes) {
+    // Opened without blocking so a FIFO cannot hold the call before it is refused.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(ReadError{std::strerror(errno)});
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::string why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "不是普通文件";
+        ::close(fd);
+        return std::unexpected(ReadError{why});
+    }
+    uint64_t cap = max_bytes ? *max_bytes + 1 : UINT64_MAX;
+    std::string data;
+    data.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap)));
+    char buf[65536];
+    while (data.size() < cap) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, cap - data.size()));
+        ssize_t n = ::read(fd, buf, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ReadError err{std::strerror(errno)};
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (max_bytes && data.size() > *max_bytes)
+        return std::unexpected(
+            ReadError{"", true, std::max<uint64_t>(data.size(), static_cast<uint64_t>(st.st_size))});
+    return data;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+Status write_whole(int fd, std::string_view data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(std::strerror(errno));
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}

@@ -1,0 +1,230 @@
+// read_file, write_file, edit_file, list_dir, make_dir, move_file, trash_path.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "text/utf8.h"
+#include "tools/builtin_tools.h"
+#include "tools/catalogue.h"
+#include "tools/file_io.h"
+#include "tools/paths.h"
+#include "tools/platform.h"
+
+namespace {
+
+std::string os_error(int err = errno) { return std::strerror(err); }
+
+constexpr uint64_t READ_FILE_MAX = 5'000'000;
+
+std::string parent_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void create_parents(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent_of(path), ec);
+}
+
+// Replaces the file whole: the new content goes to a temporary file beside it,
+// which takes the old file's permission bits and owner, and is renamed over it.
+// A link is written through to the file it points at.
+Status replace_file(const std::string& path, std::string_view content) {
+    std::string target = canonical_path(path);
+    struct stat old {};
+    bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && ::access(target.c_str(), W_OK) != 0) return fail(os_error());
+    static std::atomic<unsigned> counter{0};
+    std::string name = target.substr(target.rfind('/') + 1);
+    std::string tmp = parent_of(target) + "/." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+                      std::to_string(counter++);
+    mode_t mode = existed ? (old.st_mode & 07777) : 0666;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return fail(os_error());
+    if (existed) {
+        // Bits beyond the umask (or a shared group's) must survive the rewrite.
+        (void)::fchown(fd, old.st_uid, old.st_gid);
+        ::fchmod(fd, mode);
+    }
+    Status written = write_whole(fd, content);
+    if (written && ::fsync(fd) != 0) written = fail(os_error());
+    ::close(fd);
+    if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = fail(os_error());
+    if (!written) ::unlink(tmp.c_str());
+    return written;
+}
+
+// The path without trailing "/" and "/.", which name the same entry.
+std::string strip_trailing(std::string path) {
+    while (true) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (path.size() < 2 || !path.ends_with("/.")) return path;
+        path.resize(path.size() - 2);
+    }
+}
+
+// The last component of a path, "" when it has none ("/", a path ending in "..").
+std::string file_name(const std::string& given) {
+    std::string path = strip_trailing(given);
+    if (path.empty() || path == "/" || path == ".") return "";
+    std::string name = path.substr(path.rfind('/') + 1);
+    return name == ".." ? "" : name;
+}
+
+bool exists_no_follow(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::string> tool_read_file(const json& args) {
+    std::string path = resolve_path(TRY(require_string(args, "path")));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(cat("读不到 ", path, ": ", os_error()));
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > READ_FILE_MAX)
+        return fail(cat(path, " 太大(", st.st_size, " 字节),换 run_shell 用 head/tail 看"));
+    auto bytes = read_regular_file(path, READ_FILE_MAX);
+    if (!bytes) {
+        if (bytes.error().too_large)
+            return fail(cat(path, " 太大(", bytes.error().size, " 字节),换 run_shell 用 head/tail 看"));
+        return fail("读取失败: " + bytes.error().text);
+    }
+    std::string content = text::sanitize(*bytes);
+    auto lines = split_lines(content);
+    uint64_t total = lines.size();
+    uint64_t offset = arg_count(args, "offset").value_or(0);
+    uint64_t limit = arg_count(args, "limit").value_or(800);
+
+    std::string body;
+    uint64_t shown = 0;
+    for (uint64_t i = offset; i < total && shown < limit; ++i, ++shown) {
+        if (shown) body += "\n";
+        char number[32];
+        std::snprintf(number, sizeof number, "%5llu\t", static_cast<unsigned long long>(i + 1));
+        body += cat(number, lines[i]);
+    }
+    uint64_t last = offset >= total ? total : std::min(total, offset + shown);
+    return cat(path, " (共 ", total, " 行,显示 ", offset + 1, "-", last, "):\n", truncate_middle(body, 40000));
+}
+
+Result<std::string> tool_write_file(const json& args) {
+    std::string raw = TRY(require_string(args, "path"));
+    std::string content = TRY(require_string(args, "content"));
+    std::string path = resolve_path(raw);
+    create_parents(canonical_path(path));
+    if (auto written = replace_file(path, content); !written) return fail("写入失败: " + written.error());
+    return cat("已写入 ", path, " (", content.size(), " 字节)");
+}
+
+Result<std::string> tool_edit_file(const json& args) {
+    std::string raw = TRY(require_string(args, "path"));
+    std::string old_text = TRY(require_string(args, "old"));
+    std::string new_text = TRY(require_string(args, "new"));
+    std::string path = resolve_path(raw);
+
+    auto bytes = read_regular_file(path, std::nullopt);
+    if (!bytes) return fail(cat("读不到 ", path, ": ", bytes.error().text));
+    if (!text::is_valid(*bytes)) return fail(cat("读不到 ", path, ": 不是有效的 UTF-8 文本"));
+    const std::string& content = *bytes;
+
+    size_t count = 0;
+    size_t first = std::string::npos;
+    if (old_text.empty()) {
+        count = text::char_count(content) + 1;
+        first = 0;
+    } else {
+        for (size_t pos = content.find(old_text); pos != std::string::npos;
+             pos = content.find(old_text, pos + old_text.size())) {
+            if (count++ == 0) first = pos;
+        }
+    }
+    if (count == 0) return fail(cat(path, " 里找不到要替换的内容,先 read_file 核对原文"));
+    if (count > 1) return fail(cat("要替换的内容在 ", path, " 出现 ", count, " 次,加上下文让它唯一"));
+
+    std::string updated = content.substr(0, first) + new_text + content.substr(first + old_text.size());
+    if (auto written = replace_file(path, updated); !written) return fail("写入失败: " + written.error());
+    return "已编辑 " + path;
+}
+
+Result<std::string> tool_list_dir(const json& args) {
+    std::string path = resolve_path(arg_string(args, "path").value_or("~"));
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return fail(cat("读不到目录 ", path, ": ", os_error()));
+    std::vector<std::string> lines;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (lines.size() == 300) {
+            lines.push_back("…(超过 300 条已截断)");
+            break;
+        }
+        std::string shown = text::sanitize(name);
+        struct stat st {};
+        bool known = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISDIR(st.st_mode))
+            lines.push_back("[目录] " + shown + "/");
+        else
+            lines.push_back(cat("[文件] ", shown, " (", known ? static_cast<long long>(st.st_size) : 0LL, " 字节)"));
+    }
+    ::closedir(dir);
+    std::sort(lines.begin(), lines.end());
+    std::string body;
+    for (size_t i = 0; i < lines.size(); ++i) body += (i ? "\n" : "") + lines[i];
+    return path + ":\n" + body;
+}
+
+Result<std::string> tool_make_dir(const json& args) {
+    std::string path = resolve_path(TRY(require_string(args, "path")));
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail("创建失败: " + ec.message());
+    return "已创建目录 " + path;
+}
+
+Result<std::string> tool_move_file(const json& args) {
+    std::string from_raw = TRY(require_string(args, "from"));
+    std::string to_raw = TRY(require_string(args, "to"));
+    std::string from = resolve_path(from_raw);
+    std::string to = resolve_path(to_raw);
+
+    std::string target = to;
+    struct stat st {};
+    if (::stat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::string name = file_name(from);
+        if (name.empty()) return fail("from 不合法");
+        target = (to.ends_with("/") ? to : to + "/") + name;
+    }
+    // A link at the target, even a dangling one, is something that exists.
+    if (exists_no_follow(target) || (::stat(target.c_str(), &st) == 0))
+        return fail(cat(target, " 已存在,不覆盖。换个目标名"));
+
+    create_parents(target);
+    // The check above and the move cannot be raced: the move itself refuses to replace.
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        if (err == EEXIST) return fail(cat(target, " 已存在,不覆盖。换个目标名"));
+        if (err != EINVAL && err != ENOSYS) return fail("移动失败: " + os_error(err));
+        if (::rename(from.c_str(), target.c_str()) != 0) return fail("移动失败: " + os_error());
+    }
+    return cat("已移动 ", from, " → ", target);
+}
+
+Result<std::string> tool_trash_path(const json& args) {
+    std::string path = resolve_path(TRY(require_string(args, "path")));
+    if (!exists_no_follow(path)) return fail(path + " 不存在");
+    if (file_name(path).empty()) return fail("path 不合法");
+    auto destination = platform::move_to_trash(strip_trailing(path));
+    if (!destination) return fail("移入废纸篓失败: " + destination.error());
+    std::string folder = destination->substr(0, destination->rfind('/'));
+    return cat("已移入废纸篓: ", path, "(可从 ", folder, " 恢复)");
+}

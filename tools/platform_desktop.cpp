@@ -1,0 +1,308 @@
+// The platform layer's opener, clipboard, screen capture and AppleScript.
+// Every program is started with an argument vector, never through a shell, so
+// no target, text or region can change what runs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "app/home.h"
+#include "text/utf8.h"
+#include "tools/paths.h"
+#include "tools/platform.h"
+#include "tools/process.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::string num(long n) { return std::to_string(n); }
+std::string signed_num(long n) { return (n < 0 ? "" : "+") + std::to_string(n); }
+
+constexpr int OPEN_SECS = 10;
+constexpr int CAPTURE_SECS = 10;
+constexpr int CAPTURE_INTERACTIVE_SECS = 60;
+constexpr int PASTE_SECS = 5;
+constexpr int APPLESCRIPT_SECS = 30;
+
+bool on_wayland() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    return display && *display;
+}
+
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A child that is meant to outlive this call (a launched application, the
+// clipboard's owner): its own session, output to the null device.
+struct Detached {
+    pid_t pid = 0;
+    int input = -1;  // write end of its standard input, when asked for
+};
+
+Result<Detached> spawn_detached(const std::vector<std::string>& argv_text, bool with_input) {
+    int pair[2] = {-1, -1};
+    // A socket rather than a pipe: writing with MSG_NOSIGNAL cannot raise SIGPIPE
+    // in Kelvo when the child stops reading early.
+    if (with_input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    if (with_input)
+        ::posix_spawn_file_actions_adddup2(&actions, pair[0], 0);
+    else
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setsigmask(&attr, &empty);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    std::vector<std::string> copy = argv_text;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int err = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (with_input) ::close(pair[0]);
+    if (err != 0) {
+        if (with_input) ::close(pair[1]);
+        return fail(std::strerror(err));
+    }
+    return Detached{pid, with_input ? pair[1] : -1};
+}
+
+Result<std::string> run_opener(const std::string& shown, const std::string& program,
+                               const std::vector<std::string>& args) {
+    auto out = run_with_timeout(ProcessCommand{program, args}, OPEN_SECS);
+    if (!out) return fail("打开失败: " + out.error());
+    if (out->exit_code != 0) return fail("打开 " + shown + " 失败: " + text::trim(out->stderr_text));
+    return "已打开 " + shown;
+}
+
+// --- Applications by name on Linux -------------------------------------------------
+
+std::vector<std::string> application_dirs() {
+    std::vector<std::string> dirs;
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    dirs.push_back((data_home && *data_home ? std::string(data_home) : user_home() + "/.local/share") +
+                   "/applications");
+    const char* data_dirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t colon = list.find(':', pos);
+        if (colon == std::string::npos) colon = list.size();
+        if (colon > pos) dirs.push_back(list.substr(pos, colon - pos) + "/applications");
+        pos = colon + 1;
+    }
+    return dirs;
+}
+
+// True when the entry's file name, or any of its names ("Name=" in any
+// language), is `name` ignoring case: "firefox", "Firefox" and "微信" all find theirs.
+bool entry_matches(const std::string& dir, const std::string& file, const std::string& wanted) {
+    std::string id = file.substr(0, file.size() - 8);
+    if (text::lower(id) == wanted) return true;
+    std::ifstream in(dir + "/" + file);
+    std::string line;
+    bool in_main_group = false, matched = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (starts_with(line, "[")) {
+            in_main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_main_group) continue;
+        if (line == "Hidden=true") return false;
+        if (!starts_with(line, "Name")) continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = text::trim(line.substr(0, eq));
+        if (key != "Name" && !starts_with(key, "Name[")) continue;
+        if (text::lower(text::trim(line.substr(eq + 1))) == wanted) matched = true;
+    }
+    return matched;
+}
+
+std::optional<std::string> find_desktop_entry(const std::string& name) {
+    std::string wanted = text::lower(name);
+    for (const auto& dir : application_dirs()) {
+        DIR* d = ::opendir(dir.c_str());
+        if (!d) continue;
+        std::optional<std::string> found;
+        while (dirent* e = ::readdir(d)) {
+            std::string file = e->d_name;
+            if (file.size() <= 8 || !file.ends_with(".desktop")) continue;
+            if (entry_matches(dir, file, wanted)) {
+                found = file;
+                break;
+            }
+        }
+        ::closedir(d);
+        if (found) return found;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> find_on_path(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    const char* path = std::getenv("PATH");
+    std::string list = path ? path : "/usr/bin:/bin";
+    size_t pos = 0;
+    while (pos <= list.size()) {
+        size_t colon = list.find(':', pos);
+        if (colon == std::string::npos) colon = list.size();
+        std::string dir = colon > pos ? list.substr(pos, colon - pos) : ".";
+        std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        pos = colon + 1;
+    }
+    return std::nullopt;
+}
+
+Result<std::string> open_application(const std::string& name) {
+    if (is_macos()) return run_opener(name, "open", {"-a", name});
+    // "--" ends gtk-launch's options, so a name beginning with "-" stays a name.
+    if (auto entry = find_desktop_entry(name)) return run_opener(name, "gtk-launch", {"--", *entry});
+    // Started by its full path: the name is never read as an option or a command.
+    if (auto program = find_on_path(name)) {
+        auto child = spawn_detached({*program}, false);
+        if (!child) return fail("打开失败: " + child.error());
+        std::thread([pid = child->pid] { ::waitpid(pid, nullptr, 0); }).detach();
+        return "已打开 " + name;
+    }
+    return fail("打开 " + name + " 失败: 找不到名为「" + name + "」的应用");
+}
+
+}  // namespace
+
+Result<std::string> open_target(const std::string& target) {
+    std::string shown = text::trim(target);
+    const char* opener = is_macos() ? "open" : "xdg-open";
+    if (starts_with(shown, "http://") || starts_with(shown, "https://")) return run_opener(shown, opener, {shown});
+    // Resolved paths are absolute, so even a file named "-x" reaches the opener
+    // as "/…/-x" and never as an option.
+    std::string path = resolve_path(shown);
+    if (path_exists(path)) return run_opener(shown, opener, {path});
+    return open_application(shown);
+}
+
+Result<std::string> clipboard_read() {
+    ProcessCommand command;
+    if (is_macos())
+        command = {"pbpaste", {}};
+    else if (on_wayland())
+        command = {"wl-paste", {"--no-newline"}};
+    else
+        command = {"xclip", {"-selection", "clipboard", "-o"}};
+    auto out = run_with_timeout(command, PASTE_SECS);
+    if (!out) return fail(out.error());
+    return out->stdout_text;
+}
+
+Status clipboard_write(const std::string& text) {
+    std::vector<std::string> argv;
+    if (is_macos())
+        argv = {"pbcopy"};
+    else if (on_wayland())
+        argv = {"wl-copy"};
+    else
+        argv = {"xclip", "-selection", "clipboard", "-i"};
+    // wl-copy and xclip stay behind to serve the clipboard: they get their own
+    // session and no pipes of ours to hold open.
+    auto child = spawn_detached(argv, true);
+    if (!child) return fail("写剪贴板失败: " + child.error());
+    if (child->input < 0) return fail("stdin 不可用");
+    Status written;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::send(child->input, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            written = fail(std::strerror(errno));
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ::close(child->input);
+    while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return written;
+}
+
+Status capture_screen(const std::string& out_png, std::optional<Region> region, bool interactive) {
+    ProcessCommand command;
+    if (is_macos()) {
+        command = {"screencapture", {"-x"}};
+        if (region)
+            command.args.insert(command.args.end(),
+                                {"-R", num(region->x) + "," + num(region->y) + "," + num(region->w) + "," + num(region->h)});
+        else if (interactive)
+            command.args.push_back("-i");
+        command.args.push_back(out_png);
+    } else if (on_wayland()) {
+        command = {"grim", {}};
+        if (region) {
+            command.args.insert(command.args.end(),
+                                {"-g", num(region->x) + "," + num(region->y) + " " + num(region->w) + "x" + num(region->h)});
+        } else if (interactive) {
+            // slurp lets the user draw the area and prints it in grim's format.
+            auto drawn = run_with_timeout(ProcessCommand{"slurp", {}}, CAPTURE_INTERACTIVE_SECS);
+            if (!drawn) return fail("截图失败: " + drawn.error());
+            std::string area = text::trim(drawn->stdout_text);
+            if (drawn->exit_code != 0 || area.empty())
+                return fail("截图失败(macOS 需在 系统设置→隐私与安全→屏幕录制 授权Kelvo)");
+            command.args.insert(command.args.end(), {"-g", area});
+        }
+        command.args.push_back(out_png);
+    } else {
+        // Without "-window root" import lets the user click a window or drag an area.
+        command = {"import", {"-silent"}};
+        if (region || !interactive) command.args.insert(command.args.end(), {"-window", "root"});
+        if (region)
+            command.args.insert(command.args.end(),
+                                {"-crop", num(region->w) + "x" + num(region->h) + signed_num(region->x) + signed_num(region->y),
+                                 "+repage"});
+        command.args.push_back(out_png);
+    }
+    auto out = run_with_timeout(command, !region && interactive ? CAPTURE_INTERACTIVE_SECS : CAPTURE_SECS);
+    if (!out) return fail("截图失败: " + out.error());
+    if (!path_exists(out_png)) return fail("截图失败(macOS 需在 系统设置→隐私与安全→屏幕录制 授权Kelvo)");
+    return {};
+}
+
+Result<std::string> run_applescript(const std::string& script) {
+    if (!is_macos()) return fail("osascript 失败: 没有 osascript(AppleScript 只在 macOS 上可用)");
+    auto out = run_with_timeout(ProcessCommand{"osascript", {"-e", script}}, APPLESCRIPT_SECS);
+    if (!out) return fail("osascript 失败: " + out.error());
+    if (out->exit_code != 0) return fail("AppleScript 失败: " + text::trim(out->stderr_text));
+    return text::trim(out->stdout_text);
+}
+
+}  // namespace platform

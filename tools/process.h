@@ -1,0 +1,43 @@
+// Runs a child program with a time limit. The child leads its own process group,
+// and on time-out the whole group is killed, so what it started dies with it.
+// Output is kept as a bounded head and a rolling tail, so a child that prints
+// gigabytes costs only the kept parts.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text/result.h"
+
+struct ProcessCommand {
+    std::string program;             // looked up on PATH when it has no "/"
+    std::vector<std::string> args;   // without the program itself
+    std::string cwd;                 // empty: the current folder
+    std::optional<std::string> input;  // standard input; the null device when absent
+    std::vector<std::string> env;    // extra KEY=VALUE entries
+};
+
+struct ProcessOutput {
+    std::string stdout_text;  // lossy UTF-8 (U+FFFD for invalid bytes)
+    std::string stderr_text;
+    std::optional<int32_t> exit_code;  // absent when ended by a signal
+    bool timed_out = false;
+    // Bytes dropped between the kept head and tail of each stream (0: complete).
+    uint64_t stdout_dropped = 0;
+    uint64_t stderr_dropped = 0;
+};
+
+struct RunLimits {
+    std::chrono::milliseconds limit{60'000};
+    // After the child has exited, how long to keep reading from jobs it left
+    // running in the background before returning what was read.
+    std::chrono::milliseconds reader_grace{300};
+    size_t keep_head = 256 * 1024;  // bytes kept from the start of each stream
+    size_t keep_tail = 128 * 1024;  // bytes kept from the end of each stream
+};
+
+// Fails with the system's description when the child cannot be started.
+Result<ProcessOutput> run_with_timeout(const ProcessCommand& command, int timeout_secs);
+Result<ProcessOutput> run_process(const ProcessCommand& command, const RunLimits& limits);
