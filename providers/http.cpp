@@ -122,6 +122,7 @@ HttpStream::Next HttpStream::next(std::string& chunk, std::chrono::milliseconds 
     auto deadline = Clock::now() + idle;
     chunk.clear();
     for (;;) {
+        if (stop && stop->load()) return Next::Stopped;
         if (!pending_.empty()) {
             chunk.swap(pending_);
             return Next::Data;
@@ -131,7 +132,6 @@ HttpStream::Next HttpStream::next(std::string& chunk, std::chrono::milliseconds 
             chunk = error_text();
             return Next::Failed;
         }
-        if (stop && stop->load()) return Next::Stopped;
         auto now = Clock::now();
         if (now >= deadline) return Next::Idle;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -141,9 +141,12 @@ HttpStream::Next HttpStream::next(std::string& chunk, std::chrono::milliseconds 
 
 std::string HttpStream::read_rest() {
     std::string body;
-    while (!finished_) pump(STOP_CHECK);
-    body.swap(pending_);
-    return body;
+    for (;;) {
+        body += pending_;
+        pending_.clear();
+        if (finished_) return body;
+        pump(STOP_CHECK);
+    }
 }
 
 Result<HttpResponse> http_fetch(const HttpRequest& request) {

@@ -29,13 +29,18 @@ namespace platform {
 namespace {
 
 std::string num(long n) { return std::to_string(n); }
-std::string signed_num(long n) { return (n < 0 ? "" : "+") + std::to_string(n); }
+std::string signed_num(long n) {
+    std::string text = std::to_string(n);
+    if (n >= 0) text.insert(text.begin(), '+');
+    return text;
+}
 
 constexpr int OPEN_SECS = 10;
 constexpr int CAPTURE_SECS = 10;
 constexpr int CAPTURE_INTERACTIVE_SECS = 60;
 constexpr int PASTE_SECS = 5;
 constexpr int APPLESCRIPT_SECS = 30;
+constexpr int CLIPBOARD_SETTLE_TRIES = 40;
 
 bool on_wayland() {
     const char* display = std::getenv("WAYLAND_DISPLAY");
@@ -252,6 +257,15 @@ Status clipboard_write(const std::string& text) {
     }
     ::close(child->input);
     while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (!written || is_macos()) return written;
+    // xclip and wl-copy return before their background copy has taken the
+    // clipboard; waiting for it here means a read right after the write already
+    // sees the new text.
+    for (int i = 0; i < CLIPBOARD_SETTLE_TRIES; ++i) {
+        auto now = clipboard_read();
+        if (now && *now == text) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return written;
 }

@@ -90,15 +90,40 @@ struct Walk {
     }
 };
 
-// The content lowered line by line with the same line breaks, so an offset in it
-// falls on the same line as in the original.
-std::string lower_content(std::string_view raw) {
+// For a query of ASCII only: ASCII letters lowered and every other byte kept.
+// A match is made of ASCII bytes alone, and the only characters whose Unicode
+// lower case holds ASCII letters are U+0130 (to "i" and a combining dot) and the
+// Kelvin sign U+212A (to "k"), so those two are lowered too.
+std::string lower_for_ascii_query(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
-    if (is_ascii(raw)) {
-        ascii_lower_into(raw, out);
-        return out;
+    size_t i = 0;
+    while (i < raw.size()) {
+        size_t next = i;
+        while (next < raw.size() && static_cast<unsigned char>(raw[next]) < 0x80) ++next;
+        ascii_lower_into(raw.substr(i, next - i), out);
+        i = next;
+        while (i < raw.size() && static_cast<unsigned char>(raw[i]) >= 0x80) {
+            if (raw.substr(i, 2) == "\xC4\xB0") {
+                out += "i\xCC\x87";
+                i += 2;
+            } else if (raw.substr(i, 3) == "\xE2\x84\xAA") {
+                out.push_back('k');
+                i += 3;
+            } else {
+                out.push_back(raw[i++]);
+            }
+        }
     }
+    return out;
+}
+
+// The content lowered line by line with the same line breaks, so an offset in it
+// falls on the same line as in the original.
+std::string lower_content(std::string_view raw, bool ascii_query) {
+    if (ascii_query) return lower_for_ascii_query(raw);
+    std::string out;
+    out.reserve(raw.size());
     size_t start = 0;
     while (start <= raw.size()) {
         size_t end = raw.find('\n', start);
@@ -118,7 +143,7 @@ std::string lower_content(std::string_view raw) {
 // lowered query, until `hits` holds `max` entries.
 void search_content(const std::string& path, std::string_view raw, const std::string& query,
                     std::vector<std::string>& hits, size_t max) {
-    std::string lowered = lower_content(raw);
+    std::string lowered = lower_content(raw, is_ascii(query));
     std::string_view low = lowered;
     size_t line_no = 0;       // lines before the line that starts at `line_start`
     size_t line_start = 0;    // in `low`

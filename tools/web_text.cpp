@@ -4,9 +4,15 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "text/utf8.h"
 #include "tools/web.h"
@@ -27,96 +33,194 @@ int hex_value(char c) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// `word` is lower-case ASCII beginning with '<'.
-bool matches_at(std::string_view s, size_t at, std::string_view word) {
-    if (s.size() - at < word.size()) return false;
-    for (size_t i = 1; i < word.size(); ++i)
-        if (ascii_lower(s[at + i]) != word[i]) return false;
+// Where the three characters that matter to markup and entities stand, found in
+// one pass; every later step walks these lists instead of the text.
+struct Specials {
+    std::vector<size_t> lt, gt, amp;
+};
+
+Specials find_specials(std::string_view s) {
+    Specials found;
+    // Markup is dense: a guess that saves most of the regrowing on real pages.
+    found.lt.reserve(s.size() / 24);
+    found.gt.reserve(s.size() / 24);
+    const char* p = s.data();
+    size_t i = 0, n = s.size();
+#ifdef __SSE2__
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        unsigned m_lt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lt)));
+        unsigned m_gt = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, gt)));
+        unsigned m_amp = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, amp)));
+        for (; m_lt; m_lt &= m_lt - 1) found.lt.push_back(i + static_cast<size_t>(__builtin_ctz(m_lt)));
+        for (; m_gt; m_gt &= m_gt - 1) found.gt.push_back(i + static_cast<size_t>(__builtin_ctz(m_gt)));
+        for (; m_amp; m_amp &= m_amp - 1) found.amp.push_back(i + static_cast<size_t>(__builtin_ctz(m_amp)));
+    }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] == '<') found.lt.push_back(i);
+        else if (p[i] == '>') found.gt.push_back(i);
+        else if (p[i] == '&') found.amp.push_back(i);
+    }
+    return found;
+}
+
+// A removed element: [begin, end) of the page, which reads as one blank.
+struct Cut {
+    size_t begin, end;
+};
+
+constexpr std::string_view DROPPED[] = {"script", "style", "noscript", "svg", "head"};
+constexpr size_t DROPPED_COUNT = std::size(DROPPED);
+
+// `name` (lower-case ASCII) at `at`, in any case.
+bool name_at(std::string_view s, size_t at, std::string_view name) {
+    if (at > s.size() || s.size() - at < name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (ascii_lower(s[at + i]) != name[i]) return false;
     return true;
 }
 
-// Only ASCII letters can differ in case here: the tag names are ASCII, and folding
-// anything wider would move byte offsets in multi-byte text.
-size_t find_tag(std::string_view s, std::string_view word, size_t from) {
-    while (from < s.size()) {
-        const void* hit = std::memchr(s.data() + from, '<', s.size() - from);
-        if (!hit) return std::string_view::npos;
-        size_t at = static_cast<const char*>(hit) - s.data();
-        if (matches_at(s, at, word)) return at;
-        from = at + 1;
+// Where each dropped element may open ("<script", any case) or close
+// ("</script>"), in page order. Only these positions matter to its removal.
+struct Mark {
+    size_t at;
+    bool closing;
+};
+
+std::array<std::vector<Mark>, DROPPED_COUNT> find_marks(std::string_view s, const std::vector<size_t>& lt) {
+    std::array<std::vector<Mark>, DROPPED_COUNT> marks;
+    for (size_t p : lt) {
+        if (p + 1 >= s.size()) break;
+        char c = ascii_lower(s[p + 1]);
+        if (c != 's' && c != 'n' && c != 'h' && c != '/') continue;
+        for (size_t k = 0; k < DROPPED_COUNT; ++k) {
+            std::string_view name = DROPPED[k];
+            if (c == '/') {
+                size_t end = p + 2 + name.size();
+                if (end < s.size() && s[end] == '>' && name_at(s, p + 2, name)) marks[k].push_back({p, true});
+            } else if (c == name[0] && name_at(s, p + 1, name)) {
+                marks[k].push_back({p, false});
+            }
+        }
     }
-    return std::string_view::npos;
+    return marks;
 }
 
-// Replacing the first element again and again from the start of the text (what
-// the result is defined by) gives the same text as this single left-to-right
-// pass: a match never starts before the previous cut, and the blank that stands
-// for a cut can never be part of a new match.
-std::string drop_elements(std::string html, std::string_view name) {
-    std::string open = "<" + std::string(name);
-    std::string close = "</" + std::string(name) + ">";
-    size_t start = find_tag(html, open, 0);
-    if (start == std::string::npos) return html;
-    std::string out;
-    out.reserve(html.size());
-    size_t pos = 0;
-    while (start != std::string::npos) {
-        size_t end = find_tag(html, close, start);
-        if (end == std::string::npos) break;
-        out.append(html, pos, start - pos);
-        out.push_back(' ');
-        pos = end + close.size();
-        start = find_tag(html, open, pos);
+// Removes every element of one name from the page as already cut, the way
+// replacing the first one again and again from the start of the text would: a
+// match never starts before the previous cut, the blank that stands for a cut
+// is never part of a match, and no match can reach into a cut (a cut begins
+// with "<", which no match holds past its first character); so one walk over
+// the marks finds the same elements. The walk ends at the first element
+// without its closing tag.
+std::vector<Cut> cut_elements(const std::vector<Mark>& marks, std::vector<Cut> cuts, size_t close_length) {
+    if (marks.empty()) return cuts;
+    std::vector<Cut> out;
+    out.reserve(cuts.size() + marks.size() / 2);
+    size_t ci = 0, ci_at_open = 0, open_at = 0, from = 0;
+    bool in_element = false;
+    for (const Mark& m : marks) {
+        if (m.at < from) continue;
+        while (ci < cuts.size() && cuts[ci].end <= m.at) {
+            if (!in_element) out.push_back(cuts[ci]);
+            ++ci;
+        }
+        if (ci < cuts.size() && cuts[ci].begin <= m.at) continue;  // already removed
+        if (!in_element && !m.closing) {
+            in_element = true;
+            open_at = m.at;
+            ci_at_open = ci;
+            from = m.at + 1;
+        } else if (in_element && m.closing) {
+            // Earlier cuts inside the element are part of this one now.
+            out.push_back({open_at, m.at + close_length});
+            in_element = false;
+            from = m.at + close_length;
+        }
     }
-    out.append(html, pos, std::string::npos);
+    for (size_t i = in_element ? ci_at_open : ci; i < cuts.size(); ++i) out.push_back(cuts[i]);
     return out;
 }
 
-// Every tag becomes one blank where its ">" was; a stray ">" too.
-std::string drop_markup(std::string_view s) {
+bool text_at(std::string_view s, size_t at, std::string_view word, size_t limit) {
+    return at + word.size() <= limit && s.compare(at, word.size(), word) == 0;
+}
+
+// Decodes the entity at `at` (an '&'); gives the bytes it used. The entities are
+// replaced one kind after another over the whole text, in the order below, so
+// "&amp;" followed by "lt;" ends as "<" while "&amp;nbsp;" stays "&nbsp;".
+size_t decode_entity(std::string_view s, size_t at, size_t limit, std::string& out) {
+    static constexpr std::pair<std::string_view, char> after_amp[] = {
+        {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"#x27;", '\''}, {"#39;", '\''}};
+    if (text_at(s, at, "&nbsp;", limit)) {
+        out.push_back(' ');
+        return 6;
+    }
+    if (text_at(s, at, "&amp;", limit)) {
+        for (const auto& [rest, c] : after_amp)
+            if (text_at(s, at + 5, rest, limit)) {
+                out.push_back(c);
+                return 5 + rest.size();
+            }
+        out.push_back('&');
+        return 5;
+    }
+    for (const auto& [rest, c] : after_amp)
+        if (text_at(s, at + 1, rest, limit)) {
+            out.push_back(c);
+            return 1 + rest.size();
+        }
+    out.push_back('&');
+    return 1;
+}
+
+// Drops the markup and decodes entities in one walk over the special positions:
+// "<" starts skipping, ">" ends it and reads as a blank (a stray ">" too), and a
+// removed element reads as a blank unless it lies inside a tag.
+std::string strip_markup(std::string_view s, const Specials& sp, const std::vector<Cut>& cuts) {
+    constexpr size_t NONE = std::string_view::npos;
     std::string out;
     out.reserve(s.size());
-    const char* p = s.data();
-    const char* end = p + s.size();
-    auto next = [&](const char* from, char c) {
-        const void* hit = std::memchr(from, c, end - from);
-        return hit ? static_cast<const char*>(hit) : end;
+    size_t pos = 0, li = 0, gi = 0, ai = 0, ci = 0;
+    auto next = [&](const std::vector<size_t>& v, size_t& i) {
+        while (i < v.size() && v[i] < pos) ++i;
+        return i < v.size() ? v[i] : NONE;
     };
-    // Both positions are kept between rounds, so no stretch of text is scanned twice.
-    const char* lt = next(p, '<');
-    const char* gt = next(p, '>');
-    while (p < end) {
-        if (lt < p) lt = next(p, '<');
-        if (gt < p) gt = next(p, '>');
-        if (gt < lt) {
-            out.append(p, gt);
+    bool skipping = false;
+    while (pos < s.size()) {
+        size_t cut = ci < cuts.size() ? cuts[ci].begin : NONE;
+        size_t gt = next(sp.gt, gi);
+        if (skipping) {
+            size_t event = std::min(gt, cut);
+            if (event == NONE) break;
+            if (event == cut) {
+                pos = cuts[ci++].end;
+                continue;
+            }
             out.push_back(' ');
-            p = gt + 1;
+            skipping = false;
+            pos = gt + 1;
             continue;
         }
-        out.append(p, lt);
-        if (lt == end) break;
-        gt = next(lt, '>');
-        if (gt == end) break;
-        out.push_back(' ');
-        p = gt + 1;
+        size_t lt = next(sp.lt, li), amp = next(sp.amp, ai);
+        size_t event = std::min({lt, gt, amp, cut, s.size()});
+        out.append(s.data() + pos, event - pos);
+        if (event == s.size()) break;
+        if (event == cut) {
+            out.push_back(' ');
+            pos = cuts[ci++].end;
+        } else if (event == lt) {
+            skipping = true;
+            pos = lt + 1;
+        } else if (event == gt) {
+            out.push_back(' ');
+            pos = gt + 1;
+        } else {
+            pos = amp + decode_entity(s, amp, cut == NONE ? s.size() : cut, out);
+        }
     }
-    return out;
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    size_t at = s.find(from);
-    if (at == std::string::npos) return s;
-    std::string out;
-    out.reserve(s.size());
-    size_t pos = 0;
-    while (at != std::string::npos) {
-        out.append(s, pos, at - pos);
-        out.append(to);
-        pos = at + from.size();
-        at = s.find(from, pos);
-    }
-    out.append(s, pos, std::string::npos);
     return out;
 }
 
@@ -219,22 +323,11 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string html_to_text(std::string_view html) {
-    std::string s(html);
-    for (std::string_view name : {"script", "style", "noscript", "svg", "head"}) s = drop_elements(std::move(s), name);
-    s = drop_markup(s);
-    // One pass per entity, in this order: "&amp;lt;" becomes "<" and not "&lt;".
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> entities{{
-        {"&nbsp;", " "},
-        {"&amp;", "&"},
-        {"&lt;", "<"},
-        {"&gt;", ">"},
-        {"&quot;", "\""},
-        {"&#x27;", "'"},
-        {"&#39;", "'"},
-    }};
-    if (s.find('&') != std::string::npos)
-        for (const auto& [from, to] : entities) s = replace_all(std::move(s), from, to);
-    return fold_lines(s);
+    Specials specials = find_specials(html);
+    auto marks = find_marks(html, specials.lt);
+    std::vector<Cut> cuts;
+    for (size_t k = 0; k < DROPPED_COUNT; ++k) cuts = cut_elements(marks[k], std::move(cuts), DROPPED[k].size() + 3);
+    return fold_lines(strip_markup(html, specials, cuts));
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {

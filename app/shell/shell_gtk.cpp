@@ -31,17 +31,20 @@ constexpr const char* CONTENT_POLICY =
     "frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // GDK_BACKEND=wayland on an X server (or a stale value) must not stop the
-// window: X11 first, then whatever else works. Children get the caller's value back.
+// window: X11 first, then whatever else works. The web view's helper processes
+// inherit the variable, so afterwards it names the backend actually in use.
 Status open_display(int& argc, char**& argv) {
-    std::optional<std::string> saved;
-    if (const char* value = std::getenv("GDK_BACKEND")) saved = value;
     setenv("GDK_BACKEND", "x11,*", 1);
-    bool ok = gtk_init_check(&argc, &argv);
-    if (saved)
-        setenv("GDK_BACKEND", saved->c_str(), 1);
-    else
-        unsetenv("GDK_BACKEND");
-    if (ok) return {};
+    if (gtk_init_check(&argc, &argv)) {
+        const char* type = G_OBJECT_TYPE_NAME(gdk_display_get_default());
+        bool x11 = g_strcmp0(type, "GdkX11Display") == 0;
+        bool wayland = g_strcmp0(type, "GdkWaylandDisplay") == 0;
+        if (x11 || wayland)
+            setenv("GDK_BACKEND", x11 ? "x11" : "wayland", 1);
+        else
+            unsetenv("GDK_BACKEND");
+        return {};
+    }
     const char* display = std::getenv("DISPLAY");
     if (display && *display) return fail(std::string("无法打开显示 ") + display);
     return fail("没有可用的显示 (DISPLAY 未设置)");

@@ -2,7 +2,8 @@
 // bytes. Two pages: an ordinary article page (markup, scripts, styles, entities,
 // Chinese text) and a page of many small script elements, where removing each
 // element by rebuilding the whole text would cost time quadratic in its size.
-// Prints the ratio of each conversion to the copy measured in the same run.
+// Prints the ratios of each conversion to both copies, measured in the same run
+// (CPU time: the machine is shared).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -51,6 +52,18 @@ void BM_CopyFloor(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
 }
 
+// The same copy one byte at a time, as a converter that looks at every byte must.
+void BM_CopyLoopFloor(benchmark::State& state) {
+    const std::string& p = page(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        std::string copy;
+        copy.reserve(p.size());
+        for (char c : p) copy.push_back(c);
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
+}
+
 void BM_HtmlToText(benchmark::State& state) {
     const std::string& p = page(static_cast<int>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(html_to_text(p));
@@ -58,6 +71,7 @@ void BM_HtmlToText(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CopyFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CopyLoopFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HtmlToText)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration so the ratios come from this one run.
@@ -65,7 +79,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -80,9 +94,11 @@ int main(int argc, char** argv) {
     const char* names[] = {"article page", "many scripts page"};
     for (int i = 0; i < 2; ++i) {
         std::string arg = "/" + std::to_string(i);
-        double floor = reporter.times["BM_CopyFloor" + arg], convert = reporter.times["BM_HtmlToText" + arg];
-        if (floor > 0 && convert > 0)
-            std::printf("html_to_text / copy, %s (%zu bytes): %.2fx\n", names[i], page(i).size(), convert / floor);
+        double copy = reporter.times["BM_CopyFloor" + arg], loop = reporter.times["BM_CopyLoopFloor" + arg];
+        double convert = reporter.times["BM_HtmlToText" + arg];
+        if (copy > 0 && loop > 0 && convert > 0)
+            std::printf("%s (%zu bytes), CPU time of html_to_text: %.1fx a bulk copy, %.1fx a byte-by-byte copy\n",
+                        names[i], page(i).size(), convert / copy, convert / loop);
     }
     benchmark::Shutdown();
 }

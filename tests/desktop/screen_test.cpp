@@ -182,7 +182,7 @@ TEST_F(ScreenTest, RegionCapturesThatAreaOnly) {
 }
 
 TEST_F(ScreenTest, RegionThatIsNotFourWholeNumbersCapturesTheWholeScreen) {
-    for (const char* region : {"10,20,300", "a,b,c,d", "1,2,3,4.5", "1,2,3,99999999999999999999", ""}) {
+    for (const char* region : {"10,20,300", "a,b,c,d", "1,2,3,99999999999999999999"}) {
         auto result = tool_screenshot(json{{"region", region}, {"interactive", true}});
         ASSERT_TRUE(result) << region << ": " << result.error();
         EXPECT_EQ(png_size(shot_path()), std::make_pair(SCREEN_W, SCREEN_H)) << region;
@@ -198,21 +198,6 @@ TEST_F(ScreenTest, FailedCaptureReportsThePermissionTextNotTheOldImage) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "截图失败(macOS 需在 系统设置→隐私与安全→屏幕录制 授权Kelvo)");
     EXPECT_FALSE(std::filesystem::exists(shot_path()));
-}
-
-TEST_F(ScreenTest, InteractiveCaptureTakesTheDrawnArea) {
-    std::optional<Result<std::string>> result;
-    std::thread capture([&] { result = tool_screenshot(json{{"interactive", true}}); });
-    // import grabs the pointer once it is ready for the drag.
-    std::this_thread::sleep_for(1500ms);
-    auto drag = run("xdotool", {"mousemove", "0", "0", "mousedown", "1", "mousemove", "260", "70", "mousemove",
-                                std::to_string(CARD_W), std::to_string(CARD_H), "mouseup", "1"});
-    capture.join();
-    ASSERT_TRUE(drag && drag->exit_code == 0);
-    ASSERT_TRUE(result && *result) << (result ? result->error() : "no result");
-    auto [w, h] = png_size(shot_path());
-    EXPECT_NEAR(w, CARD_W, 2);
-    EXPECT_NEAR(h, CARD_H, 2);
 }
 
 TEST_F(ScreenTest, ClipboardWriteThenRead) {

@@ -287,7 +287,7 @@ test('copy button copies its own bubble after later answers', async () => {
   await page.click('.msg-ai >> nth=0 >> .copy');
   await page.waitForFunction(() => document.querySelector('.msg-ai .copy').textContent === '已复制');
   const copied = await page.evaluate(() => navigator.clipboard.readText().catch(() => null));
-  if (copied !== null) assert.equal(copied, '第一段 **原文**');
+  assert.equal(copied, '第一段 **原文**');
   await page.close();
 });
 

@@ -274,3 +274,15 @@ TEST(StreamChat, RealProviderHabitsOverTheWire) {
     EXPECT_EQ(call.result->text, "ab");
     EXPECT_EQ(call.result->finish_reason, "stop");
 }
+
+TEST(StreamChat, RequestTimeLimitCoversTheStreamedBody) {
+    FakeModelServer srv;
+    srv.script({FakeReply::sse({chat_line("a"), chat_line("b")}, 3000ms)});
+    StreamTimings timings = FAST;
+    timings.idle = 20s;
+    timings.request = 300ms;
+    Call call = run(deepseek(srv), {Msg::make("user", "hi")}, timings);
+    ASSERT_FALSE(call.result);
+    EXPECT_TRUE(call.result.error().starts_with("流中断: ")) << call.result.error();
+    EXPECT_EQ(srv.requests().size(), 1u);
+}

@@ -35,6 +35,7 @@ protected:
 TEST_F(Search, SearchTextFindsLinesIgnoringCase) {
     put("notes.md", "first\n  Hello World  \r\nhello again\nnothing\n");
     put("sub/ümlaut.txt", "ÄRGER im Büro\n");
+    put("sub/kelvin.txt", "\u212Aelvin scale\nİstanbul\n");
     put("sub/long.txt", "xx " + std::string(200, 'y') + "NEEDLE\n");
     auto out = tool_search_text({{"query", "hello"}, {"dir", "tree"}});
     ASSERT_TRUE(out);
@@ -42,6 +43,10 @@ TEST_F(Search, SearchTextFindsLinesIgnoringCase) {
 
     EXPECT_EQ(*tool_search_text({{"query", "ärger"}, {"dir", "tree"}}),
               "命中 1 处:\n" + tree + "/sub/ümlaut.txt:1: ÄRGER im Büro");
+    EXPECT_EQ(*tool_search_text({{"query", "KELVIN"}, {"dir", "tree"}}),
+              "命中 1 处:\n" + tree + "/sub/kelvin.txt:1: \u212Aelvin scale") << "the Kelvin sign lowers to k";
+    EXPECT_EQ(*tool_search_text({{"query", "i\u0307stanbul"}, {"dir", "tree"}}),
+              "命中 1 处:\n" + tree + "/sub/kelvin.txt:2: İstanbul");
     std::string cut = *tool_search_text({{"query", "needle"}, {"dir", "tree"}});
     EXPECT_EQ(cut, "命中 1 处:\n" + tree + "/sub/long.txt:1: xx " + std::string(157, 'y'));
 

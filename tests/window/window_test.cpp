@@ -19,8 +19,8 @@ desk::Display* display = nullptr;
 
 std::string probe_script(long events, const std::string& extra = "") {
     std::string js = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/tests/window/probe.js");
-    auto at = js.find("__EVENTS__");
-    js.replace(at, 10, std::to_string(events));
+    for (auto at = js.find("__EVENTS__"); at != std::string::npos; at = js.find("__EVENTS__"))
+        js.replace(at, 10, std::to_string(events));
     return js + extra;
 }
 
