@@ -1,10 +1,12 @@
 #include "extensions/mcp_client.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "app/home.h"
 #include "extensions/leftover_servers.h"
@@ -108,26 +110,30 @@ Result<ConnectionPtr> connect_server(const McpServer& server) {
         live.push_back(connection);
     }
 
-    std::lock_guard lock(connection->lock);
-    json init_params = {{"protocolVersion", "2025-06-18"},
-                        {"capabilities", json::object()},
-                        {"clientInfo", {{"name", "Kelvo"}, {"version", APP_VERSION}}}};
-    auto init = rpc_request(*connection, "initialize", init_params);
-    if (!init) return fail(init.error());
-    json info = init->is_object() ? *init : json::object();
-    json server_name = nullptr, version = nullptr;
-    if (auto si = info.find("serverInfo"); si != info.end() && si->is_object() && si->contains("name"))
-        server_name = (*si)["name"];
-    if (auto pv = info.find("protocolVersion"); pv != info.end()) version = *pv;
-    mcp_log({{"event", "mcp_server_initialized"}, {"server", server_name}, {"protocolVersion", version}});
-    json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
-    TRY(connection->process->write_line(jsonx::dump(note)));
+    {
+        std::lock_guard lock(connection->lock);
+        json init_params = {{"protocolVersion", "2025-06-18"},
+                            {"capabilities", json::object()},
+                            {"clientInfo", {{"name", "Kelvo"}, {"version", APP_VERSION}}}};
+        json info = TRY(rpc_request(*connection, "initialize", init_params));
+        json server_name = nullptr, version = nullptr;
+        if (info.is_object()) {
+            if (auto si = info.find("serverInfo"); si != info.end() && si->is_object() && si->contains("name"))
+                server_name = (*si)["name"];
+            if (auto pv = info.find("protocolVersion"); pv != info.end()) version = *pv;
+        }
+        mcp_log({{"event", "mcp_server_initialized"}, {"server", server_name}, {"protocolVersion", version}});
+        json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
+        TRY(connection->process->write_line(jsonx::dump(note)));
+    }
 
+    // The entry this one replaces (another caller's, started meanwhile) ends
+    // after the pool lock is let go.
     ConnectionPtr replaced;
-    std::lock_guard pool_lock(pool_mutex);
-    auto& slot = pool[server.key];
-    replaced = std::move(slot);
-    slot = connection;
+    {
+        std::lock_guard pool_lock(pool_mutex);
+        replaced = std::exchange(pool[server.key], connection);
+    }
     return connection;
 }
 

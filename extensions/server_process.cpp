@@ -126,14 +126,14 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& 
     process->pid_ = pid;
     process->in_fd_ = in_pipe[1];
     process->out_fd_ = out_pipe[0];
-    if (::pipe2(process->wake_, O_CLOEXEC) != 0) {
-        process->closed_ = true;
-        return process;  // the caller sees a disconnected server and ends it
+    ::fcntl(process->out_fd_, F_SETFL, ::fcntl(process->out_fd_, F_GETFL) | O_NONBLOCK);
+    if (::pipe2(process->wake_, O_CLOEXEC) != 0 || ::pipe2(process->notify_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        process->closed_ = true;  // the caller sees a disconnected server and ends it
+        return process;
     }
     try {
         process->reader_ = std::thread([p = process.get()] { p->read_loop(); });
     } catch (const std::exception&) {
-        std::lock_guard lock(process->inbox_mutex_);
         process->closed_ = true;
     }
     return process;
@@ -146,38 +146,64 @@ ServerProcess::~ServerProcess() {
         [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
     }
     if (reader_.joinable()) reader_.join();
-    for (int fd : {out_fd_, wake_[0], wake_[1]})
+    for (int fd : {out_fd_, wake_[0], wake_[1], notify_[0], notify_[1]})
         if (fd >= 0) ::close(fd);
 }
 
-void ServerProcess::read_loop() {
-    std::string pending;
+void ServerProcess::notify_waiter() {
+    if (waiters_.load() == 0 || notify_[1] < 0) return;
+    char byte = 1;
+    [[maybe_unused]] auto n = ::write(notify_[1], &byte, 1);  // a full pipe already says it
+}
+
+void ServerProcess::push(json message) {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        inbox_.push_back(std::move(message));
+    }
+    notify_waiter();
+}
+
+void ServerProcess::mark_closed() {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        closed_ = true;
+    }
+    notify_waiter();
+}
+
+void ServerProcess::pump() {
+    std::lock_guard lock(read_mutex_);
     char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (got <= 0) {
+            mark_closed();
+            return;
+        }
+        partial_.append(buffer, static_cast<size_t>(got));
+        size_t start = 0;
+        for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            json message = json::parse(partial_.begin() + start, partial_.begin() + nl, nullptr, false);
+            if (!message.is_discarded()) push(std::move(message));
+        }
+        partial_.erase(0, start);
+    }
+}
+
+void ServerProcess::read_loop() {
     for (;;) {
         pollfd fds[2] = {{out_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int n = ::poll(fds, 2, -1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) break;
-        ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        pending.append(buffer, static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            json message = json::parse(pending.begin() + start, pending.begin() + nl, nullptr, false);
-            if (message.is_discarded()) continue;
-            std::lock_guard lock(inbox_mutex_);
-            inbox_.push_back(std::move(message));
-            inbox_cv_.notify_all();
-        }
-        pending.erase(0, start);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || fds[1].revents) break;
+        pump();
+        std::lock_guard lock(inbox_mutex_);
+        if (closed_) return;
     }
-    std::lock_guard lock(inbox_mutex_);
-    closed_ = true;
-    inbox_cv_.notify_all();
+    mark_closed();
 }
 
 bool ServerProcess::exited() {
@@ -222,14 +248,34 @@ Status ServerProcess::write_line(std::string_view line) {
 }
 
 ServerProcess::Wait ServerProcess::next_message(json& out, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(inbox_mutex_);
-    inbox_cv_.wait_until(lock, deadline, [&] { return !inbox_.empty() || closed_; });
-    if (!inbox_.empty()) {
-        out = std::move(inbox_.front());
-        inbox_.pop_front();
-        return Wait::Message;
+    struct Waiting {
+        std::atomic<int>& count;
+        explicit Waiting(std::atomic<int>& c) : count(c) { ++count; }
+        ~Waiting() { --count; }
+    } waiting(waiters_);
+    for (;;) {
+        {
+            std::lock_guard lock(inbox_mutex_);
+            if (!inbox_.empty()) {
+                out = std::move(inbox_.front());
+                inbox_.pop_front();
+                return Wait::Message;
+            }
+            if (closed_) return Wait::Closed;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Wait::TimedOut;
+        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {notify_[0], POLLIN, 0}};
+        int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (n < 0 && errno != EINTR) return Wait::Closed;
+        if (n <= 0) continue;
+        if (fds[1].revents) {
+            char drain[64];
+            while (::read(notify_[0], drain, sizeof drain) > 0) {
+            }
+        }
+        if (fds[0].revents) pump();
     }
-    return closed_ ? Wait::Closed : Wait::TimedOut;
 }
 
 bool ServerProcess::wait_exit(std::chrono::milliseconds limit) {

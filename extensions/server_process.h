@@ -5,8 +5,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -46,20 +46,32 @@ public:
 private:
     ServerProcess() = default;
     void read_loop();
+    // Reads whatever the server has written, without blocking, into the inbox.
+    void pump();
+    void push(json message);
+    void mark_closed();
+    void notify_waiter();
     bool wait_exit(std::chrono::milliseconds limit);
 
     pid_t pid_ = -1;
     int in_fd_ = -1;    // the server's standard input (our writing end)
-    int out_fd_ = -1;   // the server's standard output (our reading end)
-    int wake_[2] = {-1, -1};
+    int out_fd_ = -1;   // the server's standard output (our reading end, non-blocking)
+    int wake_[2] = {-1, -1};    // ends the reader thread
+    int notify_[2] = {-1, -1};  // tells a waiting caller that the reader filled the inbox
     std::thread reader_;
 
     std::mutex io_mutex_;  // guards in_fd_, the exit state and termination
     bool reaped_ = false;
     bool terminated_ = false;
 
+    std::mutex read_mutex_;  // one reader of the output at a time
+    std::string partial_;    // an unfinished line
+
+    // A caller waiting for a reply reads the pipe itself, so the answer reaches
+    // it without a hop through the reader thread; the reader thread serves the
+    // rest of the time (notifications, a server that writes on its own).
+    std::atomic<int> waiters_{0};
     std::mutex inbox_mutex_;
-    std::condition_variable inbox_cv_;
     std::deque<json> inbox_;
     bool closed_ = false;
 };

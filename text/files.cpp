@@ -38,8 +38,9 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode)
     if (fd < 0) return fail(os_error());
     // The umask may have narrowed the bits; set exactly what was asked, before any data.
     ::fchmod(fd, mode);
+    // No fsync: the rename alone keeps a crash of the process from leaving a
+    // partial file, and a sync per save would make every step of a turn wait on the disk.
     Status written = write_fd(fd, data);
-    if (written && ::fsync(fd) != 0) written = fail(os_error());
     ::close(fd);
     if (!written) {
         ::unlink(tmp.c_str());

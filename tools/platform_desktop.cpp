@@ -256,9 +256,11 @@ Status clipboard_write(const std::string& text) {
         done += static_cast<size_t>(n);
     }
     ::close(child->input);
-    while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!written || is_macos()) return written;
+    bool handed_over = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!written || !handed_over || is_macos()) return written;
     // xclip and wl-copy return before their background copy has taken the
     // clipboard; waiting for it here means a read right after the write already
     // sees the new text.

@@ -217,9 +217,15 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const RunLimits
     Clock::time_point grace_end{};
     while (true) {
         auto now = Clock::now();
-        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            grace_end = now + limits.reader_grace;
+        if (!exited) {
+            pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+            // ECHILD: someone else reaped it (a process that ignores SIGCHLD);
+            // it has ended all the same, with a status nobody can know.
+            if (reaped == pid || (reaped < 0 && errno == ECHILD)) {
+                if (reaped < 0) status = -1;
+                exited = true;
+                grace_end = now + limits.reader_grace;
+            }
         }
         if (!exited && now >= deadline) {
             ::kill(-pid, SIGKILL);
@@ -272,7 +278,7 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const RunLimits
     result.stderr_dropped = err.dropped();
     result.stdout_text = out.text();
     result.stderr_text = err.text();
-    if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
+    if (status != -1 && WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "text/utf8.h"
 #include "tools/builtin_tools.h"
@@ -139,18 +140,54 @@ std::string lower_content(std::string_view raw, bool ascii_query) {
     return out;
 }
 
+// The first position at or after `from` where `hay` holds `query` (ASCII, already
+// lowered) with ASCII letters of either case.
+size_t find_ignoring_ascii_case(std::string_view hay, std::string_view query, size_t from) {
+    if (query.empty()) return from <= hay.size() ? from : std::string_view::npos;
+    if (hay.size() < query.size()) return std::string_view::npos;
+    size_t last = hay.size() - query.size();
+    char first = query[0];
+    char first_upper = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 32) : first;
+    auto next_of = [&](char c, size_t at) -> size_t {
+        if (at > last) return std::string_view::npos;
+        const void* p = std::memchr(hay.data() + at, c, last - at + 1);
+        return p ? static_cast<size_t>(static_cast<const char*>(p) - hay.data()) : std::string_view::npos;
+    };
+    size_t lower_at = next_of(first, from);
+    size_t upper_at = first_upper == first ? std::string_view::npos : next_of(first_upper, from);
+    while (true) {
+        size_t at = std::min(lower_at, upper_at);
+        if (at == std::string_view::npos) return at;
+        size_t k = 1;
+        while (k < query.size()) {
+            char c = hay[at + k];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c != query[k]) break;
+            ++k;
+        }
+        if (k == query.size()) return at;
+        if (lower_at == at) lower_at = next_of(first, at + 1);
+        if (upper_at == at) upper_at = next_of(first_upper, at + 1);
+    }
+}
+
 // Hits of one file: "path:line: text" for each line whose lowered text holds the
 // lowered query, until `hits` holds `max` entries.
 void search_content(const std::string& path, std::string_view raw, const std::string& query,
                     std::vector<std::string>& hits, size_t max) {
-    std::string lowered = lower_content(raw, is_ascii(query));
-    std::string_view low = lowered;
+    // An ASCII query is matched in place, without a lowered copy, unless the text
+    // holds one of the two characters that lower to ASCII letters.
+    bool ascii_query = is_ascii(query);
+    bool in_place = ascii_query && raw.find("\xC4\xB0") == std::string_view::npos &&
+                    raw.find("\xE2\x84\xAA") == std::string_view::npos;
+    std::string lowered = in_place ? std::string() : lower_content(raw, ascii_query);
+    std::string_view low = in_place ? raw : std::string_view(lowered);
     size_t line_no = 0;       // lines before the line that starts at `line_start`
     size_t line_start = 0;    // in `low`
     size_t raw_start = 0;     // the same line in `raw`
     size_t pos = 0;
     while (hits.size() < max) {
-        size_t hit = low.find(query, pos);
+        size_t hit = in_place ? find_ignoring_ascii_case(raw, query, pos) : low.find(query, pos);
         if (hit == std::string_view::npos) return;
         // Move both cursors to the line holding the hit.
         for (size_t end = low.find('\n', line_start); end != std::string_view::npos && end < hit;
@@ -179,23 +216,29 @@ void search_content(const std::string& path, std::string_view raw, const std::st
 }
 
 // The file's bytes when it is a regular file no larger than the limit and text
-// (no zero byte among its first 1000 bytes).
-std::optional<std::string> read_text_candidate(int dir_fd, const char* name) {
+// (no zero byte among its first 1000 bytes). The bytes live in a buffer of the
+// calling thread, valid until its next call.
+std::optional<std::string_view> read_text_candidate(int dir_fd, const char* name) {
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local size_t capacity = 0;
     int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    std::optional<std::string> data;
+    std::optional<std::string_view> data;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= SEARCH_MAX_FILE) {
-        std::string buf(static_cast<size_t>(st.st_size), '\0');
+        size_t size = static_cast<size_t>(st.st_size);
+        if (size > capacity) {
+            buffer = std::make_unique_for_overwrite<char[]>(size);
+            capacity = size;
+        }
         size_t got = 0;
-        while (got < buf.size()) {
-            ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+        while (got < size) {
+            ssize_t n = ::read(fd, buffer.get() + got, size - got);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
-        buf.resize(got);
-        if (std::memchr(buf.data(), 0, std::min<size_t>(buf.size(), 1000)) == nullptr) data = std::move(buf);
+        if (std::memchr(buffer.get(), 0, std::min<size_t>(got, 1000)) == nullptr) data = std::string_view(buffer.get(), got);
     }
     ::close(fd);
     return data;

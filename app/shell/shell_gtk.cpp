@@ -180,12 +180,13 @@ int run_window(int argc, char** argv) {
     enable_edge_resize(window, GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    setup_app(*kelvo);
-    if (auto bound = bind_shortcut(window); !bound) trace("startup", json{{"shortcut_skip", bound.error()}});
-
+    // The page loads in its own process meanwhile; its first command is served
+    // only once the loop runs, after the start-up hook.
     webkit_web_view_load_uri(view, PAGE_URI);
     gtk_widget_show_all(GTK_WIDGET(window));
     gtk_widget_grab_focus(GTK_WIDGET(view));
+    setup_app(*kelvo);
+    if (auto bound = bind_shortcut(window); !bound) trace("startup", json{{"shortcut_skip", bound.error()}});
     gtk_main();
     // Closed by the system rather than win_close: nothing more to do, and the
     // threads of a running turn must not see the state torn down.

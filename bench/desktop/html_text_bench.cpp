@@ -30,16 +30,19 @@ std::string article_page() {
     return page + "</body></html>";
 }
 
-std::string many_scripts_page() {
+std::string many_scripts_page(size_t bytes) {
     std::string page = "<html><body>";
     const std::string block = "<p>text</p><script>var a = 1;</script><style>p{}</style>\n";
-    while (page.size() + block.size() < PAGE_BYTES) page += block;
+    while (page.size() + block.size() < bytes) page += block;
     return page + "</body></html>";
 }
 
+// 0: article, 1: many scripts, 2: the many scripts page at a quarter of the size,
+// to show the cost grows with the size and not with its square.
 const std::string& page(int which) {
-    static const std::string article = article_page(), scripts = many_scripts_page();
-    return which == 0 ? article : scripts;
+    static const std::string pages[] = {article_page(), many_scripts_page(PAGE_BYTES),
+                                        many_scripts_page(PAGE_BYTES / 4)};
+    return pages[which];
 }
 
 void BM_CopyFloor(benchmark::State& state) {
@@ -72,7 +75,7 @@ void BM_HtmlToText(benchmark::State& state) {
 
 BENCHMARK(BM_CopyFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyLoopFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HtmlToText)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HtmlToText)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration so the ratios come from this one run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -100,5 +103,8 @@ int main(int argc, char** argv) {
             std::printf("%s (%zu bytes), CPU time of html_to_text: %.1fx a bulk copy, %.1fx a byte-by-byte copy\n",
                         names[i], page(i).size(), convert / copy, convert / loop);
     }
+    double quarter = reporter.times["BM_HtmlToText/2"], whole = reporter.times["BM_HtmlToText/1"];
+    if (quarter > 0 && whole > 0)
+        std::printf("many scripts page, 4x the size: %.1fx the time (linear: 4x; quadratic: 16x)\n", whole / quarter);
     benchmark::Shutdown();
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,13 +112,53 @@ void BM_PipeFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_PipeFloor)->UseRealTime()->MinTime(2.0);
 
+// Both, one after the other in every iteration, so a machine whose load changes
+// during the run weighs on both sides alike; the ratio is this one's.
+void BM_Interleaved(benchmark::State& state) {
+    BenchHome home;
+    RawServer server;
+    server.request(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
+    json args = {{"text", "ping"}};
+    if (!call_mcp_tool("mcp__bench__echo", args)) {
+        state.SkipWithError("the fake server did not answer");
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    clock::duration client{}, floor{};
+    uint64_t id = 2;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        auto result = call_mcp_tool("mcp__bench__echo", args);
+        auto t1 = clock::now();
+        json request = {{"jsonrpc", "2.0"},
+                        {"id", id++},
+                        {"method", "tools/call"},
+                        {"params", {{"name", "echo"}, {"arguments", args}}}};
+        json reply = json::parse(server.request(request.dump()));
+        auto t2 = clock::now();
+        benchmark::DoNotOptimize(result);
+        benchmark::DoNotOptimize(reply);
+        client += t1 - t0;
+        floor += t2 - t1;
+    }
+    double n = static_cast<double>(state.iterations());
+    state.counters["client_us"] = std::chrono::duration<double, std::micro>(client).count() / n;
+    state.counters["floor_us"] = std::chrono::duration<double, std::micro>(floor).count() / n;
+    state.counters["ratio"] = static_cast<double>(client.count()) / static_cast<double>(floor.count());
+}
+BENCHMARK(BM_Interleaved)->UseRealTime()->MinTime(3.0);
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (auto ratio = run.counters.find("ratio"); ratio != run.counters.end()) interleaved = ratio->second;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+    double interleaved = 0;
 };
 
 }  // namespace
@@ -131,7 +172,8 @@ int main(int argc, char** argv) {
         if (name.starts_with("BM_ClientToolCall")) client = time;
         if (name.starts_with("BM_PipeFloor")) floor = time;
     }
-    if (client > 0 && floor > 0) std::printf("tool call / pipe floor: %.2fx\n", client / floor);
+    if (client > 0 && floor > 0) std::printf("tool call / pipe floor, separate runs: %.2fx\n", client / floor);
+    if (reporter.interleaved > 0) std::printf("tool call / pipe floor, interleaved: %.2fx\n", reporter.interleaved);
     benchmark::Shutdown();
     return 0;
 }

@@ -96,6 +96,14 @@ TEST_F(Commands, ModeTextsMapToAccessModes) {
     }
 }
 
+TEST_F(Commands, PicturesReachTheTurn) {
+    ASSERT_TRUE(save_config(scripted::config_for("anthropic", "claude-sonnet-4")));
+    client->then_text("一只猫");
+    ASSERT_TRUE(call("send_message", {{"sessionId", "s1"}, {"text", "看图"}, {"images", {"data:image/png;base64,AAAA"}}}));
+    kelvo.tasks.wait_idle();
+    EXPECT_EQ(client->requests().at(0).messages.at(1).images, (std::vector<std::string>{"data:image/png;base64,AAAA"}));
+}
+
 TEST_F(Commands, StopWithNoTurnDoesNotStopTheNextOne) {
     activate();
     ASSERT_TRUE(call("stop_task", json::object()));

@@ -3,6 +3,8 @@
 // real `kelvo bridge`.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "agent/turn.h"
 #include "app/config.h"
 #include "providers/http_client.h"
@@ -55,7 +57,9 @@ TEST(LiveTurn, BridgeRunsAToolTurnAgainstTheFakeProvider) {
     testkit::TempHome home;
     FakeModelServer srv;
     point_at(home, srv);
+    // Outside the application home, which the tools may not write to.
     std::string out_dir = testkit::make_temp_dir("kelvo-agent-out");
+    std::shared_ptr<void> cleanup(nullptr, [&](void*) { testkit::remove_tree(out_dir); });
     std::string target = out_dir + "/note.txt";
     srv.route("/models", FakeReply::json_body(200, {{"data", {{{"id", "deepseek-chat"}}, {{"id", "deepseek-reasoner"}}}}}));
     srv.script({FakeReply::chat_tool_call("call_1", "write_file", json{{"path", target}, {"content", "你好"}}.dump()),
@@ -99,9 +103,13 @@ TEST(LiveTurn, BridgeRunsAToolTurnAgainstTheFakeProvider) {
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(requests[i].body_json()["model"], "deepseek-chat") << i;
     EXPECT_EQ(requests[2].body_json()["messages"].back()["role"], "tool");
     EXPECT_FALSE(requests[3].body_json().contains("tools")) << "the title request offers no tools";
-    // The key stays out of what the system writes down.
-    EXPECT_EQ(testkit::read_text(home.file("trace.jsonl")).find("sk-bridge-secret"), std::string::npos);
-    testkit::remove_tree(out_dir);
+    // The trace tells the turn's story, and the key stays out of it.
+    std::vector<std::string> kinds;
+    std::string trace_text = testkit::read_text(home.file("trace.jsonl"));
+    std::istringstream trace_lines(trace_text);
+    for (std::string line; std::getline(trace_lines, line);) kinds.push_back(json::parse(line)["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"auto_route", "user", "tool_start", "tool_end", "done"}));
+    EXPECT_EQ(trace_text.find("sk-bridge-secret"), std::string::npos);
 }
 
 }  // namespace

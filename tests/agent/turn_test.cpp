@@ -542,6 +542,13 @@ TEST_F(TurnTest, AutoModelIsRoutedForThisTurnOnly) {
     EXPECT_EQ(client->side_requests().at(0).config.model, "deepseek-reasoner");
 }
 
+TEST_F(TurnTest, OnlyTheExactModelAutoIsRouted) {
+    client->then_text("好");
+    run(scripted::request("s1", "你好", AccessMode::Ask, scripted::config_for("deepseek", "Auto")));
+    EXPECT_TRUE(rec.of_type("model").empty());
+    EXPECT_EQ(client->requests().at(0).config.model, "Auto");
+}
+
 TEST_F(TurnTest, ModeSentenceReachesTheSystemPrompt) {
     client->then_text("好");
     run("看看", AccessMode::Plan);

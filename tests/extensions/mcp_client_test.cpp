@@ -144,8 +144,9 @@ TEST_F(McpClient, SkipsJunkForeignIdsAndNotifications) {
 }
 
 TEST_F(McpClient, AServerThatOnlyWritesGarbageIsLeftOutAndLogged) {
-    set_mcp_timings(fast_timings(std::chrono::milliseconds(1500)));
     write_servers(home, {fake_entry("junk", {"--only-garbage"}), fake_entry("good", {})});
+    ASSERT_EQ(mcp_test("good")["ok"], true);  // started with time to spare, however busy the machine
+    set_mcp_timings(fast_timings(std::chrono::milliseconds(1500)));
     auto names = names_of(mcp_tools_for_model());
     ASSERT_FALSE(names.empty());
     for (const auto& name : names) EXPECT_TRUE(name.starts_with("mcp__good__")) << name;
@@ -160,8 +161,9 @@ TEST_F(McpClient, AServerThatOnlyWritesGarbageIsLeftOutAndLogged) {
 }
 
 TEST_F(McpClient, ACallThatTimesOutIsNeverSentTwice) {
-    set_mcp_timings(fast_timings(std::chrono::milliseconds(1500)));
     write_servers(home, {fake_entry("slow", {"--hang", "tools/call", "--log", log_path()})});
+    ASSERT_EQ(mcp_test("slow")["ok"], true);
+    set_mcp_timings(fast_timings(std::chrono::milliseconds(1500)));
     auto result = call_mcp_tool("mcp__slow__echo", {{"text", "pay once"}});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "MCP 工具失败:server=slow;tool=echo;error=tools/call timed out");
@@ -253,11 +255,13 @@ TEST_F(McpClient, ReportsProgramsThatCannotStart) {
 
 TEST_F(McpClient, ClosingEndsEveryServerAlsoOneThatIgnoresTermOrIsBusy) {
     write_servers(home, {fake_entry("plain", {}), fake_entry("stubborn", {"--ignore-term"}),
-                         fake_entry("busy", {"--hang", "tools/call"})});
+                         fake_entry("busy", {"--hang", "tools/call", "--log", log_path()})});
     ASSERT_EQ(mcp_test("plain")["ok"], true);
     ASSERT_EQ(mcp_test("stubborn")["ok"], true);
     auto call = std::async(std::launch::async, [] { return call_mcp_tool("mcp__busy__echo", {{"text", "x"}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // let the call reach the server
+    for (int i = 0; i < 500 && count_of(server_log(), "tools/call echo") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(count_of(server_log(), "tools/call echo"), 1u) << "the call reached the server";
     auto pids = recorded_pids(home);
     ASSERT_EQ(pids.size(), 3u);
     close_all_servers();

@@ -81,9 +81,7 @@ TEST(RecordedStreams, ReadLikeTheProviderMeantThem) {
             EXPECT_EQ(r.reply.tool_calls, c.calls) << c.file;
             EXPECT_EQ(r.reply.finish_reason, c.finish) << c.file;
             // Error texts are part of the answer but never sent as a delta.
-            if (c.text.find("[模型流错误") == std::string::npos) {
-                EXPECT_EQ(r.deltas, c.text) << c.file;
-            }
+            EXPECT_EQ(r.deltas, c.text.starts_with("\n[模型流错误") ? "" : c.text) << c.file;
         }
     }
 }

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const StreamTimings FAST{.retry_base = 5ms, .idle = 400ms, .connect = 2000ms, .request = 20000ms};
+// The idle limit stays long here so a busy machine never trips it by accident.
+const StreamTimings FAST{.retry_base = 5ms, .idle = 10s, .connect = 2000ms, .request = 20000ms};
 const std::string KEY = "sk-live-0123456789abcdef";
 
 AppConfig deepseek(const FakeModelServer& srv) { return {"deepseek", KEY, "deepseek-chat", srv.base_url(), "DeepSeek"}; }
@@ -133,11 +134,6 @@ TEST(StreamChat, FailuresGiveTheirTexts) {
          "HTTP 403 Forbidden: " + long_body.substr(0, 400 * 3), 1},
         {"a key echoed by the provider is masked", {FakeReply::plain(401, "Incorrect API key provided: " + KEY)},
          "HTTP 401 Unauthorized: Incorrect API key provided: ***", 1},
-        {"idle limit", {[] {
-             FakeReply r = FakeReply::sse({chat_line("a"), chat_line("b")}, 3000ms);
-             return r;
-         }()},
-         "流空闲超时(90s 无数据)", 1},
         {"body breaks mid-stream", {[] {
              FakeReply r = FakeReply::sse({chat_line("a"), "data: {\"choi"});
              r.cut = true;
@@ -285,4 +281,17 @@ TEST(StreamChat, RequestTimeLimitCoversTheStreamedBody) {
     ASSERT_FALSE(call.result);
     EXPECT_TRUE(call.result.error().starts_with("流中断: ")) << call.result.error();
     EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST(StreamChat, IdleLimit) {
+    FakeModelServer srv;
+    srv.script({FakeReply::sse({chat_line("a"), chat_line("b")}, 5000ms)});
+    StreamTimings timings = FAST;
+    timings.idle = 300ms;
+    Call call = run(deepseek(srv), {Msg::make("user", "hi")}, timings);
+    ASSERT_FALSE(call.result);
+    EXPECT_EQ(call.result.error(), "流空闲超时(90s 无数据)");
+    // The delta before the silence still reached the page.
+    ASSERT_EQ(call.events.size(), 1u);
+    EXPECT_EQ(call.events[0]["text"], "a");
 }

@@ -1,9 +1,11 @@
 // The real program under a private X display: the page's bridge, events, the
 // lock-down, Alt+G, closing, and what the screen shows.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -49,16 +51,19 @@ public:
         testkit::remove_tree(home_);
     }
 
-    // The next report that has `key`, skipping others (nullopt after `timeout`).
+    // The report that has `key`, waiting up to `timeout` for it; reports are
+    // kept, so they may be asked for in any order.
     std::optional<json> report(const std::string& key, milliseconds timeout = 60s) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (true) {
+            for (const auto& line : reports_)
+                if (line.is_object() && line.contains(key)) return line[key];
             auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
             auto line = program_->next_json(left);
             if (!line) return std::nullopt;
-            if (line->is_object() && line->contains(key)) return (*line)[key];
+            reports_.push_back(*line);
         }
-        return std::nullopt;
     }
 
     desk::Program& program() { return *program_; }
@@ -67,6 +72,7 @@ public:
 private:
     std::string home_;
     std::unique_ptr<desk::Program> program_;
+    std::vector<json> reports_;
 };
 
 std::vector<std::string> visible_kelvo_windows() {
@@ -126,38 +132,54 @@ TEST_F(WindowTest, CommandsRoundTripAndQueuedEventsArriveInOrder) {
     // All 300 were sent before the page listened: none lost, none out of order.
     auto events = kelvo.report("events");
     ASSERT_TRUE(events.has_value());
-    EXPECT_EQ((*events), 300);
+    EXPECT_EQ(*events, 300);
+    EXPECT_EQ(kelvo.report("in_order"), true);
 }
 
 TEST_F(WindowTest, EventsAfterReadyAreDeliveredToThePageListener) {
     Kelvo kelvo(50, "", {"KELVO_TEST_EVENTS_WHEN=ready"});
-    std::optional<json> line;
-    while ((line = kelvo.program().next_json(60s)))
-        if (line->contains("events")) break;
-    ASSERT_TRUE(line.has_value()) << kelvo.program().error_text();
-    EXPECT_EQ((*line)["events"], 50);
-    EXPECT_EQ((*line)["in_order"], true);
-    EXPECT_EQ((*line)["ready_seen"], true);
+    auto events = kelvo.report("events");
+    ASSERT_TRUE(events.has_value()) << kelvo.program().error_text();
+    EXPECT_EQ(*events, 50);
+    EXPECT_EQ(kelvo.report("in_order"), true);
+    EXPECT_EQ(kelvo.report("ready_seen"), true);
 }
 
 TEST_F(WindowTest, NavigationAwayIsCancelledAndHandedToTheDesktop) {
-    Kelvo kelvo(0, "\nwindow.addEventListener('load', () => setTimeout(() => window.__probe_lockdown(9), 200));\n");
-    auto probe = kelvo.report("lockdown");
-    ASSERT_TRUE(probe.has_value()) << kelvo.program().error_text();
-    EXPECT_EQ((*probe)["href_before"], "kelvo://app/index.html");
-    EXPECT_EQ((*probe)["href_after"], "kelvo://app/index.html");
-    // The content policy refuses remote requests, remote images and eval.
-    EXPECT_EQ((*probe)["fetch"]["ok"], false);
-    EXPECT_EQ((*probe)["image"], "refused");
-    EXPECT_EQ((*probe)["eval"]["ok"], false);
-    EXPECT_EQ((*probe)["window_open"], "null");
-    std::string opened;
-    EXPECT_TRUE(eventually([&] {
-        opened = testkit::read_text(kelvo.home() + "/opened.txt");
-        return opened.find("http://127.0.0.1:9/navigate") != std::string::npos;
-    })) << opened;
-    EXPECT_EQ(opened.find("/data"), std::string::npos);
-    EXPECT_EQ(opened.find("/pixel.png"), std::string::npos);
+    // A real server on loopback: nothing the page tries may reach it.
+    httplib::Server server;
+    std::atomic<int> hits{0};
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content("hello", "text/plain");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+    {
+        Kelvo kelvo(0, "\nwindow.addEventListener('load', () => setTimeout(() => window.__probe_lockdown(" +
+                           std::to_string(port) + "), 200));\n");
+        auto probe = kelvo.report("lockdown");
+        ASSERT_TRUE(probe.has_value()) << kelvo.program().error_text();
+        EXPECT_EQ((*probe)["href_before"], "kelvo://app/index.html");
+        EXPECT_EQ((*probe)["href_after"], "kelvo://app/index.html");
+        // The content policy refuses remote requests, remote images and eval.
+        EXPECT_EQ((*probe)["fetch"]["ok"], false);
+        EXPECT_EQ((*probe)["image"], "refused");
+        EXPECT_EQ((*probe)["eval"]["ok"], false);
+        EXPECT_EQ((*probe)["window_open"], "null");
+        std::string opened;
+        EXPECT_TRUE(eventually([&] {
+            opened = testkit::read_text(kelvo.home() + "/opened.txt");
+            return opened.find(base + "/navigate") != std::string::npos;
+        })) << opened;
+        EXPECT_EQ(opened.find("/data"), std::string::npos);
+        EXPECT_EQ(opened.find("/pixel.png"), std::string::npos);
+    }
+    server.stop();
+    serving.join();
+    EXPECT_EQ(hits.load(), 0);
 }
 
 TEST_F(WindowTest, ScreenshotShowsThePageInAWindowOfTheRightSize) {
@@ -190,6 +212,65 @@ TEST_F(WindowTest, ScreenshotShowsThePageInAWindowOfTheRightSize) {
         }
     EXPECT_GT(dark_warm, total / 2) << "page background not seen";
     EXPECT_GT(light, 50) << "no text or images seen";
+}
+
+struct Geometry {
+    int x = -1, y = -1, width = -1, height = -1;
+};
+
+Geometry geometry_of(const std::string& id) {
+    std::string out = desk::run_tool({"xdotool", "getwindowgeometry", "--shell", id}, display->name());
+    Geometry g;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        int value = std::atoi(line.c_str() + eq + 1);
+        std::string key = line.substr(0, eq);
+        if (key == "X") g.x = value;
+        if (key == "Y") g.y = value;
+        if (key == "WIDTH") g.width = value;
+        if (key == "HEIGHT") g.height = value;
+    }
+    return g;
+}
+
+// Presses at (x, y) of the window, moves by (dx, dy) in small steps and releases.
+void drag(const std::string& id, int x, int y, int dx, int dy) {
+    const std::string d = display->name();
+    desk::run_tool({"xdotool", "mousemove", "--window", id, std::to_string(x), std::to_string(y)}, d);
+    desk::run_tool({"xdotool", "mousedown", "1"}, d);
+    std::this_thread::sleep_for(300ms);
+    for (int step = 1; step <= 4; ++step) {
+        desk::run_tool({"xdotool", "mousemove_relative", "--", std::to_string(dx / 4), std::to_string(dy / 4)}, d);
+        std::this_thread::sleep_for(100ms);
+    }
+    desk::run_tool({"xdotool", "mouseup", "1"}, d);
+    std::this_thread::sleep_for(300ms);
+}
+
+TEST_F(WindowTest, TopBarMovesAndEdgesResizeDownToTheMinimum) {
+    Kelvo kelvo;
+    ASSERT_TRUE(kelvo.report("round_trip").has_value()) << kelvo.program().error_text();
+    std::this_thread::sleep_for(500ms);
+    auto ids = visible_kelvo_windows();
+    ASSERT_EQ(ids.size(), 1u);
+    Geometry before = geometry_of(ids[0]);
+    ASSERT_EQ(before.width, 1080);
+    ASSERT_EQ(before.height, 740);
+
+    drag(ids[0], 500, 19, 120, 80);  // the page's top bar
+    Geometry moved = geometry_of(ids[0]);
+    EXPECT_NEAR(moved.x - before.x, 120, 12);
+    EXPECT_NEAR(moved.y - before.y, 80, 12);
+    EXPECT_EQ(moved.width, 1080);
+
+    drag(ids[0], 1077, 400, -120, 0);  // the right edge
+    Geometry narrower = geometry_of(ids[0]);
+    EXPECT_NEAR(narrower.width, 960, 12);
+    drag(ids[0], 400, 737, 0, -400);  // the bottom edge, far past the minimum
+    Geometry smallest = geometry_of(ids[0]);
+    EXPECT_EQ(smallest.height, 560);
 }
 
 TEST_F(WindowTest, AltGHidesAndShowsAndASecondGrabIsRecorded) {
