@@ -2,6 +2,7 @@
 // request-response over the same kind of pipes to the same server by a minimal
 // client with no pool, no registry and no reader thread. Prints the ratio.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,13 +56,11 @@ BENCHMARK(BM_ClientToolCall)->UseRealTime()->MinTime(2.0);
 struct RawServer {
     RawServer() {
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
         std::string node = "node", script = kScript;
         char* argv[] = {node.data(), script.data(), nullptr};
         if (::posix_spawnp(&pid, "node", &actions, nullptr, argv, environ) != 0) std::abort();

@@ -100,6 +100,7 @@ BENCHMARK(BM_find_iname)->Unit(benchmark::kMillisecond)->MinTime(2);
 // Prints the usual table, then each tool's time as a multiple of its reference.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {

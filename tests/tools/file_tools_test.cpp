@@ -1,10 +1,12 @@
 // The shell and file tools with their exact texts, run against a private home.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "tests/tools/tool_env.h"
 #include "text/utf8.h"
@@ -79,12 +81,40 @@ TEST_F(FileTools, RunShellResultParts) {
     EXPECT_EQ(missing_dir.error(), "执行失败: No such file or directory");
 }
 
-TEST_F(FileTools, RunShellTimeOutOfZeroIsOneSecond) {
+pid_t pid_in(const std::string& path) {
+    std::string text = read_text(path);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+bool alive(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return !stat.empty() && close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+}
+
+TEST_F(FileTools, RunShellTimeOutOfZeroIsOneSecondAndEndsWhatItStarted) {
     auto started = std::chrono::steady_clock::now();
-    auto out = tool_run_shell({{"command", "echo begun; sleep 20"}, {"timeout_secs", 0}});
+    auto out = tool_run_shell(
+        {{"command", "sleep 30 & echo $! > child.pid; echo begun; sleep 20"}, {"timeout_secs", 0}});
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "begun\n[超时 1s,进程组已杀。需要更久就传 timeout_secs]\n[exit=?]");
+    pid_t child = pid_in(in_home("child.pid"));
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 100 && alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(alive(child));
+}
+
+TEST_F(FileTools, RunShellReturnsWhileABackgroundJobRuns) {
+    auto started = std::chrono::steady_clock::now();
+    auto out = tool_run_shell({{"command", "sleep 30 & echo $! > job.pid; echo serving"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out, "serving\n[exit=0]");
+    pid_t job = pid_in(in_home("job.pid"));
+    ASSERT_GT(job, 0);
+    EXPECT_TRUE(alive(job));
+    ::kill(job, SIGKILL);
 }
 
 TEST_F(FileTools, RunShellTimeLimitArgument) {

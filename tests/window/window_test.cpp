@@ -26,18 +26,29 @@ std::string probe_script(long events, const std::string& extra = "") {
     return js + extra;
 }
 
+// A fresh home shows the set-up screen over the whole page; an activated one
+// shows the chat with its top bar.
+enum class Setup { Fresh, Activated };
+
 // One running `kelvo` with its own home, probe script and fake desktop opener.
 class Kelvo {
 public:
-    explicit Kelvo(long events = 0, const std::string& extra_js = "", std::vector<std::string> env = {})
+    explicit Kelvo(long events = 0, const std::string& extra_js = "", std::vector<std::string> env = {},
+                   Setup setup = Setup::Fresh)
         : home_(testkit::make_temp_dir("kelvo-window")) {
+        if (setup == Setup::Activated)
+            testkit::write_text(home_ + "/config.json",
+                                R"({"provider_id": "deepseek", "api_key": "sk-test", "model": "deepseek-chat",)"
+                                R"( "base_url": "", "provider_label": "DeepSeek"})");
         testkit::write_text(home_ + "/probe.js", probe_script(events, extra_js));
         ::mkdir((home_ + "/bin").c_str(), 0700);
         // Web addresses handed to the desktop land in a log instead of a browser.
         testkit::write_text(home_ + "/bin/xdg-open", "#!/bin/sh\necho \"$@\" >> " + home_ + "/opened.txt\n");
         ::chmod((home_ + "/bin/xdg-open").c_str(), 0755);
-        // The update check goes to a closed loopback port: answered, never online.
-        testkit::write_text(home_ + "/hosts.json", R"({"update": "http://127.0.0.1:9"})");
+        // Every host goes to a closed loopback port: answered, never online.
+        testkit::write_text(home_ + "/hosts.json",
+                            R"({"update": "http://127.0.0.1:9", "search": "http://127.0.0.1:9", )"
+                            R"("providers": {"deepseek": "http://127.0.0.1:9"}})");
         env.push_back("DISPLAY=" + display->name());
         env.push_back("KELVO_HOME=" + home_);
         env.push_back("KELVO_TEST_SCRIPT=" + home_ + "/probe.js");
@@ -250,7 +261,7 @@ void drag(const std::string& id, int x, int y, int dx, int dy) {
 }
 
 TEST_F(WindowTest, TopBarMovesAndEdgesResizeDownToTheMinimum) {
-    Kelvo kelvo;
+    Kelvo kelvo(0, "", {}, Setup::Activated);
     ASSERT_TRUE(kelvo.report("round_trip").has_value()) << kelvo.program().error_text();
     std::this_thread::sleep_for(500ms);
     auto ids = visible_kelvo_windows();
@@ -268,7 +279,7 @@ TEST_F(WindowTest, TopBarMovesAndEdgesResizeDownToTheMinimum) {
     drag(ids[0], 1077, 400, -120, 0);  // the right edge
     Geometry narrower = geometry_of(ids[0]);
     EXPECT_NEAR(narrower.width, 960, 12);
-    drag(ids[0], 400, 737, 0, -400);  // the bottom edge, far past the minimum
+    drag(ids[0], 400, 2, 0, 400);  // the top edge, far past the minimum
     Geometry smallest = geometry_of(ids[0]);
     EXPECT_EQ(smallest.height, 560);
 }
