@@ -164,7 +164,9 @@ protected:
         for (const auto& d : {bin_, home_dir_, data_home_ + "/applications", root_ + "/empty"})
             std::filesystem::create_directories(d);
         log_ = root_ + "/calls.log";
-        std::string fake = "#!/bin/sh\n{ echo \"$(basename \"$0\")\"; for a in \"$@\"; do echo \"$a\"; done; echo ---; } >> '" +
+        // One write per call, so calls made at the same time never mix their lines.
+        std::string fake = "#!/bin/sh\nrecord=\"$(basename \"$0\")\"\nfor a in \"$@\"; do record=\"$record\n$a\"; done\n"
+                           "printf '%s\\n---\\n' \"$record\" >> '" +
                            log_ +
                            "'\n"
                            "case \"$*\" in *fail*) echo 'no handler for it' >&2; exit 4;; esac\nexit 0\n";
