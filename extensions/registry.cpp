@@ -1,5 +1,11 @@
 #include "extensions/registry.h"
 
+#include <sys/stat.h>
+
+#include <time.h>
+
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "app/home.h"
@@ -69,12 +75,65 @@ void forget_changed(const std::vector<McpServer>& before, const std::vector<McpS
 
 std::string mcp_config_path() { return home_path("mcp.json"); }
 
+namespace {
+
+// Every call re-reads the list so hand edits count at once; parsing it again is
+// most of a tool call's own cost, so the parsed list is kept while the file's
+// identity, size and times stay the same (a save replaces the file: a new inode).
+// File times are coarse (a few milliseconds), so a file changed within the last
+// second is never kept: an edit in the same tick would look unchanged.
+struct FileStamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    long long mtime_ns, ctime_ns;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+std::mutex parsed_mutex;
+std::string parsed_path;
+std::optional<FileStamp> parsed_stamp;
+std::vector<McpServer> parsed_servers;
+
+std::vector<McpServer> parse_servers(const std::string& data);
+
+}  // namespace
+
 std::vector<McpServer> load_servers() {
-    auto data = files::read_all(mcp_config_path());
+    std::string path = mcp_config_path();
+    auto stamp = stamp_of(path);
+    if (!stamp) return {};
+    {
+        std::lock_guard lock(parsed_mutex);
+        if (parsed_stamp == stamp && parsed_path == path) return parsed_servers;
+    }
+    auto data = files::read_all(path);
     if (!data) return {};
+    auto servers = parse_servers(*data);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    long long now_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    bool settled = now_ns - stamp->mtime_ns > 1000000000LL && now_ns - stamp->ctime_ns > 1000000000LL;
+    std::lock_guard lock(parsed_mutex);
+    parsed_path = path;
+    parsed_stamp = settled ? stamp : std::nullopt;
+    parsed_servers = servers;
+    return servers;
+}
+
+namespace {
+
+std::vector<McpServer> parse_servers(const std::string& data) {
     std::vector<McpServer> servers;
     std::set<std::string> taken;
-    for (const auto& entry : entries_of(jsonx::parse_or_null(*data))) {
+    for (const auto& entry : entries_of(jsonx::parse_or_null(data))) {
         if (!is_valid_entry(entry)) continue;
         McpServer server;
         server.name = trimmed_string(entry, "name");
@@ -98,6 +157,8 @@ std::vector<McpServer> load_servers() {
     }
     return servers;
 }
+
+}  // namespace
 
 ServerEntries load_server_entries() {
     auto data = files::read_all(mcp_config_path());

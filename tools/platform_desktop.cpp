@@ -173,35 +173,12 @@ std::optional<std::string> find_desktop_entry(const std::string& name) {
     return std::nullopt;
 }
 
-std::optional<std::string> find_on_path(const std::string& name) {
-    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-    const char* path = std::getenv("PATH");
-    std::string list = path ? path : "/usr/bin:/bin";
-    size_t pos = 0;
-    while (pos <= list.size()) {
-        size_t colon = list.find(':', pos);
-        if (colon == std::string::npos) colon = list.size();
-        std::string dir = colon > pos ? list.substr(pos, colon - pos) : ".";
-        std::string candidate = dir + "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        pos = colon + 1;
-    }
-    return std::nullopt;
-}
-
 Result<std::string> open_application(const std::string& name) {
     if (is_macos()) return run_opener(name, "open", {"-a", name});
     // "--" ends gtk-launch's options, so a name beginning with "-" stays a name.
     if (auto entry = find_desktop_entry(name)) return run_opener(name, "gtk-launch", {"--", *entry});
-    // Started by its full path: the name is never read as an option or a command.
-    if (auto program = find_on_path(name)) {
-        auto child = spawn_detached({*program}, false);
-        if (!child) return fail("打开失败: " + child.error());
-        std::thread([pid = child->pid] { ::waitpid(pid, nullptr, 0); }).detach();
-        return "已打开 " + name;
-    }
+    // Only installed applications, as on macOS: a bare program name on PATH could
+    // be anything (poweroff, rm …) and this tool runs without a confirmation card.
     return fail("打开 " + name + " 失败: 找不到名为「" + name + "」的应用");
 }
 

@@ -35,12 +35,12 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c +
 
 // Where the three characters that matter to markup and entities stand, found in
 // one pass; every later step walks these lists instead of the text.
-struct Specials {
+struct Landmarks {
     std::vector<size_t> lt, gt, amp;
 };
 
-Specials find_specials(std::string_view s) {
-    Specials found;
+Landmarks find_landmarks(std::string_view s) {
+    Landmarks found;
     // Markup is dense: a guess that saves most of the regrowing on real pages.
     found.lt.reserve(s.size() / 24);
     found.gt.reserve(s.size() / 24);
@@ -176,10 +176,10 @@ size_t decode_entity(std::string_view s, size_t at, size_t limit, std::string& o
     return 1;
 }
 
-// Drops the markup and decodes entities in one walk over the special positions:
+// Drops the markup and decodes entities in one walk over the landmark positions:
 // "<" starts skipping, ">" ends it and reads as a blank (a stray ">" too), and a
 // removed element reads as a blank unless it lies inside a tag.
-std::string strip_markup(std::string_view s, const Specials& sp, const std::vector<Cut>& cuts) {
+std::string strip_markup(std::string_view s, const Landmarks& sp, const std::vector<Cut>& cuts) {
     constexpr size_t NONE = std::string_view::npos;
     std::string out;
     out.reserve(s.size());
@@ -323,11 +323,11 @@ std::string percent_decode(std::string_view text) {
 }
 
 std::string html_to_text(std::string_view html) {
-    Specials specials = find_specials(html);
-    auto marks = find_marks(html, specials.lt);
+    Landmarks landmarks = find_landmarks(html);
+    auto marks = find_marks(html, landmarks.lt);
     std::vector<Cut> cuts;
     for (size_t k = 0; k < DROPPED_COUNT; ++k) cuts = cut_elements(marks[k], std::move(cuts), DROPPED[k].size() + 3);
-    return fold_lines(strip_markup(html, specials, cuts));
+    return fold_lines(strip_markup(html, landmarks, cuts));
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {

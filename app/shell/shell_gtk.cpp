@@ -193,3 +193,7 @@ int run_window(int argc, char** argv) {
     std::fflush(nullptr);
     std::_Exit(0);
 }
+
+extern "C" __attribute__((visibility("default"))) int kelvo_run_window(int argc, char** argv) {
+    return run_window(argc, argv);
+}

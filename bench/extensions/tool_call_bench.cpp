@@ -13,8 +13,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "extensions/mcp_client.h"
+#include "extensions/registry.h"
 #include "text/json.h"
 
 extern char** environ;
@@ -30,6 +32,8 @@ struct BenchHome {
         ::setenv("KELVO_HOME", path.c_str(), 1);
         json servers = {{"servers", {{{"name", "bench"}, {"command", "node"}, {"args", {kScript}}}}}};
         std::ofstream(path + "/mcp.json") << servers.dump();
+        // The list as it usually is: written a while before the calls.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
     ~BenchHome() {
         close_all_servers();
@@ -51,6 +55,14 @@ void BM_ClientToolCall(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ClientToolCall)->UseRealTime()->MinTime(2.0);
+
+// What every call pays before it reaches the pipe: mcp.json is read again so
+// hand edits take effect at once.
+void BM_LoadServers(benchmark::State& state) {
+    BenchHome home;
+    for (auto _ : state) benchmark::DoNotOptimize(load_servers());
+}
+BENCHMARK(BM_LoadServers);
 
 // The floor: write a line, read a line, on the server's own pipes.
 struct RawServer {

@@ -250,12 +250,12 @@ TEST_F(OpenInProcess, EachKindOfTargetReachesTheOpenerAsOneArgument) {
     EXPECT_FALSE(std::filesystem::exists("x"));
 }
 
-TEST_F(OpenInProcess, ProgramOnPathIsStartedByItsFullPath) {
+TEST_F(OpenInProcess, ProgramOnPathWithoutAnApplicationEntryIsNotStarted) {
     auto result = tool_open_target(json{{"target", "fakeprog"}});
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, "已打开 fakeprog");
-    for (int i = 0; i < 100 && !std::filesystem::exists(root_ + "/fakeprog-ran"); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(std::filesystem::exists(root_ + "/fakeprog-ran"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "打开 fakeprog 失败: 找不到名为「fakeprog」的应用");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/fakeprog-ran"));
 }
 
 TEST_F(OpenInProcess, Failures) {

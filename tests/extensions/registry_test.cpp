@@ -173,3 +173,25 @@ TEST(Registry, SavingAServerEndsItsRunningProcess) {
     EXPECT_TRUE(wait_until_gone(recorded_pids(home).at(1)));
     close_all_servers();
 }
+
+TEST(Registry, HandEditsCountAtTheNextUseAlsoInPlace) {
+    TempHome home;
+    auto write = [&](const std::string& trust) {
+        testkit::write_text(home.file("mcp.json"),
+                            R"({"servers": [{"name": "h", "command": "x", "trust": ")" + trust + R"("}]})");
+    };
+    // Same size, same file ("dent" reads as ask), one edit right after another,
+    // then once the list had time to be kept.
+    std::vector<std::string> seen;
+    for (const char* trust : {"dent", "deny", "dent"}) {
+        write(trust);
+        seen.push_back(trust_of_tool("mcp__h__t"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    seen.push_back(trust_of_tool("mcp__h__t"));
+    write("deny");
+    seen.push_back(trust_of_tool("mcp__h__t"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"ask", "deny", "ask", "ask", "deny"}));
+    ::unlink(home.file("mcp.json").c_str());
+    EXPECT_TRUE(load_servers().empty());
+}
