@@ -7,6 +7,7 @@
 #include "providers/chat_codec.h"
 #include "providers/http.h"
 #include "providers/http_client.h"
+#include "providers/payload.h"
 #include "providers/sse_reader.h"
 #include "text/utf8.h"
 
@@ -52,16 +53,7 @@ void pause_unless_stopped(milliseconds pause, const std::atomic<bool>& stop) {
 Result<StreamReply> read_stream(HttpStream& stream, bool anthropic, milliseconds idle, const std::atomic<bool>& stop,
                                 const EventSink* emitter) {
     ReplyState state;
-    SseReader reader([&](std::string_view payload) {
-        // "[DONE]" does not end the reading: some relays send more after it.
-        if (payload == "[DONE]") return;
-        json value = parse_payload(payload);
-        if (value.is_discarded()) return;
-        if (anthropic)
-            interpret_anthropic_event(value, state, emitter);
-        else
-            interpret_chat_chunk(value, state, emitter);
-    });
+    SseReader reader([&](std::string_view payload) { interpret_payload(payload, anthropic, state, emitter); });
     std::string chunk;
     for (;;) {
         switch (stream.next(chunk, idle, &stop)) {

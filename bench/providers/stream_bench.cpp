@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "providers/chat_codec.h"
+#include "providers/payload.h"
 #include "providers/sse_reader.h"
 
 namespace {
@@ -94,11 +94,7 @@ ReadResult read_stream(const std::string& stream) {
     ReadResult out;
     ReplyState state;
     EventSink sink([&](const json&) { ++out.deltas; });
-    SseReader reader([&](std::string_view payload) {
-        if (payload == "[DONE]") return;
-        json value = parse_payload(payload);
-        if (!value.is_discarded()) interpret_chat_chunk(value, state, &sink);
-    });
+    SseReader reader([&](std::string_view payload) { interpret_payload(payload, false, state, &sink); });
     std::string_view all(stream);
     for (size_t at = 0; at < all.size(); at += CHUNK) {
         reader.feed(all.substr(at, CHUNK));

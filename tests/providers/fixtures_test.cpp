@@ -2,8 +2,7 @@
 // codecs as a live stream, cut into chunks of several sizes.
 #include <gtest/gtest.h>
 
-#include "providers/anthropic_codec.h"
-#include "providers/chat_codec.h"
+#include "providers/payload.h"
 #include "providers/sse_reader.h"
 #include "tests/testkit/testkit.h"
 
@@ -23,15 +22,7 @@ Replayed replay(const std::string& name, bool anthropic, size_t chunk_size) {
         (e["type"] == "delta" ? out.deltas : out.thinking) += e["text"].get<std::string>();
     });
     ReplyState state;
-    SseReader reader([&](std::string_view payload) {
-        if (payload == "[DONE]") return;
-        json value = parse_payload(payload);
-        if (value.is_discarded()) return;
-        if (anthropic)
-            interpret_anthropic_event(value, state, &sink);
-        else
-            interpret_chat_chunk(value, state, &sink);
-    });
+    SseReader reader([&](std::string_view payload) { interpret_payload(payload, anthropic, state, &sink); });
     for (size_t at = 0; at < stream.size(); at += chunk_size) reader.feed(std::string_view(stream).substr(at, chunk_size));
     out.reply = finish_reply(std::move(state));
     return out;
