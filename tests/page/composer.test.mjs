@@ -1,26 +1,17 @@
 // Composer, send and stop, the session list, replay of saved conversations, the window strip.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, openPage, ready, emit, frames, calls, shot } from './harness.mjs';
+import { useBrowser, emit, frames, calls, shot } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PNG = readFileSync(path.resolve(here, '../../ui/logo-badge.png'));
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => {
-  assert.deepEqual(browser.offsite, []);
-  await browser.close();
-});
+const browser = useBrowser();
 
-async function fresh(over, size) {
-  const page = await openPage(browser, over, size);
-  await ready(page);
-  return page;
-}
+const fresh = browser.fresh;
 
 const outline = (page) => page.$$eval('#streamCol > *', (els) => els.map((e) => e.className.split(' ')[0]));
 

@@ -1,20 +1,11 @@
 // Mode and model menus, the settings panel, the skills and tool-server dialog, the update notice.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, ready, calls, shot, ACTIVE } from './harness.mjs';
+import { useBrowser, calls, shot, ACTIVE } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => {
-  assert.deepEqual(browser.offsite, []);
-  await browser.close();
-});
+const browser = useBrowser();
 
-async function fresh(over, size) {
-  const page = await openPage(browser, over, size);
-  await ready(page);
-  return page;
-}
+const fresh = browser.fresh;
 
 // Answers browser dialogs from a queue and records what they asked.
 function dialogs(page, answers) {

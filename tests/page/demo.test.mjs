@@ -1,16 +1,11 @@
 // The page opened outside the application runs on its demonstration backend.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, shot } from './harness.mjs';
+import { useBrowser, shot } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => {
-  assert.deepEqual(browser.offsite, []);
-  await browser.close();
-});
+const browser = useBrowser();
 
-const demo = (query, size) => openPage(browser, { demo: true }, { query, ...size });
+const demo = (query, size) => browser.open({ demo: true }, { query, ...size });
 
 test('without the demo parameter (or with "activate") the setup screen shows and activation works', async () => {
   for (const q of ['', '?demo=activate']) {

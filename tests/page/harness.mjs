@@ -1,5 +1,7 @@
 // Shared set-up for the page tests: one headless Chromium per test file, a fresh profile,
 // and a scripted stand-in for the window's bridge installed before the page's own script.
+import { after } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -115,4 +117,27 @@ export const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((
 export async function shot(page, name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
+}
+
+// One browser per test file: launched when the file first opens a page, closed
+// after its tests, and the file fails if the page reached anything outside its own files.
+export function useBrowser() {
+  let launched;
+  const browser = () => (launched ??= launch());
+  after(async () => {
+    if (!launched) return;
+    const b = await launched;
+    assert.deepEqual(b.offsite, [], 'the page must not reach anything outside its own files');
+    await b.close();
+  });
+  const open = async (over, options) => openPage(await browser(), over, options);
+  return {
+    open,
+    context: async () => (await browser()).context,
+    async fresh(over, options) {
+      const page = await open(over, options);
+      await ready(page);
+      return page;
+    },
+  };
 }

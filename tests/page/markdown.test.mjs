@@ -1,19 +1,12 @@
 // The Markdown renderer is the only way answer text becomes markup; everything else stays text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, ready, emit, frames } from './harness.mjs';
+import { useBrowser, ready, emit, frames } from './harness.mjs';
 
-let browser, page;
-before(async () => {
-  browser = await launch();
-  page = await openPage(browser);
-  await ready(page);
-});
-after(async () => {
-  assert.deepEqual(page.errors, []);
-  assert.deepEqual(browser.offsite, []);
-  await browser.close();
-});
+const browser = useBrowser();
+let page;
+before(async () => { page = await browser.fresh(); });
+after(() => { assert.deepEqual(page.errors, []); });
 
 const render = (src) => page.evaluate((s) => window.KelvoMarkdown.render(s), src);
 const A = (u) => `<a href="${u}" target="_blank" rel="noopener noreferrer">${u}</a>`;
@@ -83,7 +76,7 @@ test('hostile text stays text everywhere it can reach the page', async () => {
 });
 
 test('session titles and snippets from the backend are text', async () => {
-  const p = await openPage(browser, { replies: { sessions_list: [{ id: 'a', title: '<img src=x onerror="window.__pwned=9">', created: '', count: 1 }] } });
+  const p = await browser.open({ replies: { sessions_list: [{ id: 'a', title: '<img src=x onerror="window.__pwned=9">', created: '', count: 1 }] } });
   await ready(p);
   await p.waitForSelector('.srow');
   assert.equal(await p.textContent('.srow .t'), '<img src=x onerror="window.__pwned=9">');
@@ -108,7 +101,7 @@ function longAnswer(n) {
 test('frame-by-frame rendering ends in the same markup as one full render', async () => {
   const text = longAnswer(30);
   for (const seed of [1, 7, 42]) {
-    const p = await openPage(browser);
+    const p = await browser.open();
     await ready(p);
     const result = await p.evaluate(async ({ text, seed }) => {
       let s = seed;
@@ -134,7 +127,7 @@ test('frame-by-frame rendering ends in the same markup as one full render', asyn
 });
 
 test('a burst of deltas renders and scrolls at most once per frame', async () => {
-  const p = await openPage(browser);
+  const p = await browser.open();
   await ready(p);
   const r = await p.evaluate(async () => {
     const stream = document.getElementById('stream');

@@ -1,21 +1,16 @@
 // Start of the page and the key setup screen.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launch, openPage, ready, calls, shot, ACTIVE } from './harness.mjs';
+import { useBrowser, ready, calls, shot, ACTIVE } from './harness.mjs';
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => {
-  assert.deepEqual(browser.offsite, []);
-  await browser.close();
-});
+const browser = useBrowser();
 
 const OFF = { activated: false, version: '0.4.0' };
 const status = (page) => page.$eval('#setupStatus', (e) => ({ text: e.textContent, bad: e.classList.contains('bad') }));
 const options = (page, sel) => page.$$eval(sel + ' option', (os) => os.map((o) => (o.selected ? '*' : '') + o.textContent));
 
 test('not activated: the setup screen shows, the key field gets focus, no chat starts', async () => {
-  const page = await openPage(browser, { replies: { get_state: OFF } });
+  const page = await browser.open({ replies: { get_state: OFF } });
   await ready(page);
   assert.equal(await page.isVisible('#setup'), true);
   assert.equal(await page.textContent('#chipText'), '未激活');
@@ -35,7 +30,7 @@ test('not activated: the setup screen shows, the key field gets focus, no chat s
 
 test('a key nobody accepts lists every error, cut to 120 characters, and the button works again', async () => {
   const long = 'x'.repeat(200);
-  const page = await openPage(browser, {
+  const page = await browser.open({
     replies: {
       get_state: OFF,
       detect_key: [
@@ -59,7 +54,7 @@ test('a key nobody accepts lists every error, cut to 120 characters, and the but
 });
 
 test('a rejected detection shows 探测失败', async () => {
-  const page = await openPage(browser, { replies: { get_state: OFF }, reject: { detect_key: '网络不可用' } });
+  const page = await browser.open({ replies: { get_state: OFF }, reject: { detect_key: '网络不可用' } });
   await ready(page);
   await page.fill('#keyInput', 'sk-1');
   await page.click('#btnActivate');
@@ -70,7 +65,7 @@ test('a rejected detection shows 探测失败', async () => {
 });
 
 test('two working providers: switching refills the models, activation starts a chat', async () => {
-  const page = await openPage(browser, {
+  const page = await browser.open({
     replies: {
       get_state: OFF,
       detect_key: [
@@ -109,12 +104,12 @@ test('two working providers: switching refills the models, activation starts a c
 });
 
 test('start-up failures become error lines', async () => {
-  const page = await openPage(browser, { reject: { access_modes: '命令表损坏' } });
+  const page = await browser.open({ reject: { access_modes: '命令表损坏' } });
   await ready(page);
   assert.equal(await page.textContent('.errline'), '启动异常: 命令表损坏');
   assert.equal(await page.textContent('#modeLabel'), '询问');
 
-  const p2 = await openPage(browser, { reject: { get_state: '读不到状态' } });
+  const p2 = await browser.open({ reject: { get_state: '读不到状态' } });
   await p2.waitForSelector('.errline');
   assert.equal(await p2.textContent('.errline'), '启动异常: 读不到状态');
   await page.close();
@@ -122,7 +117,7 @@ test('start-up failures become error lines', async () => {
 });
 
 test('setup screen at the small window size', async () => {
-  const page = await openPage(browser, { replies: { get_state: OFF } }, { width: 820, height: 560 });
+  const page = await browser.open({ replies: { get_state: OFF } }, { width: 820, height: 560 });
   await ready(page);
   await page.waitForTimeout(250);
   await shot(page, 'setup-820x560');

@@ -1,25 +1,16 @@
 // The conversation stream driven by scripted event sequences, as the window would deliver them.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launch, openPage, ready, emit, frames, calls, shot } from './harness.mjs';
+import { useBrowser, ready, emit, frames, calls, shot } from './harness.mjs';
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../shared/fixtures');
 
-let browser;
-before(async () => { browser = await launch(); });
-after(async () => {
-  assert.deepEqual(browser.offsite, [], 'the page must not reach anything outside its own files');
-  await browser.close();
-});
+const browser = useBrowser();
 
-async function fresh(over) {
-  const page = await openPage(browser, over);
-  await ready(page);
-  return page;
-}
+const fresh = browser.fresh;
 
 // A compact picture of the stream: one entry per top-level item.
 const outline = (page) => page.$$eval('#streamCol > *', (els) => els.map((e) => e.className.split(' ')[0]));
@@ -278,7 +269,7 @@ test('plan button switches plan mode to ask and sends the execution request', as
 
 test('copy button copies its own bubble after later answers', async () => {
   const page = await fresh();
-  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => {});
+  await (await browser.context()).grantPermissions(['clipboard-read', 'clipboard-write']).catch(() => {});
   await emit(page, [
     { type: 'delta', text: '第一段 **原文**' }, { type: 'done', text: '', status: 'completed', plan_ready: false },
     { type: 'delta', text: '第二段' }, { type: 'done', text: '', status: 'completed', plan_ready: false },
@@ -293,7 +284,7 @@ test('copy button copies its own bubble after later answers', async () => {
 
 test('main stream view at both window sizes', async () => {
   for (const [w, h] of [[1080, 740], [820, 560]]) {
-    const page = await openPage(browser, { replies: { sessions_list: [{ id: 's1', title: '整理下载文件夹', created: '2026-01-02 10:00', count: 6 }] } }, { width: w, height: h });
+    const page = await browser.open({ replies: { sessions_list: [{ id: 's1', title: '整理下载文件夹', created: '2026-01-02 10:00', count: 6 }] } }, { width: w, height: h });
     await ready(page);
     await page.fill('#input', '帮我整理一下下载文件夹,按类型归档');
     await page.press('#input', 'Enter');
