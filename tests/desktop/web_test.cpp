@@ -5,10 +5,12 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "tests/testkit/serve.h"
 #include "tests/testkit/testkit.h"
 #include "tools/desktop_tools.h"
 #include "tools/web.h"
@@ -158,12 +160,11 @@ class FakeServer {
 public:
     FakeServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        serving_ = std::make_unique<testkit::Serving>(server_);
     }
     ~FakeServer() {
         stopping_ = true;
-        server_.stop();
-        thread_.join();
+        serving_.reset();
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     httplib::Server& server() { return server_; }
@@ -172,7 +173,7 @@ public:
 private:
     httplib::Server server_;
     int port_ = 0;
-    std::thread thread_;
+    std::unique_ptr<testkit::Serving> serving_;
 };
 
 std::string results_entry(const std::string& href, const std::string& title, const std::string& snippet) {

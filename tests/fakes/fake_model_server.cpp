@@ -5,6 +5,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "tests/testkit/serve.h"
+
 namespace {
 
 std::string lower(std::string s) {
@@ -134,6 +136,7 @@ struct FakeModelServer::Impl {
     size_t chunks_sent = 0;
     size_t releases = 0;
     bool stopping = false;
+    std::unique_ptr<testkit::Serving> serving;
 
     FakeReply pick(const httplib::Request& req) {
         ReceivedRequest record{req.method, req.path, {}, req.body};
@@ -193,9 +196,7 @@ FakeModelServer::FakeModelServer() : impl_(std::make_unique<Impl>()) {
     impl_->server.set_keep_alive_max_count(1);
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind 127.0.0.1");
-    thread_ = std::thread([this] { impl_->server.listen_after_bind(); });
-    // A stop before the loop runs would be lost and the join would hang.
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->serving = std::make_unique<testkit::Serving>(impl_->server);
 }
 
 FakeModelServer::~FakeModelServer() {
@@ -204,8 +205,7 @@ FakeModelServer::~FakeModelServer() {
         impl_->stopping = true;
     }
     impl_->changed.notify_all();
-    impl_->server.stop();
-    if (thread_.joinable()) thread_.join();
+    impl_->serving.reset();
 }
 
 std::string FakeModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

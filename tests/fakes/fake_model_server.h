@@ -90,5 +90,4 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
-    std::thread thread_;
 };

@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "app/commands.h"
 #include "app/update.h"
+#include "tests/testkit/serve.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -20,11 +22,7 @@ class FakeServer {
 public:
     FakeServer() {
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-    }
-    ~FakeServer() {
-        server_.stop();
-        thread_.join();
+        serving_ = std::make_unique<testkit::Serving>(server_);
     }
     void serve(const std::string& path, int status, const std::string& body,
                const std::string& type = "application/json") {
@@ -38,7 +36,7 @@ public:
 private:
     httplib::Server server_;
     int port_ = 0;
-    std::thread thread_;
+    std::unique_ptr<testkit::Serving> serving_;
 };
 
 TEST(UpdateVersion, ReadsVersionTexts) {

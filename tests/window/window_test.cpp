@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "tests/testkit/serve.h"
 #include "tests/testkit/testkit.h"
 #include "tests/window/desktop.h"
 
@@ -165,7 +166,7 @@ TEST_F(WindowTest, NavigationAwayIsCancelledAndHandedToTheDesktop) {
         res.set_content("hello", "text/plain");
     });
     int port = server.bind_to_any_port("127.0.0.1");
-    std::thread serving([&] { server.listen_after_bind(); });
+    testkit::Serving serving(server);
     std::string base = "http://127.0.0.1:" + std::to_string(port);
 
     {
@@ -188,8 +189,7 @@ TEST_F(WindowTest, NavigationAwayIsCancelledAndHandedToTheDesktop) {
         EXPECT_EQ(opened.find("/data"), std::string::npos);
         EXPECT_EQ(opened.find("/pixel.png"), std::string::npos);
     }
-    server.stop();
-    serving.join();
+    serving.stop();
     EXPECT_EQ(hits.load(), 0);
 }
 
