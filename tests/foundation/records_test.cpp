@@ -32,6 +32,9 @@ struct BadCase {
     const char* error;
 };
 
+// Test names and failure messages show the record, not the bytes of the struct.
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.json; }
+
 class RecordErrors : public testing::TestWithParam<BadCase> {};
 
 TEST_P(RecordErrors, FailWithTheFieldNamed) {
