@@ -26,6 +26,3 @@ private:
     OnData on_data_;
     std::string buffer_;
 };
-
-// Trims Unicode white space at both ends without copying.
-std::string_view trim_view(std::string_view s);

@@ -120,24 +120,44 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-std::string trim(std::string_view s) {
-    size_t begin = 0, end = s.size();
+namespace {
+
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::string_view trim_view(std::string_view s) {
+    // ASCII bytes take the short road: this runs on every streamed line.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t begin = 0, end = static_cast<int32_t>(s.size());
     while (begin < end) {
+        if (bytes[begin] < 0x80) {
+            if (!ascii_space(bytes[begin])) break;
+            ++begin;
+            continue;
+        }
+        int32_t at = begin;
         UChar32 c;
-        size_t n = decode(s, begin, c);
-        if (!n || !u_isUWhiteSpace(c)) break;
-        begin += n;
+        U8_NEXT(bytes, at, end, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = at;
     }
     while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        if (bytes[end - 1] < 0x80) {
+            if (!ascii_space(bytes[end - 1])) break;
+            --end;
+            continue;
+        }
+        int32_t at = end;
         UChar32 c;
-        size_t n = decode(s, start, c);
-        if (!n || start + n != end || !u_isUWhiteSpace(c)) break;
-        end = start;
+        U8_PREV(bytes, begin, at, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = at;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
 }
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 
 }  // namespace text

@@ -26,6 +26,7 @@ std::string substr_chars(std::string_view s, size_t from, size_t count);
 std::string lower(std::string_view s);
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view s);
+std::string_view trim_view(std::string_view s);
 
 
 }  // namespace text

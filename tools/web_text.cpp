@@ -1,8 +1,6 @@
 // Text work of the web tools: address encoding, charsets, and pages to plain text.
 #include <unicode/ucnv.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -224,32 +222,6 @@ std::string strip_markup(std::string_view s, const Landmarks& sp, const std::vec
     return out;
 }
 
-bool is_space_at(std::string_view s, size_t at, size_t& length) {
-    unsigned char c = static_cast<unsigned char>(s[at]);
-    if (c < 0x80) {
-        length = 1;
-        return c == ' ' || (c >= '\t' && c <= '\r');
-    }
-    int32_t i = static_cast<int32_t>(at);
-    UChar32 cp;
-    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), cp);
-    length = static_cast<size_t>(i) - at;
-    return cp >= 0 && u_isUWhiteSpace(cp);
-}
-
-std::string_view trim_line(std::string_view line) {
-    size_t begin = 0, length = 0;
-    while (begin < line.size() && is_space_at(line, begin, length)) begin += length;
-    size_t end = line.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
-        if (!is_space_at(line, start, length) || start + length != end) break;
-        end = start;
-    }
-    return line.substr(begin, end - begin);
-}
-
 std::string fold_lines(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -259,7 +231,7 @@ std::string fold_lines(std::string_view s) {
     while (pos < s.size()) {
         size_t nl = s.find('\n', pos);
         size_t stop = nl == std::string_view::npos ? s.size() : nl;
-        std::string_view line = trim_line(s.substr(pos, stop - pos));
+        std::string_view line = text::trim_view(s.substr(pos, stop - pos));
         if (!line.empty()) {
             out.append(line);
             out.push_back('\n');

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/sse_reader.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -78,10 +79,10 @@ TEST(SseReader, KeepsOnlyTheUnfinishedTail) {
 }
 
 TEST(SseReader, TrimView) {
-    EXPECT_EQ(trim_view(" \t a b \r"), "a b");
-    EXPECT_EQ(trim_view("\u2003x\u3000"), "x");
-    EXPECT_EQ(trim_view("   "), "");
+    EXPECT_EQ(text::trim_view(" \t a b \r"), "a b");
+    EXPECT_EQ(text::trim_view("\u2003x\u3000"), "x");
+    EXPECT_EQ(text::trim_view("   "), "");
     // Not white space, and broken sequences, stay.
-    EXPECT_EQ(trim_view("中"), "中");
-    EXPECT_EQ(trim_view("\xff a"), "\xff a");
+    EXPECT_EQ(text::trim_view("中"), "中");
+    EXPECT_EQ(text::trim_view("\xff a"), "\xff a");
 }
