@@ -27,13 +27,6 @@ std::string refused_result(const std::string& label) {
            "」。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;要么提出一个明显不同的方案,要么直接询问用户想怎么做。";
 }
 
-// Arguments the model sent that are not a JSON object are read as an empty
-// object: every tool reads its arguments by key.
-json parse_args(const std::string& args_json) {
-    json args = jsonx::parse_or_null(args_json);
-    return args.is_object() ? args : json::object();
-}
-
 std::string pretty(const json& args) { return args.dump(2, ' ', false, json::error_handler_t::replace); }
 
 class Turn {
@@ -166,7 +159,7 @@ private:
                 session_.msgs.push_back(Msg::tool(call.id, STOPPED_RESULT));
                 continue;
             }
-            json args = parse_args(call.args_json);
+            json args = jsonx::object_or_empty(call.args_json);
             if (call.name == PLAN_TOOL) {
                 plan_call(call, args);
                 continue;

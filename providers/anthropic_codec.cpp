@@ -16,11 +16,6 @@ std::optional<json> image_block(const std::string& image) {
                 {"source", {{"type", "base64"}, {"media_type", media_type}, {"data", rest.substr(comma + 1)}}}};
 }
 
-json parse_input(const std::string& args_json) {
-    json input = json::parse(args_json, nullptr, false);
-    return input.is_discarded() ? json::object() : input;
-}
-
 // One wire message per record, before neighbours of the same role are merged.
 std::optional<json> wire_message(const Msg& msg) {
     json blocks = json::array();
@@ -36,7 +31,7 @@ std::optional<json> wire_message(const Msg& msg) {
         if (!msg.content.empty()) blocks.push_back(text_block(msg.content));
         for (const auto& call : msg.tool_calls)
             blocks.push_back(
-                {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", parse_input(call.args_json)}});
+                {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", jsonx::object_or_empty(call.args_json)}});
     } else {
         return std::nullopt;
     }

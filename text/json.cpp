@@ -35,6 +35,11 @@ json parse_or_null(std::string_view text) {
     return value.is_discarded() ? json() : value;
 }
 
+json object_or_empty(std::string_view text) {
+    json value = parse_or_null(text);
+    return value.is_object() ? value : json::object();
+}
+
 Result<std::string> required_string(const ojson& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end()) return fail(std::string("missing field `") + key + "`");

@@ -17,6 +17,9 @@ namespace jsonx {
 Result<ojson> parse_strict(std::string_view text);
 // Parses leniently; nullopt-like discarded value on failure.
 json parse_or_null(std::string_view text);
+// Tool arguments as the model sent them: anything that is not a JSON object
+// reads as an empty object, since tools and the wire read arguments by key.
+json object_or_empty(std::string_view text);
 
 // Typed field access for record readers: "missing field `x`" when absent,
 // "invalid type: field `x`" when of another type.

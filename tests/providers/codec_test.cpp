@@ -108,6 +108,20 @@ TEST(AnthropicBody, SystemJoinedToolTurnsMergedImagesAsBase64) {
     EXPECT_EQ(body, expected);
 }
 
+TEST(AnthropicBody, ToolInputIsAlwaysAnObject) {
+    // Claude refuses a tool_use whose input is not an object, and the call stays
+    // in the session: every later turn would fail with it.
+    for (const char* args : {"[1,2]", "null", "3", "\"text\"", "", "{\"a\":1}"}) {
+        json body = build_anthropic_body(config_for("anthropic", "m"),
+                                         {Msg::make("user", "hi"), assistant_calling("", {{"t1", "f", args}}),
+                                          Msg::tool("t1", "ok")},
+                                         {}, {});
+        const json& input = body["messages"][1]["content"][0]["input"];
+        json expected = std::string(args) == "{\"a\":1}" ? json{{"a", 1}} : json::object();
+        EXPECT_EQ(input, expected) << args;
+    }
+}
+
 TEST(AnthropicBody, NoSystemKeyAndToolConversion) {
     json no_params = {{"type", "function"}, {"function", {{"name", "mcp__x__y"}, {"description", "d"}}}};
     json no_desc = {{"type", "function"}, {"function", {{"name", "mcp__x__z"}, {"parameters", "oops"}}}};
