@@ -47,6 +47,11 @@ const ProviderPreset* find_preset(const std::string& id) {
 
 std::string preset_base_url(const ProviderPreset& preset) { return hosts::provider_base(preset.id, preset.base_url); }
 
+std::vector<std::string> auth_headers(const ProviderPreset& preset, const std::string& key) {
+    if (preset.anthropic_wire) return {"x-api-key: " + key, "anthropic-version: 2023-06-01"};
+    return {"Authorization: Bearer " + key};
+}
+
 namespace {
 
 bool contains_any(const std::string& haystack, std::initializer_list<const char*> needles) {

@@ -21,6 +21,8 @@ const std::vector<ProviderPreset>& provider_catalogue();
 const ProviderPreset* find_preset(const std::string& id);
 // The row's base URL after the hosts.json override.
 std::string preset_base_url(const ProviderPreset& preset);
+// The header lines that carry the key, in the row's wire protocol.
+std::vector<std::string> auth_headers(const ProviderPreset& preset, const std::string& key);
 
 // Whether a model id names a chat model (not embeddings, speech, images, video...).
 bool is_chat_model(const std::string& model_id);

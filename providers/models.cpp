@@ -11,11 +11,6 @@ namespace {
 // Anthropic's published prefix of its API keys.
 constexpr std::string_view ANTHROPIC_KEY_PREFIX = "sk-ant-";
 
-std::vector<std::string> auth_headers(const ProviderPreset& preset, const std::string& key) {
-    if (preset.anthropic_wire) return {"x-api-key: " + key, "anthropic-version: 2023-06-01"};
-    return {"Authorization: Bearer " + key};
-}
-
 Result<HttpResponse> get_models(const ProviderPreset& preset, const std::string& key, ProbeTimings timings) {
     HttpRequest request{"GET", preset_base_url(preset) + "/models", auth_headers(preset, key), "", timings.connect,
                         timings.request};
@@ -101,9 +96,11 @@ DetectedProvider probe_key(const ProviderPreset& preset, const std::string& key,
     json body = {{"model", model},
                  {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
                  {"max_tokens", 1}};
+    auto headers = auth_headers(preset, key);
+    headers.push_back("Content-Type: application/json");
     HttpRequest request{"POST",
                         preset_base_url(preset) + "/chat/completions",
-                        {"Authorization: Bearer " + key, "Content-Type: application/json"},
+                        std::move(headers),
                         jsonx::dump(body),
                         timings.connect,
                         timings.request};

@@ -28,15 +28,9 @@ Endpoint endpoint_for(const ProviderPreset& preset, const AppConfig& config) {
     std::string base = config.base_url.empty() ? preset_base_url(preset) : config.base_url;
     Endpoint e;
     e.anthropic = preset.anthropic_wire;
+    e.url = base + (e.anthropic ? "/messages" : "/chat/completions");
+    e.headers = auth_headers(preset, config.api_key);
     e.headers.push_back("Content-Type: application/json");
-    if (e.anthropic) {
-        e.url = base + "/messages";
-        e.headers.push_back("x-api-key: " + config.api_key);
-        e.headers.push_back("anthropic-version: 2023-06-01");
-    } else {
-        e.url = base + "/chat/completions";
-        e.headers.push_back("Authorization: Bearer " + config.api_key);
-    }
     return e;
 }
 
