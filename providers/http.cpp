@@ -179,6 +179,7 @@ std::string status_with_reason(long status) {
 
 std::string without_secret(std::string text, const std::string& secret) {
     if (secret.empty()) return text;
-    for (size_t at; (at = text.find(secret)) != std::string::npos;) text.replace(at, secret.size(), "***");
+    // The search goes on after each mask, so a secret found inside "***" cannot loop.
+    for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3) text.replace(at, secret.size(), "***");
     return text;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "providers/chat_codec.h"
+#include "providers/http.h"
 #include "providers/http_client.h"
 #include "tests/fakes/fake_model_server.h"
 #include "tests/testkit/testkit.h"
@@ -154,6 +155,21 @@ TEST(StreamChat, FailuresGiveTheirTexts) {
         EXPECT_EQ(srv.requests().size(), c.requests) << c.name;
         EXPECT_EQ(call.result.error().find(KEY), std::string::npos) << c.name;
     }
+}
+
+TEST(StreamChat, SecretsAreMaskedInErrorTexts) {
+    struct Case {
+        const char* text;
+        const char* secret;
+        const char* masked;
+    } cases[] = {
+        {"key sk-1 and sk-1 again", "sk-1", "key *** and *** again"},
+        {"nothing to hide", "", "nothing to hide"},
+        {"a*b", "*", "a***b"},
+        {"***", "**", "****"},
+        {"sk-1sk-1", "sk-1", "******"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_secret(c.text, c.secret), c.masked) << c.text;
 }
 
 TEST(StreamChat, RetriesAfterOverloadThenStreams) {
