@@ -226,7 +226,7 @@ TEST(CommandClassifiers, OneTableOfCommands) {
         {"sort -u names.txt", true, false, false},
         {"defaults read com.apple.dock", true, false, false},
         {"defaults write com.apple.dock x", false, false, false},
-        // Changes the Part's own rules already see.
+        // Changes the plain rules already catch.
         {"npm install", false, true, false},
         {"git stash", false, true, false},
         {"FOO=1 git status", false, true, false},
