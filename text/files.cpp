@@ -16,7 +16,9 @@ namespace {
 
 std::string os_error() { return std::strerror(errno); }
 
-Status write_fd(int fd, std::string_view data) {
+}  // namespace
+
+Status write_all(int fd, std::string_view data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -29,8 +31,6 @@ Status write_fd(int fd, std::string_view data) {
     return {};
 }
 
-}  // namespace
-
 Status write_atomic(const std::string& path, std::string_view data, mode_t mode) {
     static std::atomic<unsigned> counter{0};
     std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
@@ -40,7 +40,7 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode)
     ::fchmod(fd, mode);
     // No fsync: the rename alone keeps a crash of the process from leaving a
     // partial file, and a sync per save would make every step of a turn wait on the disk.
-    Status written = write_fd(fd, data);
+    Status written = write_all(fd, data);
     ::close(fd);
     if (!written) {
         ::unlink(tmp.c_str());
@@ -79,7 +79,7 @@ Status append_line(const std::string& path, std::string_view line, mode_t mode) 
     if (fd < 0) return fail(os_error());
     std::string record(line);
     record.push_back('\n');
-    Status written = write_fd(fd, record);
+    Status written = write_all(fd, record);
     ::close(fd);
     return written;
 }

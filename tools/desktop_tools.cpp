@@ -13,6 +13,7 @@
 
 #include "app/home.h"
 #include "text/clock.h"
+#include "text/files.h"
 #include "text/utf8.h"
 #include "tools/catalogue.h"
 #include "tools/ocr_program.h"
@@ -50,16 +51,6 @@ std::optional<platform::Region> parse_region(const std::string& text) {
     }
     if (numbers.size() != 4) return std::nullopt;
     return platform::Region{numbers[0], numbers[1], numbers[2], numbers[3]};
-}
-
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(std::strerror(errno));
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
 }
 
 Result<std::string> read_fd(int fd) {
@@ -137,6 +128,6 @@ Result<std::string> tool_save_memory(const json& args) {
     else if (existing.back() != '\n')
         record = "\n";  // a hand-edited last line without its line feed stays a line of its own
     record += "- [" + local_timestamp() + "] " + fact + "\n";
-    TRY(write_all(fd, record));
+    TRY(files::write_all(fd, record));
     return "已记住";
 }

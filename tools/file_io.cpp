@@ -57,15 +57,3 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-Status write_whole(int fd, std::string_view data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(std::strerror(errno));
-        }
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}

@@ -24,8 +24,6 @@ std::expected<std::string, ReadError> read_regular_file(const std::string& path,
 // start an empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-Status write_whole(int fd, std::string_view data);
-
 // Joins texts and numbers into one text (the messages of the tools).
 inline void append_part(std::string& out, std::string_view part) { out.append(part); }
 template <std::integral N>

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "text/files.h"
 #include "text/utf8.h"
 #include "tools/builtin_tools.h"
 #include "tools/catalogue.h"
@@ -55,7 +56,7 @@ Status replace_file(const std::string& path, std::string_view content) {
         (void)::fchown(fd, old.st_uid, old.st_gid);
         ::fchmod(fd, mode);
     }
-    Status written = write_whole(fd, content);
+    Status written = files::write_all(fd, content);
     if (written && ::fsync(fd) != 0) written = fail(os_error());
     ::close(fd);
     if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = fail(os_error());
