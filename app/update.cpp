@@ -13,8 +13,6 @@ namespace update {
 
 namespace {
 
-constexpr const char* USER_AGENT = "Kelvo/0.4.0";
-
 uint64_t number_or_zero(std::string_view piece) {
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
     if (piece.empty()) return 0;
@@ -41,7 +39,7 @@ Result<Response> get(const std::string& url, long timeout_ms, bool https_only) {
     Response response;
     CURL* h = curl.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, (std::string("Kelvo/") + APP_VERSION).c_str());
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     // A download that starts on HTTPS must not be redirected onto plain HTTP.
@@ -56,15 +54,6 @@ Result<Response> get(const std::string& url, long timeout_ms, bool https_only) {
     if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
-}
-
-std::string text_field(const json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
 }  // namespace
@@ -88,21 +77,21 @@ json check(const std::string& manifest_url, long timeout_ms) {
     if (!response || response->status < 200 || response->status > 299) return nothing;
     json manifest = jsonx::parse_or_null(response->body);
     if (!manifest.is_object()) return nothing;
-    std::string version = text_field(manifest, "version"), url = text_field(manifest, "url");
+    std::string version = jsonx::str_or(manifest, "version"), url = jsonx::str_or(manifest, "url");
     if (version.empty() || url.empty() || parse_version(version) <= parse_version(APP_VERSION))
         return json{{"update", false}, {"current", APP_VERSION}};
     return json{{"update", true},
                 {"current", APP_VERSION},
                 {"version", version},
                 {"url", url},
-                {"notes", text_field(manifest, "notes")}};
+                {"notes", jsonx::str_or(manifest, "notes")}};
 }
 
 Result<std::string> download(const std::string& url, const DownloadOptions& options) {
     bool web = url.starts_with("https://") || (!options.https_only && url.starts_with("http://"));
     if (!web) return fail("更新地址不合法");
     std::string name = url.substr(url.rfind('/') + 1);
-    if (!ends_with(name, ".dmg")) return fail("更新地址不是 dmg");
+    if (!name.ends_with(".dmg")) return fail("更新地址不是 dmg");
     std::string dir = options.downloads_dir.empty() ? user_home() + "/Downloads" : options.downloads_dir;
     std::string target = dir + "/" + name;
 
