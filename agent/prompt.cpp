@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include "app/home.h"
 #include "extensions/skills.h"
@@ -11,6 +10,7 @@
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/utf8.h"
+#include "tools/platform.h"
 
 namespace {
 
@@ -60,11 +60,6 @@ std::string section(const char* heading, const std::string& body) {
     return std::string("\n# ") + heading + "\n" + body + "\n";
 }
 
-std::string user_home_for_prompt() {
-    const char* home = std::getenv("HOME");
-    return home ? home : "/tmp";
-}
-
 std::string memory_text() {
     auto content = files::read_all(home_path("memory.md"));
     return content ? *content : "";
@@ -82,7 +77,9 @@ std::string skills_text() {
 
 std::string build_system_prompt(const AppConfig& config, AccessMode mode) {
     std::string prompt = PROMPT_HEAD;
-    prompt += "- macOS,用户主目录 " + user_home_for_prompt() + ",当前时间 " + local_timestamp() + "\n";
+    // The model picks its commands by this line: name the system it runs on.
+    prompt += std::string("- ") + platform::os_name() + ",用户主目录 " + user_home() + ",当前时间 " +
+              local_timestamp() + "\n";
     prompt += "- 你由 " + config.provider_label + " 的 " + config.model + " 模型驱动\n";
     prompt += std::string("- ") + mode_prompt(mode) + "\n";
     prompt += PROMPT_RULES;

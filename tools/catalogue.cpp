@@ -1,6 +1,7 @@
 #include "tools/catalogue.h"
 
 #include "text/utf8.h"
+#include "tools/platform.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ std::vector<ToolDef> build_definitions() {
 
     return {
         {"run_shell",
-         "在 macOS 上执行 shell 命令(zsh)。可用于 git、安装、构建、查询系统信息等一切命令行操作。危险命令会先征求用户同意。",
+         std::string("在 ") + platform::os_name() +
+             " 上执行 shell 命令(zsh)。可用于 git、安装、构建、查询系统信息等一切命令行操作。危险命令会先征求用户同意。",
          schema({{"command", prop("string", "要执行的命令")},
                  {"cwd", prop("string", "工作目录,默认用户主目录")},
                  {"timeout_secs", prop("integer", "超时秒数,默认 60,最大 600")}},

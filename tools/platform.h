@@ -10,6 +10,8 @@
 namespace platform {
 
 bool is_macos();
+// The system's name as the model should hear it: "macOS" or "Linux".
+const char* os_name();
 
 // The shell that runs commands: {"/bin/zsh", "-lc", command}.
 std::vector<std::string> shell_argv(const std::string& command);

@@ -90,6 +90,8 @@ bool is_macos() {
 #endif
 }
 
+const char* os_name() { return is_macos() ? "macOS" : "Linux"; }
+
 std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/zsh", "-lc", command}; }
 
 Result<std::string> move_to_trash(const std::string& path) {

@@ -1,11 +1,11 @@
 // The system prompt's sections, the history budget of a request, and routing.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "agent/prompt.h"
+#include "app/home.h"
 #include "text/files.h"
 #include "tests/testkit/testkit.h"
+#include "tools/platform.h"
 
 namespace {
 
@@ -31,8 +31,9 @@ TEST(SystemPrompt, EnvironmentModelAndMode) {
     no_skills(home);
     std::string prompt = build_system_prompt(deepseek(), AccessMode::AcceptEdits);
     EXPECT_TRUE(prompt.starts_with("你是Kelvo(Kelvo),一个运行在用户 Mac 上的全能 AI 助手。"));
-    const char* user_home = std::getenv("HOME");
-    EXPECT_NE(prompt.find(std::string("- macOS,用户主目录 ") + (user_home ? user_home : "/tmp") + ",当前时间 "),
+    // The system the model's commands run on, by its own name.
+    EXPECT_NE(prompt.find(std::string("- ") + (platform::is_macos() ? "macOS" : "Linux") + ",用户主目录 " + user_home() +
+                          ",当前时间 "),
               std::string::npos);
     EXPECT_NE(prompt.find("\n- 你由 DeepSeek 的 deepseek-chat 模型驱动\n- 当前权限=接受编辑:"), std::string::npos);
     EXPECT_TRUE(prompt.ends_with("优先在用户可见位置(桌面/文稿)产出文件。\n")) << "no sections without skills or memory";
