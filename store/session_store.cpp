@@ -211,19 +211,14 @@ std::vector<SessionSummary> search_sessions(const std::string& query) {
     std::string q = text::lower(text::trim(query));
     if (q.empty()) return list_sessions();
     auto rows = scan_sessions();
-    std::vector<std::pair<Row, std::string>> kept;
-    for (auto& row : rows) {
+    sort_newest_first(rows);
+    std::vector<SessionSummary> out;
+    for (const auto& row : rows) {
         bool title_match = row.file->title_lower.find(q) != std::string::npos;
         auto snippet = snippet_of(*row.file, q);
         if (!title_match && !snippet) continue;
-        kept.emplace_back(std::move(row), snippet.value_or(""));
-    }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const auto& a, const auto& b) { return a.first.mtime_ms > b.first.mtime_ms; });
-    std::vector<SessionSummary> out;
-    for (auto& [row, snippet] : kept) {
         out.push_back(row.file->summary);
-        out.back().snippet = std::move(snippet);
+        out.back().snippet = snippet.value_or("");
     }
     return out;
 }
