@@ -63,7 +63,6 @@ Backend::Backend(Kelvo& kelvo) : kelvo_(kelvo) {
 
 void Backend::bind(const std::string& name, Handler handler) { handlers_[name] = std::move(handler); }
 
-bool Backend::is_bound(const std::string& name) const { return handlers_.contains(name); }
 
 void Backend::invoke(const std::string& name, const json& args, Reply reply) {
     const CommandSpec* spec = find_command(name);

@@ -43,12 +43,9 @@ public:
     explicit Backend(Kelvo& kelvo);
 
     void bind(const std::string& name, Handler handler);
-    bool is_bound(const std::string& name) const;
     // Runs `name`; `reply` is called on this thread for sync commands, on a task
     // thread for the others.
     void invoke(const std::string& name, const json& args, Reply reply);
-
-    Kelvo& kelvo() { return kelvo_; }
 
 private:
     Kelvo& kelvo_;

@@ -21,8 +21,3 @@ void TaskGroup::wait_idle() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return running_ == 0; });
 }
-
-size_t TaskGroup::in_flight() {
-    std::lock_guard lock(mutex_);
-    return running_;
-}

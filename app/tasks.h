@@ -10,7 +10,6 @@ class TaskGroup {
 public:
     void spawn(std::function<void()> task);
     void wait_idle();
-    size_t in_flight();
 
 private:
     std::mutex mutex_;
