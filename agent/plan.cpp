@@ -6,11 +6,8 @@ namespace {
 
 PlanStep step_from(const json& item) {
     if (item.is_string()) return {item.get<std::string>(), "pending"};
-    PlanStep step{"", "pending"};
-    if (!item.is_object()) return step;
-    if (auto it = item.find("text"); it != item.end() && it->is_string()) step.text = it->get<std::string>();
-    if (auto it = item.find("status"); it != item.end() && it->is_string()) step.status = it->get<std::string>();
-    return step;
+    if (!item.is_object()) return {"", "pending"};
+    return {jsonx::str_or(item, "text"), jsonx::str_or(item, "status", "pending")};
 }
 
 }  // namespace
@@ -29,9 +26,7 @@ std::string update_plan(Session& session, const json& args, const EventSink& sin
 
     session.plan = std::move(plan);
     save_session(session);
-    json shown = json::array();
-    for (const auto& step : session.plan) shown.push_back({{"text", step.text}, {"status", step.status}});
-    sink(json{{"type", "plan"}, {"steps", std::move(shown)}});
+    sink(json{{"type", "plan"}, {"steps", json(to_json(session.plan))}});
 
     auto done = std::count_if(session.plan.begin(), session.plan.end(),
                               [](const PlanStep& s) { return s.status == "done"; });
