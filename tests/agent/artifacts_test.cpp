@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/artifacts.h"
+#include "app/home.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -39,11 +40,10 @@ TEST(Artifacts, WrittenFilesResolveLikeTheFileTools) {
     auto events = report("edit_file", {{"path", "/tmp/dir/notes.txt"}}, "ok");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (json{{"type", "output"}, {"kind", "file"}, {"path", "/tmp/dir/notes.txt"}, {"label", "notes.txt"}}));
-    std::string home = getenv("HOME") ? getenv("HOME") : "";
     auto relative = report("write_file", {{"path", "~/a.md"}}, "ok");
     ASSERT_EQ(relative.size(), 1u);
     EXPECT_EQ(relative[0]["label"], "a.md");
-    EXPECT_TRUE(relative[0]["path"].get<std::string>().ends_with("/a.md"));
+    EXPECT_EQ(relative[0]["path"], user_home() + "/a.md");
     EXPECT_TRUE(report("write_file", {{"path", 5}}, "ok").empty());
 }
 
