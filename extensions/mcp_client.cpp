@@ -169,17 +169,6 @@ std::string server_tool_name(McpConnection& connection, const std::string& tool_
     return tool_part;
 }
 
-struct SplitName {
-    std::string key, tool;
-};
-std::optional<SplitName> split_tool_name(const std::string& name) {
-    if (!name.starts_with("mcp__")) return std::nullopt;
-    std::string rest = name.substr(5);
-    auto at = rest.find("__");
-    if (at == std::string::npos || at == 0 || at + 2 >= rest.size()) return std::nullopt;
-    return SplitName{rest.substr(0, at), rest.substr(at + 2)};
-}
-
 std::string result_body(const json& result) {
     std::string body;
     bool any = false;
@@ -213,6 +202,14 @@ void set_mcp_timings(const McpTimings& timings) {
 void mcp_log(const json& event) {
     json record = {{"entry", event}, {"ts", local_timestamp()}};
     (void)files::append_line(home_path("mcp.log.jsonl"), jsonx::dump(record));
+}
+
+std::optional<SplitName> split_tool_name(const std::string& name) {
+    if (!name.starts_with("mcp__")) return std::nullopt;
+    std::string rest = name.substr(5);
+    auto at = rest.find("__");
+    if (at == std::string::npos || at == 0 || at + 2 >= rest.size()) return std::nullopt;
+    return SplitName{rest.substr(0, at), rest.substr(at + 2)};
 }
 
 std::string server_key(const std::string& name) {
@@ -311,9 +308,7 @@ std::vector<json> mcp_tools_for_model() {
         }
         for (const auto& tool : *tools) {
             if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) continue;
-            std::string description = "外部 MCP 工具";
-            if (tool.contains("description") && tool["description"].is_string())
-                description = tool["description"].get<std::string>();
+            std::string description = jsonx::str_or(tool, "description", "外部 MCP 工具");
             json schema = tool.contains("inputSchema") && tool["inputSchema"].is_object()
                               ? tool["inputSchema"]
                               : json{{"type", "object"}, {"properties", json::object()}};

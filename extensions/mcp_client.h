@@ -4,6 +4,7 @@
 // in mcp.pids so a crash never leaves one running past the next start.
 #pragma once
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,11 @@ std::string server_key(const std::string& name);
 // The tool name as the model sees it: characters other than ASCII letters,
 // digits, "-" and "_" become "_"; an empty name becomes "tool".
 std::string sanitize_tool_name(const std::string& name);
+// "mcp__<key>__<tool>" taken apart; nothing when the name is not of that form.
+struct SplitName {
+    std::string key, tool;
+};
+std::optional<SplitName> split_tool_name(const std::string& name);
 // The server's tool list (paged, cached per process); starts the server when needed.
 Result<std::vector<json>> list_server_tools(const McpServer& server);
 // Drops the pooled connection of `key`; its process ends once no call uses it.

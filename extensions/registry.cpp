@@ -24,10 +24,7 @@ std::vector<json> entries_of(const json& document) {
     return std::vector<json>(list->begin(), list->end());
 }
 
-std::string trimmed_string(const json& entry, const char* key) {
-    if (!entry.is_object() || !entry.contains(key) || !entry[key].is_string()) return "";
-    return text::trim(entry[key].get<std::string>());
-}
+std::string trimmed_string(const json& entry, const char* key) { return text::trim(jsonx::str_or(entry, key)); }
 
 bool is_valid_entry(const json& entry) {
     return !trimmed_string(entry, "name").empty() && !trimmed_string(entry, "command").empty();
@@ -144,9 +141,7 @@ std::vector<McpServer> parse_servers(const std::string& data) {
         if (entry.contains("env") && entry["env"].is_object())
             for (const auto& [name, value] : entry["env"].items())
                 if (value.is_string()) server.env.emplace_back(name, value.get<std::string>());
-        server.trust = normal_trust(entry.contains("trust") && entry["trust"].is_string()
-                                        ? entry["trust"].get<std::string>()
-                                        : "");
+        server.trust = normal_trust(jsonx::str_or(entry, "trust"));
         // Two names can give one key ("My Files" and "my-files"); the later server
         // gets its own so neither takes the other's tools or process.
         std::string key = server_key(server.name);
@@ -183,13 +178,10 @@ Status save_server_entries(const std::vector<json>& entries) {
 }
 
 std::string trust_of_tool(const std::string& tool_name) {
-    if (!tool_name.starts_with("mcp__")) return "unknown";
-    std::string rest = tool_name.substr(5);
-    auto at = rest.find("__");
-    if (at == std::string::npos || at == 0 || at + 2 >= rest.size()) return "unknown";
-    std::string key = rest.substr(0, at);
+    auto split = split_tool_name(tool_name);
+    if (!split) return "unknown";
     for (const auto& server : load_servers())
-        if (server.key == key) return server.trust;
+        if (server.key == split->key) return server.trust;
     return "unknown";
 }
 
@@ -197,17 +189,10 @@ json mcp_list() {
     ServerEntries loaded = load_server_entries();
     json servers = json::array();
     for (const auto& entry : loaded.entries) {
-        auto text_of = [&](const char* key) {
-            return entry.is_object() && entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>()
-                                                                                      : std::string();
-        };
-        std::string trust = text_of("trust");
-        servers.push_back({{"name", text_of("name")},
-                           {"command", text_of("command")},
+        servers.push_back({{"name", jsonx::str_or(entry, "name")},
+                           {"command", jsonx::str_or(entry, "command")},
                            {"args", entry.is_object() && entry.contains("args") ? entry["args"] : json(nullptr)},
-                           {"trust", entry.is_object() && entry.contains("trust") && entry["trust"].is_string()
-                                         ? trust
-                                         : std::string("ask")},
+                           {"trust", jsonx::str_or(entry, "trust", "ask")},
                            {"valid", is_valid_entry(entry)}});
     }
     return {{"servers", servers},
