@@ -80,7 +80,7 @@ std::string skills_dir() {
     return dir;
 }
 
-void ensure_builtins() {
+void seed_builtin_skills() {
     std::string dir = skills_dir();
     std::string marker = dir + "/.builtins_v1";
     if (files::exists(marker)) return;
@@ -96,8 +96,6 @@ void ensure_builtins() {
     (void)files::write_atomic(marker, "1");
     if (!files::exists(enabled_path())) save_enabled(all_on);
 }
-
-void seed_builtin_skills() { ensure_builtins(); }
 
 std::optional<Skill> parse_skill(const std::string& text) {
     if (!text.starts_with("---")) return std::nullopt;
@@ -154,7 +152,7 @@ void save_enabled(const std::map<std::string, bool>& enabled) {
 bool is_valid_skill_id(const std::string& id) { return valid_name(id); }
 
 json skills_list() {
-    ensure_builtins();
+    seed_builtin_skills();
     auto enabled = load_enabled();
     json list = json::array();
     for (const auto& skill : scan_skills()) list.push_back(skill_object(skill, enabled));
@@ -269,7 +267,7 @@ Result<std::string> tool_use_skill(const json& args) {
 }
 
 std::string enabled_skills_listing() {
-    ensure_builtins();
+    seed_builtin_skills();
     auto enabled = load_enabled();
     std::string lines;
     for (const auto& skill : scan_skills()) {

@@ -35,8 +35,6 @@ const std::vector<BuiltinSkill>& builtin_skills();
 
 // The skills folder (created when missing).
 std::string skills_dir();
-// Same as seed_builtin_skills: the built-ins and their marker, once.
-void ensure_builtins();
 // Parses a SKILL.md; nullopt when it lacks the header.
 std::optional<Skill> parse_skill(const std::string& text);
 std::vector<Skill> scan_skills();
