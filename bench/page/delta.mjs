@@ -8,19 +8,12 @@
 // alternating, and the median of the rounds is reported.
 //
 //   node bench/page/delta.mjs [rounds]
-import { createRequire } from 'node:module';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '../..');
-const require = createRequire(path.join(root, 'tests/page/package.json'));
-let chromium;
+// The browser and the stand-in bridge are the page tests' own (tests/page/harness.mjs).
+let launch, openPage;
 try {
-  ({ chromium } = require('playwright-core'));
-} catch {
+  ({ launch, openPage } = await import('../../tests/page/harness.mjs'));
+} catch (e) {
+  if (e.code !== 'ERR_MODULE_NOT_FOUND' || !/playwright-core/.test(e.message)) throw e;
   console.error('playwright-core is missing: run tests/page/run.sh once (or npm install in tests/page)');
   process.exit(2);
 }
@@ -67,10 +60,9 @@ async function taskSeconds(cdp) {
   return metrics.find((m) => m.name === 'TaskDuration').value;
 }
 
-async function measure(context, setup, pieces) {
-  const page = await context.newPage();
-  await setup(page);
-  const cdp = await context.newCDPSession(page);
+async function measure(browser, open, pieces) {
+  const page = await open(browser);
+  const cdp = await browser.context.newCDPSession(page);
   await cdp.send('Performance.enable', { timeDomain: 'threadTicks' });
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const t0 = await taskSeconds(cdp);
@@ -81,22 +73,18 @@ async function measure(context, setup, pieces) {
   return { ms: (t1 - t0) * 1000, check };
 }
 
-async function kelvoPage(page) {
-  await page.addInitScript(() => {
-    window.__KELVO__ = {
-      invoke: (cmd) => Promise.resolve({ access_modes: [], get_state: { activated: true, provider_id: 'deepseek', provider_label: 'DeepSeek', model: 'deepseek-chat', version: '0' }, session_new: 's1', sessions_list: [] }[cmd] ?? null),
-      listen: (channel, cb) => {
-        window.__deliver = (text) => cb({ event: channel, payload: { type: 'delta', text } });
-        return Promise.resolve(() => {});
-      },
-    };
+async function kelvoPage(browser) {
+  const page = await openPage(browser);
+  await page.waitForFunction(() => document.getElementById('welcome'));
+  await page.evaluate(() => {
+    window.__deliver = (text) => window.__emit({ type: 'delta', text });
     window.__check = () => document.querySelector('.msg-ai .md').textContent.length;
   });
-  await page.goto(pathToFileURL(path.join(root, 'ui/index.html')).href);
-  await page.waitForFunction(() => document.getElementById('welcome'));
+  return page;
 }
 
-const floorPage = (shown) => async (page) => {
+const floorPage = (shown) => async (browser) => {
+  const page = await browser.context.newPage();
   await page.setContent('<!DOCTYPE html><meta charset="utf-8"><body style="margin:0;background:#14110d;color:#f3ece0;font:14px/1.75 sans-serif">' +
     `<div id="s" style="height:100vh;overflow-y:auto;padding:24px 30px;${shown ? '' : 'display:none'}"><div id="n" style="white-space:pre-wrap;max-width:760px;margin:0 auto"></div></div>`);
   await page.evaluate(() => {
@@ -104,26 +92,20 @@ const floorPage = (shown) => async (page) => {
     window.__deliver = (text) => node.appendData(text);
     window.__check = () => node.length;
   });
+  return page;
 };
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const text = answer(60 * 1024);
 const pieces = split(text, EVENTS);
-const dir = mkdtempSync(path.join(tmpdir(), 'kelvo-bench-'));
-const context = await chromium.launchPersistentContext(dir, {
-  executablePath: process.env.KELVO_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  viewport: { width: 1080, height: 740 },
-  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-});
+const browser = await launch();
 try {
   const pageMs = [], floorMs = [], bareMs = [];
   for (let r = 0; r < ROUNDS; r++) {
-    const a = await measure(context, kelvoPage, pieces);
-    const b = await measure(context, floorPage(true), pieces);
-    const c = await measure(context, floorPage(false), pieces);
+    const a = await measure(browser, kelvoPage, pieces);
+    const b = await measure(browser, floorPage(true), pieces);
+    const c = await measure(browser, floorPage(false), pieces);
     if (b.check !== text.length || c.check !== text.length || a.check < text.length * 0.8) throw new Error('the answer did not arrive whole');
     pageMs.push(a.ms);
     floorMs.push(b.ms);
@@ -137,6 +119,5 @@ try {
   console.log(`floor, text appended to one hidden node (delivery only): ${z.toFixed(1)} ms main-thread ${list(bareMs)}`);
   console.log(`ratio: ${(p / f).toFixed(2)}x against the shown node (goal: at most 5x); ${(p / z).toFixed(2)}x against delivery only`);
 } finally {
-  await context.close();
-  rmSync(dir, { recursive: true, force: true });
+  await browser.close();
 }

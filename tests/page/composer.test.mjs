@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { useBrowser, emit, frames, calls, shot } from './harness.mjs';
+import { useBrowser, emit, frames, calls, shot, outline } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const PNG = readFileSync(path.resolve(here, '../../ui/logo-badge.png'));
@@ -12,8 +12,6 @@ const PNG = readFileSync(path.resolve(here, '../../ui/logo-badge.png'));
 const browser = useBrowser();
 
 const fresh = browser.fresh;
-
-const outline = (page) => page.$$eval('#streamCol > *', (els) => els.map((e) => e.className.split(' ')[0]));
 
 test('Enter sends, Shift+Enter breaks the line, blank input sends nothing', async () => {
   const page = await fresh();

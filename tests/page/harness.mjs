@@ -110,6 +110,8 @@ export async function ready(page) {
   await page.waitForTimeout(30);
 }
 
+// A compact picture of the stream: one entry per top-level item.
+export const outline = (page) => page.$$eval('#streamCol > *', (els) => els.map((e) => e.className.split(' ')[0]));
 export const emit = (page, events) => page.evaluate((evs) => { for (const e of evs) window.__emit(e); }, events);
 export const frames = (page, n = 2) => page.evaluate((k) => new Promise((r) => { const f = () => (--k <= 0 ? r() : requestAnimationFrame(f)); requestAnimationFrame(f); }), n);
 export const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => !c || x.cmd === c), cmd);

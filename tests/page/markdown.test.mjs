@@ -1,7 +1,7 @@
 // The Markdown renderer is the only way answer text becomes markup; everything else stays text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ready, emit, frames } from './harness.mjs';
+import { useBrowser, emit, frames } from './harness.mjs';
 
 const browser = useBrowser();
 let page;
@@ -76,8 +76,7 @@ test('hostile text stays text everywhere it can reach the page', async () => {
 });
 
 test('session titles and snippets from the backend are text', async () => {
-  const p = await browser.open({ replies: { sessions_list: [{ id: 'a', title: '<img src=x onerror="window.__pwned=9">', created: '', count: 1 }] } });
-  await ready(p);
+  const p = await browser.fresh({ replies: { sessions_list: [{ id: 'a', title: '<img src=x onerror="window.__pwned=9">', created: '', count: 1 }] } });
   await p.waitForSelector('.srow');
   assert.equal(await p.textContent('.srow .t'), '<img src=x onerror="window.__pwned=9">');
   assert.equal(await p.evaluate(() => document.querySelectorAll('#sessions img').length + (window.__pwned ?? 0)), 0);
@@ -101,8 +100,7 @@ function longAnswer(n) {
 test('frame-by-frame rendering ends in the same markup as one full render', async () => {
   const text = longAnswer(30);
   for (const seed of [1, 7, 42]) {
-    const p = await browser.open();
-    await ready(p);
+    const p = await browser.fresh();
     const result = await p.evaluate(async ({ text, seed }) => {
       let s = seed;
       const rnd = () => ((s = (s * 1103515245 + 12345) % 2147483648) / 2147483648);
@@ -127,8 +125,7 @@ test('frame-by-frame rendering ends in the same markup as one full render', asyn
 });
 
 test('a burst of deltas renders and scrolls at most once per frame', async () => {
-  const p = await browser.open();
-  await ready(p);
+  const p = await browser.fresh();
   const r = await p.evaluate(async () => {
     const stream = document.getElementById('stream');
     const proto = Object.getOwnPropertyDescriptor(Element.prototype, 'scrollHeight');

@@ -1,7 +1,7 @@
 // Start of the page and the key setup screen.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, ready, calls, shot, ACTIVE } from './harness.mjs';
+import { useBrowser, calls, shot, ACTIVE } from './harness.mjs';
 
 const browser = useBrowser();
 
@@ -10,8 +10,7 @@ const status = (page) => page.$eval('#setupStatus', (e) => ({ text: e.textConten
 const options = (page, sel) => page.$$eval(sel + ' option', (os) => os.map((o) => (o.selected ? '*' : '') + o.textContent));
 
 test('not activated: the setup screen shows, the key field gets focus, no chat starts', async () => {
-  const page = await browser.open({ replies: { get_state: OFF } });
-  await ready(page);
+  const page = await browser.fresh({ replies: { get_state: OFF } });
   assert.equal(await page.isVisible('#setup'), true);
   assert.equal(await page.textContent('#chipText'), '未激活');
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'keyInput');
@@ -30,7 +29,7 @@ test('not activated: the setup screen shows, the key field gets focus, no chat s
 
 test('a key nobody accepts lists every error, cut to 120 characters, and the button works again', async () => {
   const long = 'x'.repeat(200);
-  const page = await browser.open({
+  const page = await browser.fresh({
     replies: {
       get_state: OFF,
       detect_key: [
@@ -39,7 +38,6 @@ test('a key nobody accepts lists every error, cut to 120 characters, and the but
       ],
     },
   });
-  await ready(page);
   await page.click('#btnActivate');
   assert.deepEqual(await calls(page, 'detect_key'), [], 'an empty key is not sent');
   await page.fill('#keyInput', '  sk-bad  ');
@@ -54,8 +52,7 @@ test('a key nobody accepts lists every error, cut to 120 characters, and the but
 });
 
 test('a rejected detection shows 探测失败', async () => {
-  const page = await browser.open({ replies: { get_state: OFF }, reject: { detect_key: '网络不可用' } });
-  await ready(page);
+  const page = await browser.fresh({ replies: { get_state: OFF }, reject: { detect_key: '网络不可用' } });
   await page.fill('#keyInput', 'sk-1');
   await page.click('#btnActivate');
   await page.waitForFunction(() => document.getElementById('setupStatus').classList.contains('bad'));
@@ -65,7 +62,7 @@ test('a rejected detection shows 探测失败', async () => {
 });
 
 test('two working providers: switching refills the models, activation starts a chat', async () => {
-  const page = await browser.open({
+  const page = await browser.fresh({
     replies: {
       get_state: OFF,
       detect_key: [
@@ -76,7 +73,6 @@ test('two working providers: switching refills the models, activation starts a c
     },
     reject: { activate: '写入失败: 权限不足' },
   });
-  await ready(page);
   await page.fill('#keyInput', ' sk-good ');
   await page.click('#btnActivate');
   await page.waitForSelector('#resultBox:not(.hidden)');
@@ -104,8 +100,7 @@ test('two working providers: switching refills the models, activation starts a c
 });
 
 test('start-up failures become error lines', async () => {
-  const page = await browser.open({ reject: { access_modes: '命令表损坏' } });
-  await ready(page);
+  const page = await browser.fresh({ reject: { access_modes: '命令表损坏' } });
   assert.equal(await page.textContent('.errline'), '启动异常: 命令表损坏');
   assert.equal(await page.textContent('#modeLabel'), '询问');
 
@@ -117,8 +112,7 @@ test('start-up failures become error lines', async () => {
 });
 
 test('setup screen at the small window size', async () => {
-  const page = await browser.open({ replies: { get_state: OFF } }, { width: 820, height: 560 });
-  await ready(page);
+  const page = await browser.fresh({ replies: { get_state: OFF } }, { width: 820, height: 560 });
   await page.waitForTimeout(250);
   await shot(page, 'setup-820x560');
   const box = await page.$eval('#setup .keyrow', (e) => e.getBoundingClientRect().toJSON());

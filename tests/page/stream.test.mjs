@@ -4,16 +4,13 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { useBrowser, ready, emit, frames, calls, shot } from './harness.mjs';
+import { useBrowser, emit, frames, calls, shot, outline, ACTIVE } from './harness.mjs';
 
 const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../shared/fixtures');
 
 const browser = useBrowser();
 
 const fresh = browser.fresh;
-
-// A compact picture of the stream: one entry per top-level item.
-const outline = (page) => page.$$eval('#streamCol > *', (els) => els.map((e) => e.className.split(' ')[0]));
 
 test('think, delta and tool_start appear in that order and leave no empty bubble', async () => {
   const page = await fresh();
@@ -194,7 +191,7 @@ test('rail: plan, outputs and sources, deduplicated, floating at 900 px', async 
 });
 
 test('error, status, compact, model and title events', async () => {
-  const page = await fresh({ replies: { get_state: { ...{ activated: true, provider_id: 'deepseek', provider_label: 'DeepSeek', model: 'auto', version: '0.4.0' } } } });
+  const page = await fresh({ replies: { get_state: { ...ACTIVE, model: 'auto' } } });
   assert.equal(await page.textContent('#modelLabel'), '自动');
   assert.equal(await page.textContent('#chipText'), 'DeepSeek · 自动');
   await emit(page, [{ type: 'model', auto: true, model: 'deepseek-reasoner', tier: '强' }]);
@@ -284,8 +281,7 @@ test('copy button copies its own bubble after later answers', async () => {
 
 test('main stream view at both window sizes', async () => {
   for (const [w, h] of [[1080, 740], [820, 560]]) {
-    const page = await browser.open({ replies: { sessions_list: [{ id: 's1', title: '整理下载文件夹', created: '2026-01-02 10:00', count: 6 }] } }, { width: w, height: h });
-    await ready(page);
+    const page = await fresh({ replies: { sessions_list: [{ id: 's1', title: '整理下载文件夹', created: '2026-01-02 10:00', count: 6 }] } }, { width: w, height: h });
     await page.fill('#input', '帮我整理一下下载文件夹,按类型归档');
     await page.press('#input', 'Enter');
     await emit(page, [
