@@ -70,9 +70,9 @@ Result<json> rpc_request(McpConnection& connection, const std::string& method, c
     if (connection.process->exited()) return fail("server exited");
     uint64_t id = connection.next_id++;
     json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    TRY(connection.process->write_line(jsonx::dump(request)));
-    if (written) *written = true;
     auto wait = mcp_timings().message_wait;
+    TRY(connection.process->write_line(jsonx::dump(request), std::chrono::steady_clock::now() + wait));
+    if (written) *written = true;
     for (;;) {
         json message;
         auto state = connection.process->next_message(message, std::chrono::steady_clock::now() + wait);
@@ -124,7 +124,8 @@ Result<ConnectionPtr> connect_server(const McpServer& server) {
         }
         mcp_log({{"event", "mcp_server_initialized"}, {"server", server_name}, {"protocolVersion", version}});
         json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
-        TRY(connection->process->write_line(jsonx::dump(note)));
+        TRY(connection->process->write_line(jsonx::dump(note),
+                                            std::chrono::steady_clock::now() + mcp_timings().message_wait));
     }
 
     // The entry this one replaces (another caller's, started meanwhile) ends

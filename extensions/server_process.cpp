@@ -126,6 +126,9 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& 
     process->pid_ = pid;
     process->in_fd_ = in_pipe[1];
     process->out_fd_ = out_pipe[0];
+    // Writes never block: a server that stops reading must not hold the lock
+    // that ending it needs.
+    ::fcntl(process->in_fd_, F_SETFL, ::fcntl(process->in_fd_, F_GETFL) | O_NONBLOCK);
     ::fcntl(process->out_fd_, F_SETFL, ::fcntl(process->out_fd_, F_GETFL) | O_NONBLOCK);
     if (::pipe2(process->wake_, O_CLOEXEC) != 0 || ::pipe2(process->notify_, O_CLOEXEC | O_NONBLOCK) != 0) {
         process->closed_ = true;  // the caller sees a disconnected server and ends it
@@ -216,11 +219,10 @@ bool ServerProcess::exited() {
     return true;
 }
 
-Status ServerProcess::write_line(std::string_view line) {
+Status ServerProcess::write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) {
     std::string record(line);
     record.push_back('\n');
-    std::lock_guard lock(io_mutex_);
-    if (in_fd_ < 0) return fail("write failed:" + os_error(EPIPE));
+    std::lock_guard writer(write_mutex_);
     // A server that stopped reading must give EPIPE here, not end Kelvo with SIGPIPE.
     sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
@@ -229,13 +231,34 @@ Status ServerProcess::write_line(std::string_view line) {
     std::string error;
     size_t done = 0;
     while (done < record.size()) {
+        // The exit lock is held for one write or one short wait at a time, and
+        // let go at once when the server is being ended.
+        if (ending_.load()) {
+            error = os_error(EPIPE);
+            break;
+        }
+        std::lock_guard lock(io_mutex_);
+        if (in_fd_ < 0) {
+            error = os_error(EPIPE);
+            break;
+        }
         ssize_t n = ::write(in_fd_, record.data() + done, record.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
             error = os_error(errno);
             break;
         }
-        done += static_cast<size_t>(n);
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = "the server takes in nothing more";
+            break;
+        }
+        pollfd ready{in_fd_, POLLOUT, 0};
+        ::poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
     }
     if (!error.empty()) {
         timespec zero{0, 0};
@@ -290,6 +313,7 @@ bool ServerProcess::wait_exit(std::chrono::milliseconds limit) {
 }
 
 void ServerProcess::terminate(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace) {
+    ending_.store(true);
     std::lock_guard lock(io_mutex_);
     if (terminated_) return;
     terminated_ = true;

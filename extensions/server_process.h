@@ -32,8 +32,9 @@ public:
 
     pid_t pid() const { return pid_; }
     bool exited();
-    // Writes one line; "write failed:{}" when the server no longer reads.
-    Status write_line(std::string_view line);
+    // Writes one line; "write failed:{}" when the server no longer reads, is
+    // being ended, or takes in nothing more until `deadline`.
+    Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline);
 
     enum class Wait { Message, TimedOut, Closed };
     // Waits for the next message until `deadline`.
@@ -60,9 +61,11 @@ private:
     int notify_[2] = {-1, -1};  // tells a waiting caller that the reader filled the inbox
     std::thread reader_;
 
-    std::mutex io_mutex_;  // guards in_fd_, the exit state and termination
+    std::mutex write_mutex_;  // one writer at a time, so lines never interleave
+    std::mutex io_mutex_;     // guards in_fd_, the exit state and termination
     bool reaped_ = false;
     bool terminated_ = false;
+    std::atomic<bool> ending_{false};  // set before terminate() waits for io_mutex_
 
     std::mutex read_mutex_;  // one reader of the output at a time
     std::string partial_;    // an unfinished line
