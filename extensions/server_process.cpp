@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -187,12 +188,14 @@ void ServerProcess::pump() {
             return;
         }
         partial_.append(buffer, static_cast<size_t>(got));
+        // A long message arrives in many reads: search only the new bytes.
         size_t start = 0;
-        for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        for (size_t nl; (nl = partial_.find('\n', std::max(start, scanned_))) != std::string::npos; start = nl + 1) {
             json message = json::parse(partial_.begin() + start, partial_.begin() + nl, nullptr, false);
             if (!message.is_discarded()) push(std::move(message));
         }
         partial_.erase(0, start);
+        scanned_ = partial_.size();
     }
 }
 

@@ -69,6 +69,7 @@ private:
 
     std::mutex read_mutex_;  // one reader of the output at a time
     std::string partial_;    // an unfinished line
+    size_t scanned_ = 0;     // bytes of partial_ known to hold no line feed
 
     // A caller waiting for a reply reads the pipe itself, so the answer reaches
     // it without a hop through the reader thread; the reader thread serves the

@@ -46,4 +46,20 @@ TEST(ServerProcess, EndingAServerDoesNotWaitForAStuckWrite) {
     EXPECT_TRUE(server->exited());
 }
 
+TEST(ServerProcess, AMessageSpreadOverManyReadsArrivesWholeAndInOrder) {
+    // One line of a megabyte, written in pieces, then a short one.
+    auto started = ServerProcess::start(
+        {"sh",
+         {"-c", "printf '{\"a\":\"'; head -c 1000000 /dev/zero | tr '\\0' x; printf '\"}\\nnot json\\n{\"b\":1}\\n'; sleep 30"},
+         {}});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto& server = *started;
+    json first, second;
+    ASSERT_EQ(server->next_message(first, Clock::now() + 30s), ServerProcess::Wait::Message);
+    ASSERT_EQ(server->next_message(second, Clock::now() + 30s), ServerProcess::Wait::Message);
+    EXPECT_EQ(first["a"].get<std::string>(), std::string(1000000, 'x'));
+    EXPECT_EQ(second, (json{{"b", 1}}));
+    server->terminate(0ms, 0ms);
+}
+
 }  // namespace
