@@ -131,9 +131,11 @@ bool on_main_thread() { return std::this_thread::get_id() == main_thread; }
 
 bool is_app_uri(const char* uri) { return uri && std::strncmp(uri, "kelvo://app/", 12) == 0; }
 
-void EventPump::post(json event) {
+void EventPump::post(const json& event) {
+    // Written out on the sender's thread: the main thread only joins the texts.
+    std::string text = jsonx::dump(event);
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(event));
+    queue_.push_back(std::move(text));
     if (queue_.size() > MAX_QUEUED_EVENTS) queue_.pop_front();
     if (scheduled_) return;
     scheduled_ = true;
@@ -149,7 +151,7 @@ void EventPump::set_ready(bool ready) {
 }
 
 void EventPump::flush() {
-    std::deque<json> batch;
+    std::deque<std::string> batch;
     {
         std::lock_guard lock(mutex_);
         scheduled_ = false;
@@ -160,7 +162,7 @@ void EventPump::flush() {
     std::string script = "window.__kelvo_deliver&&window.__kelvo_deliver(\"kelvo\",[";
     for (size_t i = 0; i < batch.size(); ++i) {
         if (i) script.push_back(',');
-        script += jsonx::dump(batch[i]);
+        script += batch[i];
     }
     script += "]);";
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,

@@ -24,7 +24,7 @@ bool is_app_uri(const char* uri);
 class EventPump {
 public:
     explicit EventPump(WebKitWebView* view) : view_(view) {}
-    void post(json event);  // any thread
+    void post(const json& event);  // any thread
     void set_ready(bool ready);  // main thread
 
 private:
@@ -32,7 +32,7 @@ private:
 
     WebKitWebView* view_;
     std::mutex mutex_;
-    std::deque<json> queue_;
+    std::deque<std::string> queue_;  // events as JSON text
     bool scheduled_ = false;
     bool ready_ = false;
 };
