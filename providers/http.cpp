@@ -139,12 +139,12 @@ HttpStream::Next HttpStream::next(std::string& chunk, std::chrono::milliseconds 
     }
 }
 
-std::string HttpStream::read_rest() {
+std::string HttpStream::read_rest(const std::atomic<bool>* stop) {
     std::string body;
     for (;;) {
         body += pending_;
         pending_.clear();
-        if (finished_) return body;
+        if (finished_ || (stop && stop->load())) return body;
         pump(STOP_CHECK);
     }
 }

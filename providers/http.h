@@ -43,7 +43,8 @@ public:
     // received since the last call. Failed: `chunk` holds the error text.
     Next next(std::string& chunk, std::chrono::milliseconds idle, const std::atomic<bool>* stop);
     // The rest of the body, whatever arrives before the end or the request's time-out.
-    std::string read_rest();
+    // Returns what has arrived as soon as `stop` is set.
+    std::string read_rest(const std::atomic<bool>* stop = nullptr);
 
 private:
     HttpStream() = default;

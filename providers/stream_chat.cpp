@@ -90,8 +90,9 @@ Result<StreamReply> HttpModelClient::stream_chat(const AppConfig& config, const 
         long status = stream.status();
         // Once a stream has started nothing is retried, whatever happens in it.
         if (status >= 200 && status < 300) return read_stream(stream, endpoint.anthropic, timings_.idle, stop, emitter);
-        std::string detail =
-            text::take_chars(without_secret(text::sanitize(stream.read_rest()), config.api_key), ERROR_BODY_CHARS);
+        std::string body = stream.read_rest(&stop);
+        if (stop.load()) return fail("已停止");
+        std::string detail = text::take_chars(without_secret(text::sanitize(body), config.api_key), ERROR_BODY_CHARS);
         last_error = "HTTP " + status_with_reason(status) + ": " + detail;
         if (status != 429 && status < 500) return fail(last_error);
     }

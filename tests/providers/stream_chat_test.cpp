@@ -1,6 +1,7 @@
 // The real client against a fake provider on 127.0.0.1, with waits shrunk.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "providers/chat_codec.h"
@@ -230,6 +231,25 @@ TEST(StreamChat, StopDuringBackOffSendsNoFurtherRequest) {
     ASSERT_FALSE(call.result);
     EXPECT_EQ(call.result.error(), "已停止");
     EXPECT_EQ(srv.requests().size(), 1u);
+}
+
+TEST(StreamChat, StopWhileAnErrorBodyStallsEndsTheCall) {
+    FakeModelServer srv;
+    FakeReply stalled{503, "text/plain", {{"busy, and then nothing"}, {"...", 0ms, true}}};
+    srv.script({stalled});
+    std::atomic<bool> stop{false};
+    StreamTimings timings = FAST;
+    timings.request = 120s;
+    auto call = std::async(std::launch::async, [&] { return run(deepseek(srv), {Msg::make("user", "hi")}, timings, &stop); });
+    while (srv.chunks_sent() == 0) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(300ms);  // the client is reading the body by now
+    stop = true;
+    bool ended = call.wait_for(20s) == std::future_status::ready;
+    srv.release();  // lets a call that did not listen to the stop finish
+    ASSERT_TRUE(ended) << "the stop waited for the stalled error body";
+    Call result = call.get();
+    ASSERT_FALSE(result.result);
+    EXPECT_EQ(result.result.error(), "已停止");
 }
 
 TEST(StreamChat, StopWhileStreamingReturnsWhatArrived) {
