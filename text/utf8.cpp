@@ -157,6 +157,12 @@ std::string_view trim_view(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string shorten(std::string_view s, size_t n) {
+    size_t cut = byte_offset(s, n);
+    if (cut == s.size()) return std::string(s);
+    return std::string(s.substr(0, cut)) + "…";
+}
+
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 

@@ -19,6 +19,8 @@ std::string take_chars(std::string_view s, size_t n);
 std::string drop_chars(std::string_view s, size_t n);
 // The last `n` characters.
 std::string last_chars(std::string_view s, size_t n);
+// The first `n` characters, with "…" after them when the text was longer.
+std::string shorten(std::string_view s, size_t n);
 // Characters [from, from+count).
 std::string substr_chars(std::string_view s, size_t from, size_t count);
 

@@ -38,10 +38,6 @@ std::string plan_refusal(const char* reason) {
            "输出一份可执行的完整计划;用户确认后会切到执行模式真正落地。";
 }
 
-std::string first_chars(std::string_view s, size_t n, bool ellipsis) {
-    if (text::char_count(s) <= n) return std::string(s);
-    return text::take_chars(s, n) + (ellipsis ? "…" : "");
-}
 
 bool within(const std::string& path, std::string home) {
     while (home.size() > 1 && home.back() == '/') home.pop_back();
@@ -153,11 +149,11 @@ std::optional<std::string> confirm_title(const std::string& name, const json& ar
     if (name == "trash_path") return "移入废纸篓: " + s("path");
     if (name == "run_shell") {
         std::string command = arg_string(args, "command").value_or("");
-        if (is_dangerous_command(command)) return "执行命令: " + first_chars(command, 120, true);
+        if (is_dangerous_command(command)) return "执行命令: " + text::shorten(command, 120);
         return std::nullopt;
     }
     if (name == "move_file") return "移动: " + s("from") + " → " + s("to");
-    if (name == "run_applescript") return "执行 AppleScript: " + first_chars(s("script"), 120, true);
+    if (name == "run_applescript") return "执行 AppleScript: " + text::shorten(s("script"), 120);
     return std::nullopt;
 }
 
@@ -188,7 +184,7 @@ AccessDecision check_access(AccessMode mode, const std::string& name, const json
         if (name == "run_shell") {
             auto command = arg_string(args, "command");
             if (command && is_catastrophic_command(*command))
-                return AccessDecision::ask("灾难级命令(自动模式也需确认): " + first_chars(*command, 100, false));
+                return AccessDecision::ask("灾难级命令(自动模式也需确认): " + text::take_chars(*command, 100));
         }
         return AccessDecision::run();
     case AccessMode::Bypass:

@@ -95,10 +95,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     return s;
 }
 
-std::string first_chars_with_ellipsis(std::string_view s, size_t n) {
-    if (text::char_count(s) <= n) return std::string(s);
-    return text::take_chars(s, n) + "…";
-}
 
 }  // namespace
 
@@ -161,7 +157,7 @@ Result<std::string> require_string(const json& args, const char* key) {
 
 std::string tool_label(const std::string& name, const json& args) {
     auto s = [&](const char* key, const char* fallback = "?") { return arg_string(args, key).value_or(fallback); };
-    if (name == "run_shell") return "执行: " + first_chars_with_ellipsis(s("command"), 80);
+    if (name == "run_shell") return "执行: " + text::shorten(s("command"), 80);
     if (name == "read_file") return "读取: " + s("path");
     if (name == "write_file") return "写入: " + s("path");
     if (name == "edit_file") return "编辑: " + s("path");
@@ -176,7 +172,7 @@ std::string tool_label(const std::string& name, const json& args) {
     if (name == "web_fetch") return "抓取: " + s("url");
     if (name == "clipboard") return "剪贴板: " + s("action", "read");
     if (name == "use_skill") return "调用技能: " + s("name");
-    if (name == "save_memory") return "记住: " + first_chars_with_ellipsis(s("fact"), 60);
+    if (name == "save_memory") return "记住: " + text::shorten(s("fact"), 60);
     if (name == "screenshot") return "截屏";
     if (name == "update_plan") return "更新计划";
     if (name == "run_applescript") return "AppleScript";
@@ -187,5 +183,6 @@ std::string tool_label(const std::string& name, const json& args) {
 std::string truncate_middle(std::string_view text, size_t limit) {
     size_t count = text::char_count(text);
     if (count <= limit) return std::string(text);
-    return text::take_chars(text, limit * 2 / 3) + "\n…[输出过长,中间已截断]…\n" + text::last_chars(text, limit / 3);
+    return text::take_chars(text, limit * 2 / 3) + "\n…[输出过长,中间已截断]…\n" +
+           text::drop_chars(text, count - limit / 3);
 }
