@@ -17,6 +17,8 @@ void ensure_dir(const std::string& path, mode_t mode = 0700);
 // Appends one record with a single write(2) so concurrent appenders never split lines.
 Status append_line(const std::string& path, std::string_view line, mode_t mode = 0600);
 bool exists(const std::string& path);
+// Also true for a link whose target is gone: the link itself is not followed.
+bool entry_exists(const std::string& path);
 // Writes every byte to an open descriptor, going on after interrupted writes.
 Status write_all(int fd, std::string_view data);
 

@@ -81,11 +81,6 @@ std::string file_name(const std::string& given) {
     return name == ".." ? "" : name;
 }
 
-bool exists_no_follow(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 Result<std::string> tool_read_file(const json& args) {
@@ -206,7 +201,7 @@ Result<std::string> tool_move_file(const json& args) {
         target = (to.ends_with("/") ? to : to + "/") + name;
     }
     // A link at the target, even a dangling one, is something that exists.
-    if (exists_no_follow(target) || (::stat(target.c_str(), &st) == 0))
+    if (files::entry_exists(target) || (::stat(target.c_str(), &st) == 0))
         return fail(cat(target, " 已存在,不覆盖。换个目标名"));
 
     create_parents(target);
@@ -222,7 +217,7 @@ Result<std::string> tool_move_file(const json& args) {
 
 Result<std::string> tool_trash_path(const json& args) {
     std::string path = resolve_path(TRY(require_string(args, "path")));
-    if (!exists_no_follow(path)) return fail(path + " 不存在");
+    if (!files::entry_exists(path)) return fail(path + " 不存在");
     if (file_name(path).empty()) return fail("path 不合法");
     auto destination = platform::move_to_trash(strip_trailing(path));
     if (!destination) return fail("移入废纸篓失败: " + destination.error());

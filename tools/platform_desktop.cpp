@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "app/home.h"
+#include "text/files.h"
 #include "text/utf8.h"
 #include "tools/paths.h"
 #include "tools/platform.h"
@@ -45,11 +45,6 @@ constexpr int CLIPBOARD_SETTLE_TRIES = 40;
 bool on_wayland() {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     return display && *display;
-}
-
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -191,7 +186,7 @@ Result<std::string> open_target(const std::string& target) {
     // Resolved paths are absolute, so even a file named "-x" reaches the opener
     // as "/…/-x" and never as an option.
     std::string path = resolve_path(shown);
-    if (path_exists(path)) return run_opener(shown, opener, {path});
+    if (files::exists(path)) return run_opener(shown, opener, {path});
     return open_application(shown);
 }
 
@@ -286,7 +281,7 @@ Status capture_screen(const std::string& out_png, std::optional<Region> region, 
     }
     auto out = run_with_timeout(command, !region && interactive ? CAPTURE_INTERACTIVE_SECS : CAPTURE_SECS);
     if (!out) return fail("截图失败: " + out.error());
-    if (!path_exists(out_png)) return fail("截图失败(macOS 需在 系统设置→隐私与安全→屏幕录制 授权Kelvo)");
+    if (!files::exists(out_png)) return fail("截图失败(macOS 需在 系统设置→隐私与安全→屏幕录制 授权Kelvo)");
     return {};
 }
 

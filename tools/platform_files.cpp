@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,15 +11,11 @@
 #include "text/files.h"
 #include "tools/platform.h"
 #include "tools/process.h"
+#include "tools/web.h"
 
 namespace platform {
 
 namespace {
-
-bool entry_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string last_component(const std::string& path) {
     std::string p = path;
@@ -31,19 +26,15 @@ std::string last_component(const std::string& path) {
 
 // Escapes a path for the trash's info file as a URL path: every byte outside
 // the unreserved characters and "/" becomes %XX.
-std::string url_escape_path(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
+std::string url_escape_path(std::string_view path) {
     std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
+    for (size_t start = 0;;) {
+        size_t slash = path.find('/', start);
+        out += percent_encode(path.substr(start, slash - start));
+        if (slash == std::string_view::npos) return out;
+        out.push_back('/');
+        start = slash + 1;
     }
-    return out;
 }
 
 std::string deletion_date() {
@@ -62,7 +53,7 @@ Result<std::string> claim_name(const std::string& files_dir, const std::string& 
                                const std::string& info_text) {
     for (unsigned n = 0;; ++n) {
         std::string candidate = n == 0 ? name : name + "." + std::to_string(n);
-        if (entry_exists(files_dir + "/" + candidate)) continue;
+        if (files::entry_exists(files_dir + "/" + candidate)) continue;
         if (info_dir.empty()) return candidate;
         std::string info_path = info_dir + "/" + candidate + ".trashinfo";
         int fd = ::open(info_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
