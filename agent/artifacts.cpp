@@ -8,24 +8,12 @@
 
 namespace {
 
-// Unicode white space, as a split point between words of a tool's output.
-size_t space_length(std::string_view s, size_t at) {
-    static constexpr std::string_view SPACES[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-        "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-    unsigned char c = static_cast<unsigned char>(s[at]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    if (c < 0x80) return 0;
-    for (auto space : SPACES)
-        if (s.substr(at, space.size()) == space) return space.size();
-    return 0;
-}
-
 std::vector<std::string_view> split_words(std::string_view s) {
     std::vector<std::string_view> words;
     size_t start = 0, at = 0;
     while (at < s.size()) {
-        size_t n = space_length(s, at);
+        // Unicode white space splits the words of a tool's output.
+        size_t n = text::space_length(s, at);
         if (n == 0) {
             ++at;
             continue;

@@ -226,12 +226,7 @@ std::string server_key(const std::string& name) {
         } else if (c >= 0x80) {
             // Other white space (ideographic space and the like) separates words too.
             size_t len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-            std::string ch = lowered.substr(i, len);
-            if (ch == "\u3000" || ch == "\u00a0" || ch == "\u2002" || ch == "\u2003" || ch == "\u2009" ||
-                ch == "\u200a" || ch == "\u2028" || ch == "\u2029" || ch == "\u0085" || ch == "\u1680" ||
-                ch == "\u2000" || ch == "\u2001" || ch == "\u2004" || ch == "\u2005" || ch == "\u2006" ||
-                ch == "\u2007" || ch == "\u2008" || ch == "\u202f" || ch == "\u205f")
-                key.push_back('_');
+            if (text::space_length(lowered, i)) key.push_back('_');
             i += len - 1;
         }
     }

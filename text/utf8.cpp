@@ -165,5 +165,14 @@ std::string shorten(std::string_view s, size_t n) {
 
 std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
+size_t space_length(std::string_view s, size_t at) {
+    if (at >= s.size()) return 0;
+    unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) return ascii_space(c) ? 1 : 0;
+    UChar32 code;
+    size_t n = decode(s, at, code);
+    return n && u_isUWhiteSpace(code) ? n : 0;
+}
+
 
 }  // namespace text

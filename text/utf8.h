@@ -29,6 +29,8 @@ std::string lower(std::string_view s);
 // Trims Unicode white space at both ends.
 std::string trim(std::string_view s);
 std::string_view trim_view(std::string_view s);
+// Byte length of the Unicode white-space character at byte `at`; 0 when there is none.
+size_t space_length(std::string_view s, size_t at);
 
 
 }  // namespace text

@@ -38,6 +38,26 @@ TEST(Text, TrimTakesUnicodeSpace) {
     EXPECT_EQ(text::trim("   "), "");
 }
 
+TEST(Text, SpaceLengthIsTheWhiteSpaceCharacterAtAByte) {
+    struct Case {
+        const char* s;
+        size_t at;
+        size_t length;
+    } cases[] = {
+        {"a b", 1, 1},       {"a\tb", 1, 1},         {"ab", 0, 0},       {"a\u3000b", 1, 3},
+        {"\u00a0", 0, 2},    {"\u2028", 0, 3},       {"中", 0, 0},       {"\u3000", 1, 0},  // inside a character
+        {"\xe3\x80", 0, 0}, {"\x1c", 0, 0},         {"", 0, 0},         {"a", 5, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::space_length(c.s, c.at), c.length) << c.s << " @" << c.at;
+}
+
+TEST(Text, ShortenCutsByCharactersAndMarksTheCut) {
+    EXPECT_EQ(text::shorten("你好世界", 4), "你好世界");
+    EXPECT_EQ(text::shorten("你好世界", 2), "你好…");
+    EXPECT_EQ(text::shorten("", 0), "");
+    EXPECT_EQ(text::shorten("a", 0), "…");
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndSetsModeFromTheStart) {
     std::string dir = testkit::make_temp_dir();
     std::string path = dir + "/f.json";
