@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+
+#include "tools/process.h"
 
 extern char** environ;
 
@@ -77,9 +78,6 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& 
     std::string program = find_program(request.command, path);
     if (program.empty()) return fail("spawn failed:" + os_error(ENOENT));
 
-    std::vector<std::string> argv{request.command};
-    argv.insert(argv.end(), request.args.begin(), request.args.end());
-    auto argv_ptrs = pointers(argv);
     auto env_ptrs = pointers(env);
 
     int in_pipe[2], out_pipe[2];
@@ -91,37 +89,20 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& 
         return fail("spawn failed:" + os_error(code));
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
     // Its own process group, so ending the server also ends the helpers it starts
-    // (npx runs the real server as its child).
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    // (npx runs the real server as its child). The program is a resolved path.
+    ChildSpec child{program, {request.command}, in_pipe[0], out_pipe[1]};
+    child.argv.insert(child.argv.end(), request.args.begin(), request.args.end());
+    child.envp = env_ptrs.data();
+    auto spawned = spawn_child(child);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
-    if (rc != 0) {
+    if (!spawned) {
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
-        return fail("spawn failed:" + os_error(rc));
+        return fail("spawn failed:" + spawned.error());
     }
+    pid_t pid = *spawned;
 
     std::unique_ptr<ServerProcess> process(new ServerProcess());
     process->pid_ = pid;

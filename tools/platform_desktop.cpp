@@ -2,9 +2,6 @@
 // Every program is started with an argument vector, never through a shell, so
 // no target, text or region can change what runs.
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +18,6 @@
 #include "tools/paths.h"
 #include "tools/platform.h"
 #include "tools/process.h"
-
-extern char** environ;
 
 namespace platform {
 
@@ -61,38 +56,15 @@ Result<Detached> spawn_detached(const std::vector<std::string>& argv_text, bool 
     // A socket rather than a pipe: writing with MSG_NOSIGNAL cannot raise SIGPIPE
     // in Kelvo when the child stops reading early.
     if (with_input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attr);
-    if (with_input)
-        ::posix_spawn_file_actions_adddup2(&actions, pair[0], 0);
-    else
-        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, sig);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setsigmask(&attr, &empty);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-
-    std::vector<std::string> copy = argv_text;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int err = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
+    ChildSpec child{argv_text.at(0), argv_text, pair[0]};
+    child.group = ChildSpec::Group::Session;
+    auto spawned = spawn_child(child);
     if (with_input) ::close(pair[0]);
-    if (err != 0) {
+    if (!spawned) {
         if (with_input) ::close(pair[1]);
-        return fail(std::strerror(err));
+        return fail(spawned.error());
     }
-    return Detached{pid, with_input ? pair[1] : -1};
+    return Detached{*spawned, with_input ? pair[1] : -1};
 }
 
 Result<std::string> run_opener(const std::string& shown, const std::string& program,

@@ -141,7 +141,49 @@ public:
 
 std::string os_error(int err) { return std::strerror(err); }
 
+void standard_stream(posix_spawn_file_actions_t& actions, int fd, int target) {
+    if (fd >= 0)
+        ::posix_spawn_file_actions_adddup2(&actions, fd, target);
+    else
+        ::posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+}
+
 }  // namespace
+
+Result<pid_t> spawn_child(const ChildSpec& spec) {
+    SpawnSetup setup;
+    standard_stream(setup.actions, spec.in, 0);
+    standard_stream(setup.actions, spec.out, 1);
+    standard_stream(setup.actions, spec.err, 2);
+    if (!spec.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&setup.actions, spec.cwd.c_str());
+
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
+                    SIGTTOU})
+        sigaddset(&defaults, sig);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (spec.group == ChildSpec::Group::Own) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        ::posix_spawnattr_setpgroup(&setup.attr, 0);
+    } else {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    ::posix_spawnattr_setflags(&setup.attr, flags);
+    ::posix_spawnattr_setsigmask(&setup.attr, &empty);
+    ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
+
+    std::vector<std::string> argv_text = spec.argv;
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int err = ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                             spec.envp ? spec.envp : environ);
+    if (err != 0) return fail(os_error(err));
+    return pid;
+}
 
 Result<ProcessOutput> run_process(const ProcessCommand& command, const RunLimits& limits) {
     int out_pipe[2], err_pipe[2], in_pair[2] = {-1, -1};
@@ -158,48 +200,24 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const RunLimits
         in_write.fd = in_pair[1];
     }
 
-    SpawnSetup setup;
-    if (command.input)
-        ::posix_spawn_file_actions_adddup2(&setup.actions, in_read.fd, 0);
-    else
-        ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, out_write.fd, 1);
-    ::posix_spawn_file_actions_adddup2(&setup.actions, err_write.fd, 2);
-    if (!command.cwd.empty()) ::posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd.c_str());
-
-    // Its own process group, so a time-out can end everything it started; and a
-    // clean signal state, whatever this process blocks or ignores.
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN,
-                    SIGTTOU})
-        sigaddset(&defaults, sig);
-    ::posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    ::posix_spawnattr_setpgroup(&setup.attr, 0);
-    ::posix_spawnattr_setsigmask(&setup.attr, &empty);
-    ::posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-
-    std::vector<std::string> argv_text{command.program};
-    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    // Its own process group, so a time-out can end everything it started.
+    ChildSpec child{command.program, {command.program}, in_read.fd, out_write.fd, err_write.fd, command.cwd};
+    child.argv.insert(child.argv.end(), command.args.begin(), command.args.end());
     std::vector<char*> envp;
     std::vector<std::string> extra_env = command.env;
     if (!extra_env.empty()) {
         for (char** e = environ; *e; ++e) envp.push_back(*e);
         for (auto& e : extra_env) envp.push_back(e.data());
         envp.push_back(nullptr);
+        child.envp = envp.data();
     }
 
-    pid_t pid = 0;
-    int spawn_err = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                   extra_env.empty() ? environ : envp.data());
+    auto spawned = spawn_child(child);
     out_write.reset();
     err_write.reset();
     in_read.reset();
-    if (spawn_err != 0) return fail(os_error(spawn_err));
+    if (!spawned) return fail(spawned.error());
+    pid_t pid = *spawned;
 
     set_nonblocking(out_read.fd, true);
     set_nonblocking(err_read.fd, true);

@@ -3,6 +3,8 @@
 // Output is kept as a bounded head and a rolling tail, so a child that prints
 // gigabytes costs only the kept parts.
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -37,6 +39,23 @@ struct RunLimits {
     size_t keep_head = 256 * 1024;  // bytes kept from the start of each stream
     size_t keep_tail = 128 * 1024;  // bytes kept from the end of each stream
 };
+
+// One child to start. Its standard streams are the descriptors given, or the
+// null device for -1. It starts with nothing blocked and the usual signals at
+// their defaults, whatever this process blocks or ignores, in a process group of
+// its own (so everything it starts can be ended together) or, for programs that
+// must outlive Kelvo, in a session of its own.
+struct ChildSpec {
+    enum class Group { Own, Session };
+    std::string program;              // looked up on PATH when it has no "/"
+    std::vector<std::string> argv;    // argv[0] included
+    int in = -1, out = -1, err = -1;
+    std::string cwd;                  // empty: the current folder
+    char* const* envp = nullptr;      // nullptr: this process's environment
+    Group group = Group::Own;
+};
+// The child's pid; the system's description when it cannot be started.
+Result<pid_t> spawn_child(const ChildSpec& spec);
 
 // Fails with the system's description when the child cannot be started.
 Result<ProcessOutput> run_with_timeout(const ProcessCommand& command, int timeout_secs);
