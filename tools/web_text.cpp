@@ -156,22 +156,15 @@ size_t decode_entity(std::string_view s, size_t at, size_t limit, std::string& o
         out.push_back(' ');
         return 6;
     }
-    if (text_at(s, at, "&amp;", limit)) {
-        for (const auto& [rest, c] : after_amp)
-            if (text_at(s, at + 5, rest, limit)) {
-                out.push_back(c);
-                return 5 + rest.size();
-            }
-        out.push_back('&');
-        return 5;
-    }
+    // "&amp;" reads as the "&" that the names after it complete.
+    size_t amp = text_at(s, at, "&amp;", limit) ? 5 : 1;
     for (const auto& [rest, c] : after_amp)
-        if (text_at(s, at + 1, rest, limit)) {
+        if (text_at(s, at + amp, rest, limit)) {
             out.push_back(c);
-            return 1 + rest.size();
+            return amp + rest.size();
         }
     out.push_back('&');
-    return 1;
+    return amp;
 }
 
 // Drops the markup and decodes entities in one walk over the landmark positions:
