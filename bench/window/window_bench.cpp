@@ -27,12 +27,8 @@ struct Sample {
 };
 
 std::string probe_path(const std::string& dir, long events) {
-    auto js = files::read_all(std::string(KELVO_SOURCE_DIR) + "/tests/window/probe.js");
-    std::string text = js ? *js : "";
-    for (auto at = text.find("__EVENTS__"); at != std::string::npos; at = text.find("__EVENTS__"))
-        text.replace(at, 10, std::to_string(events));
     std::string path = dir + "/probe.js";
-    (void)files::write_atomic(path, text);
+    (void)files::write_atomic(path, desk::probe_script(events));
     return path;
 }
 

@@ -3,7 +3,6 @@
 // it and the carried ocr helper reads the text back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "tests/testkit/testkit.h"
+#include "tests/window/desktop.h"
 #include "tools/desktop_tools.h"
 #include "tools/ocr_program.h"
 #include "tools/process.h"
@@ -91,37 +91,15 @@ std::string render_card(const std::string& dir) {
     return path;
 }
 
-// One private X server for the whole suite, started with -displayfd so it picks a
-// free display number, and a window at the top left showing the known text.
+// One private X server for the whole suite, on a display number it picks itself,
+// and a window at the top left showing the known text.
 class ScreenTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new std::string(testkit::make_temp_dir("kelvo-screen"));
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"Xvfb",   "-displayfd", std::to_string(fds[1]),
-                                         "-screen", "0",          std::to_string(SCREEN_W) + "x" + std::to_string(SCREEN_H) + "x24",
-                                         "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, argv.data(), environ), 0);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        std::string number;
-        pollfd p{fds[0], POLLIN, 0};
-        char c;
-        while (::poll(&p, 1, 15000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-        display_ = new std::string(":" + number);
-        ::setenv("DISPLAY", display_->c_str(), 1);
+        xvfb_ = new desk::Display(SCREEN_W, SCREEN_H);
+        ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+        ::setenv("DISPLAY", xvfb_->name().c_str(), 1);
         ::unsetenv("WAYLAND_DISPLAY");
 
         std::string card = render_card(*dir_);
@@ -135,24 +113,24 @@ protected:
 
     static void TearDownTestSuite() {
         end_process(viewer_);
-        end_process(xvfb_);  // the clipboard's owner goes with its display
+        delete xvfb_;  // the clipboard's owner goes with its display
         if (dir_) testkit::remove_tree(*dir_);
         delete dir_;
-        delete display_;
-        dir_ = display_ = nullptr;
+        xvfb_ = nullptr;
+        dir_ = nullptr;
         ::unsetenv("DISPLAY");
     }
 
     void SetUp() override {
-        if (!display_) GTEST_SKIP() << "no display";
+        if (!xvfb_ || !xvfb_->ok()) GTEST_SKIP() << "no display";
     }
 
     std::string shot_path() const { return home_.file("shot-" + std::to_string(::getpid()) + ".png"); }
 
     testkit::TempHome home_;
-    static inline pid_t xvfb_ = -1, viewer_ = -1;
+    static inline desk::Display* xvfb_ = nullptr;
+    static inline pid_t viewer_ = -1;
     static inline std::string* dir_ = nullptr;
-    static inline std::string* display_ = nullptr;
 };
 
 const std::string SAVED = "截图已保存: ";
@@ -194,7 +172,7 @@ TEST_F(ScreenTest, FailedCaptureReportsThePermissionTextNotTheOldImage) {
     ASSERT_TRUE(std::filesystem::exists(shot_path()));
     ::setenv("DISPLAY", ":65000", 1);
     auto result = tool_screenshot(json::object());
-    ::setenv("DISPLAY", display_->c_str(), 1);
+    ::setenv("DISPLAY", xvfb_->name().c_str(), 1);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "截图失败(macOS 需在 系统设置→隐私与安全→屏幕录制 授权Kelvo)");
     EXPECT_FALSE(std::filesystem::exists(shot_path()));
@@ -250,6 +228,9 @@ TEST_F(OcrHelper, InterfaceArgumentOutputAndExitStatus) {
     std::string card = render_card(dir_);
     ASSERT_FALSE(card.empty());
     testkit::write_text(dir_ + "/not-an-image.png", "plain text");
+    // The card read back line by line; the recognised Chinese loses its space.
+    std::string card_text =
+        std::string(CHINESE).replace(std::string(CHINESE).find(' '), 1, "") + "\n" + ENGLISH + "\n";
 
     struct Case {
         std::vector<std::string> args;
@@ -260,7 +241,7 @@ TEST_F(OcrHelper, InterfaceArgumentOutputAndExitStatus) {
         {{dir_ + "/missing.png"}, 1, std::nullopt},
         {{dir_ + "/not-an-image.png"}, 1, std::nullopt},
         {{blank}, 0, std::string("\n")},
-        {{card}, 0, std::nullopt},
+        {{card}, 0, card_text},
     };
     for (const auto& c : cases) {
         auto out = run(helper, c.args);
@@ -268,9 +249,6 @@ TEST_F(OcrHelper, InterfaceArgumentOutputAndExitStatus) {
         EXPECT_EQ(out->exit_code, c.status) << (c.args.empty() ? "no argument" : c.args[0]);
         if (c.output) EXPECT_EQ(out->stdout_text, *c.output);
     }
-    auto read = run(helper, {card});
-    ASSERT_TRUE(read && read->exit_code == 0);
-    EXPECT_EQ(read->stdout_text, std::string(CHINESE).replace(std::string(CHINESE).find(' '), 1, "") + "\n" + ENGLISH + "\n");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "text/files.h"
+
 extern char** environ;
 
 namespace desk {
@@ -60,7 +62,7 @@ std::optional<int> reap(pid_t pid, milliseconds timeout) {
 
 }  // namespace
 
-Display::Display() {
+Display::Display(int width, int height) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -71,7 +73,8 @@ Display::Display() {
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
         std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+        std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                  "-noreset", static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -233,16 +236,9 @@ std::vector<pid_t> all_pids() {
     return pids;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Zombies keep their /proc entry but no memory or environment; they count as ended.
 bool is_zombie(pid_t pid) {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = files::read_all("/proc/" + std::to_string(pid) + "/stat").value_or("");
     auto close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
@@ -253,7 +249,7 @@ std::vector<pid_t> processes_with_env(const std::string& entry) {
     std::vector<pid_t> found;
     for (pid_t pid : all_pids()) {
         if (is_zombie(pid)) continue;
-        std::string env = read_file("/proc/" + std::to_string(pid) + "/environ");
+        std::string env = files::read_all("/proc/" + std::to_string(pid) + "/environ").value_or("");
         size_t start = 0;
         while (start < env.size()) {
             size_t end = env.find('\0', start);
@@ -271,7 +267,7 @@ std::vector<pid_t> processes_with_env(const std::string& entry) {
 long tree_rss_kib(pid_t root) {
     std::map<pid_t, pid_t> parent;
     for (pid_t pid : all_pids()) {
-        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat = files::read_all("/proc/" + std::to_string(pid) + "/stat").value_or("");
         auto close = stat.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
@@ -289,12 +285,19 @@ long tree_rss_kib(pid_t root) {
                 break;
             }
         if (!inside) continue;
-        std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+        std::istringstream status(files::read_all("/proc/" + std::to_string(pid) + "/status").value_or(""));
         std::string line;
         while (std::getline(status, line))
             if (line.rfind("VmRSS:", 0) == 0) total += std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return total;
+}
+
+std::string probe_script(long events) {
+    std::string js = files::read_all(std::string(KELVO_SOURCE_DIR) + "/tests/window/probe.js").value_or("");
+    for (auto at = js.find("__EVENTS__"); at != std::string::npos; at = js.find("__EVENTS__"))
+        js.replace(at, 10, std::to_string(events));
+    return js;
 }
 
 }  // namespace desk

@@ -1,7 +1,7 @@
 // What the window tests and benchmarks need around the real program: a private
 // X display, a child process with its own environment and process group, its
 // standard output read line by line with a deadline, X tools run against the
-// display, and a screenshot as RGB pixels.
+// display, a screenshot as RGB pixels, and the page probe script.
 #pragma once
 #include <sys/types.h>
 
@@ -17,10 +17,11 @@ namespace desk {
 
 using std::chrono::milliseconds;
 
-// An Xvfb server on a display number it picks itself (-displayfd).
+// An Xvfb server on a display number it picks itself (-displayfd), with one
+// screen of `width` x `height` pixels.
 class Display {
 public:
-    Display();
+    explicit Display(int width = 1280, int height = 800);
     ~Display();
     Display(const Display&) = delete;
     Display& operator=(const Display&) = delete;
@@ -78,5 +79,8 @@ std::vector<pid_t> processes_with_env(const std::string& entry);
 
 // Resident memory in KiB of `root` and all its descendants.
 long tree_rss_kib(pid_t root);
+
+// tests/window/probe.js with its __EVENTS__ placeholders set to `events`.
+std::string probe_script(long events);
 
 }  // namespace desk

@@ -20,13 +20,6 @@ using desk::milliseconds;
 
 desk::Display* display = nullptr;
 
-std::string probe_script(long events, const std::string& extra = "") {
-    std::string js = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/tests/window/probe.js");
-    for (auto at = js.find("__EVENTS__"); at != std::string::npos; at = js.find("__EVENTS__"))
-        js.replace(at, 10, std::to_string(events));
-    return js + extra;
-}
-
 // A fresh home shows the set-up screen over the whole page; an activated one
 // shows the chat with its top bar.
 enum class Setup { Fresh, Activated };
@@ -41,7 +34,7 @@ public:
             testkit::write_text(home_ + "/config.json",
                                 R"({"provider_id": "deepseek", "api_key": "sk-test", "model": "deepseek-chat",)"
                                 R"( "base_url": "", "provider_label": "DeepSeek"})");
-        testkit::write_text(home_ + "/probe.js", probe_script(events, extra_js));
+        testkit::write_text(home_ + "/probe.js", desk::probe_script(events) + extra_js);
         ::mkdir((home_ + "/bin").c_str(), 0700);
         // Web addresses handed to the desktop land in a log instead of a browser.
         testkit::write_text(home_ + "/bin/xdg-open", "#!/bin/sh\necho \"$@\" >> " + home_ + "/opened.txt\n");
