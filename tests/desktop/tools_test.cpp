@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -20,27 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -210,10 +187,10 @@ protected:
         OpenTest::SetUp();
         for (const auto& kv : env_lines()) {
             size_t eq = kv.find('=');
-            env_.push_back(std::make_unique<ScopedEnv>(kv.substr(0, eq), kv.substr(eq + 1)));
+            env_.push_back(std::make_unique<testkit::ScopedEnv>(kv.substr(0, eq).c_str(), kv.substr(eq + 1)));
         }
     }
-    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
 };
 
 TEST_F(OpenInProcess, EachKindOfTargetReachesTheOpenerAsOneArgument) {
@@ -273,7 +250,7 @@ TEST_F(OpenInProcess, Failures) {
         EXPECT_FALSE(std::filesystem::exists(log_)) << name;
     }
 
-    ScopedEnv no_openers("PATH", "/nonexistent");
+    testkit::ScopedEnv no_openers("PATH", "/nonexistent");
     auto missing = tool_open_target(json{{"target", "https://example.com"}});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().starts_with("打开失败: ")) << missing.error();

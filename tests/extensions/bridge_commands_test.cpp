@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "tests/extensions/ext_helpers.h"
 
@@ -58,10 +61,10 @@ TEST(ExtensionBridge, CommandsAnswerAndServersEndWithTheProgram) {
     EXPECT_EQ(reply_of(lines, 10)["error"], "只支持以 https://github.com/ 开头的公开仓库地址");
     EXPECT_EQ(reply_of(lines, 11)["ok"], false) << "arguments are checked by the table";
 
-    auto events = lines_of(home.file("mcp.log.jsonl"));
+    auto events = testkit::lines_of(home.file("mcp.log.jsonl"));
     ASSERT_FALSE(events.empty());
     int pid = json::parse(events[0])["entry"]["pid"];
-    EXPECT_TRUE(wait_until_gone(pid, std::chrono::seconds(2))) << "no server outlives the program";
+    EXPECT_TRUE(testkit::wait_until_gone(pid, std::chrono::seconds(2))) << "no server outlives the program";
     EXPECT_FALSE(std::filesystem::exists(home.file("mcp.pids")));
 }
 
@@ -116,9 +119,9 @@ TEST(ExtensionBridge, AServerLeftByAKilledRunEndsAtTheNextStart) {
     auto pids = recorded_pids(home);
     ASSERT_EQ(pids.size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(process_alive(pids[0])) << "the server survived the killed run";
+    ASSERT_TRUE(testkit::process_alive(pids[0])) << "the server survived the killed run";
 
     testkit::run_bridge({});
-    EXPECT_TRUE(wait_until_gone(pids[0], std::chrono::seconds(3)));
+    EXPECT_TRUE(testkit::wait_until_gone(pids[0], std::chrono::seconds(3)));
     EXPECT_FALSE(std::filesystem::exists(home.file("mcp.pids")));
 }

@@ -1,10 +1,13 @@
 // Ending servers that an earlier run left behind, and never anything else.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "extensions/leftover_servers.h"
 #include "extensions/registry.h"
@@ -142,12 +145,12 @@ TEST_F(LeftoverServers, AServerLeftByACrashedRunEndsAtTheNextStart) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     auto pids = recorded_pids(home);
     ASSERT_EQ(pids.size(), 1u);
-    ASSERT_TRUE(process_alive(pids[0]));
+    ASSERT_TRUE(testkit::process_alive(pids[0]));
     // The file no longer names its command: the mark in its environment still does.
     write_servers(home, {});
 
     kill_leftover_servers();
 
-    EXPECT_TRUE(wait_until_gone(pids[0], std::chrono::seconds(3)));
+    EXPECT_TRUE(testkit::wait_until_gone(pids[0], std::chrono::seconds(3)));
     EXPECT_FALSE(std::filesystem::exists(home.file("mcp.pids")));
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
@@ -22,10 +23,10 @@ protected:
         set_mcp_timings(McpTimings{});
     }
     std::string log_path() { return home.file("server.log"); }
-    std::vector<std::string> server_log() { return lines_of(log_path()); }
+    std::vector<std::string> server_log() { return testkit::lines_of(log_path()); }
     std::vector<json> mcp_events() {
         std::vector<json> out;
-        for (const auto& line : lines_of(home.file("mcp.log.jsonl"))) out.push_back(json::parse(line));
+        for (const auto& line : testkit::lines_of(home.file("mcp.log.jsonl"))) out.push_back(json::parse(line));
         return out;
     }
     TempHome home;
@@ -186,7 +187,7 @@ TEST_F(McpClient, ACallFindingItsServerGoneRunsOnAFreshProcess) {
     ASSERT_TRUE(first) << first.error();
     auto pids = recorded_pids(home);
     ASSERT_EQ(pids.size(), 1u);
-    ASSERT_TRUE(wait_until_gone(pids[0]));
+    ASSERT_TRUE(testkit::wait_until_gone(pids[0]));
     auto second = call_mcp_tool("mcp__once__echo", {{"text", "two"}});
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, "MCP 结果(status=ok;server=once;tool=echo):\ntwo");
@@ -212,8 +213,8 @@ TEST_F(McpClient, ChangedArgumentsStartANewProcessAndEndTheOld) {
     ASSERT_TRUE(call_mcp_tool("mcp__svc__echo", {{"text", "b"}}));
     auto pids = recorded_pids(home);
     ASSERT_EQ(pids.size(), 2u);
-    EXPECT_TRUE(wait_until_gone(pids[0]));
-    EXPECT_TRUE(process_alive(pids[1]));
+    EXPECT_TRUE(testkit::wait_until_gone(pids[0]));
+    EXPECT_TRUE(testkit::process_alive(pids[1]));
 }
 
 TEST_F(McpClient, DuplicateKeysKeepTheirOwnServers) {
@@ -225,9 +226,9 @@ TEST_F(McpClient, DuplicateKeysKeepTheirOwnServers) {
     EXPECT_NE(std::find(names.begin(), names.end(), "mcp__server_2__echo"), names.end());
     ASSERT_TRUE(call_mcp_tool("mcp__server_2__echo", {{"text", "x"}}));
     ASSERT_TRUE(mcp_tools_for_model().size() == names.size());
-    EXPECT_EQ(count_of(lines_of(home.file("one.log")), "initialize"), 1u) << "no server kills the other's process";
-    EXPECT_EQ(count_of(lines_of(home.file("two.log")), "initialize"), 1u);
-    EXPECT_EQ(count_of(lines_of(home.file("two.log")), "tools/call echo"), 1u);
+    EXPECT_EQ(count_of(testkit::lines_of(home.file("one.log")), "initialize"), 1u) << "no server kills the other's process";
+    EXPECT_EQ(count_of(testkit::lines_of(home.file("two.log")), "initialize"), 1u);
+    EXPECT_EQ(count_of(testkit::lines_of(home.file("two.log")), "tools/call echo"), 1u);
 }
 
 TEST_F(McpClient, RecordsProcessesAndEventsInPrivateFiles) {
@@ -265,7 +266,7 @@ TEST_F(McpClient, ClosingEndsEveryServerAlsoOneThatIgnoresTermOrIsBusy) {
     auto pids = recorded_pids(home);
     ASSERT_EQ(pids.size(), 3u);
     close_all_servers();
-    for (int pid : pids) EXPECT_TRUE(wait_until_gone(pid, std::chrono::milliseconds(500))) << pid;
+    for (int pid : pids) EXPECT_TRUE(testkit::wait_until_gone(pid, std::chrono::milliseconds(500))) << pid;
     EXPECT_FALSE(std::filesystem::exists(home.file("mcp.pids")));
     ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     auto result = call.get();

@@ -56,7 +56,7 @@ TEST_F(ReferenceServers, AreTestedAndListed) {
         EXPECT_TRUE(name.starts_with("mcp__everything__") || name.starts_with("mcp__my_files__")) << name;
 
     bool initialized = false;
-    for (const auto& line : lines_of(home.file("mcp.log.jsonl"))) {
+    for (const auto& line : testkit::lines_of(home.file("mcp.log.jsonl"))) {
         json entry = json::parse(line)["entry"];
         if (entry["event"] == "mcp_server_initialized" && entry["server"] == "mcp-servers/everything") initialized = true;
     }
@@ -88,6 +88,6 @@ TEST_F(ReferenceServers, EndWithTheWindow) {
     auto pids = recorded_pids(home);
     ASSERT_EQ(pids.size(), 2u);
     close_all_servers();
-    for (int pid : pids) EXPECT_TRUE(wait_until_gone(pid, std::chrono::seconds(1))) << pid;
+    for (int pid : pids) EXPECT_TRUE(testkit::wait_until_gone(pid, std::chrono::seconds(1))) << pid;
     EXPECT_FALSE(std::filesystem::exists(home.file("mcp.pids")));
 }

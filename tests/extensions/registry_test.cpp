@@ -1,6 +1,8 @@
 // mcp.json: tolerant reading for running servers, strict editing for the page.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "extensions/registry.h"
 #include "tests/extensions/ext_helpers.h"
 
@@ -167,10 +169,10 @@ TEST(Registry, SavingAServerEndsItsRunningProcess) {
     auto pids = recorded_pids(home);
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_TRUE(mcp_save("svc", "node " + fake_server_script(), "", "trusted"));
-    EXPECT_TRUE(wait_until_gone(pids[0]));
+    EXPECT_TRUE(testkit::wait_until_gone(pids[0]));
     ASSERT_EQ(mcp_test("svc")["ok"], true);
     ASSERT_TRUE(mcp_remove("svc"));
-    EXPECT_TRUE(wait_until_gone(recorded_pids(home).at(1)));
+    EXPECT_TRUE(testkit::wait_until_gone(recorded_pids(home).at(1)));
     close_all_servers();
 }
 

@@ -11,30 +11,17 @@
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(Home, EmptyKelvoHomeFallsBackToHomeFolder) {
     std::string dir = testkit::make_temp_dir();
-    ScopedEnv home("HOME", dir.c_str());
-    ScopedEnv kelvo("KELVO_HOME", "");
+    testkit::ScopedEnv home("HOME", dir);
+    testkit::ScopedEnv kelvo("KELVO_HOME", "");
     EXPECT_EQ(app_home(), dir + "/.kelvo");
     EXPECT_EQ(testkit::file_mode(dir + "/.kelvo"), 0700u);
     testkit::remove_tree(dir);
 }
 
 TEST(Home, UnsetHomeUsesTheAccountsHomeNotSharedTmp) {
-    ScopedEnv home("HOME", nullptr);
+    testkit::ScopedEnv home("HOME", std::nullopt);
     passwd* pw = ::getpwuid(::getuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(user_home(), pw->pw_dir);

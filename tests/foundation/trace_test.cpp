@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "store/trace.h"
@@ -10,12 +9,7 @@
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& path) {
-    std::vector<std::string> out;
-    std::istringstream in(testkit::read_text(path));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
+using testkit::lines_of;
 
 TEST(Trace, RecordShapeAndKeyOrder) {
     testkit::TempHome home;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testkit {
 
@@ -27,21 +28,24 @@ void remove_tree(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
-TempHome::TempHome() : path_(make_temp_dir("kelvo-home")) {
-    if (const char* old = std::getenv("KELVO_HOME")) {
-        had_old_ = true;
-        old_home_ = old;
-    }
-    ::setenv("KELVO_HOME", path_.c_str(), 1);
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
 }
 
-TempHome::~TempHome() {
-    if (had_old_)
-        ::setenv("KELVO_HOME", old_home_.c_str(), 1);
+ScopedEnv::~ScopedEnv() {
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
     else
-        ::unsetenv("KELVO_HOME");
-    remove_tree(path_);
+        ::unsetenv(name_.c_str());
 }
+
+TempHome::TempHome() : path_(make_temp_dir("kelvo-home")), kelvo_home_("KELVO_HOME", path_) {}
+
+TempHome::~TempHome() { remove_tree(path_); }
 
 void write_text(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -59,6 +63,31 @@ unsigned file_mode(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+    std::vector<std::string> lines;
+    std::string text = read_text(path);
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    return lines;
+}
+
+bool process_alive(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (process_alive(pid)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::vector<json> run_program(const std::string& binary, const std::vector<std::string>& args,

@@ -1,12 +1,31 @@
-// Shared test helpers: a private application home per test, and running the
-// real `kelvo bridge` as a child.
+// Shared test helpers: environment variables and a private application home
+// per test, reading files back, watching processes end, and running the real
+// `kelvo bridge` as a child.
 #pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "text/json.h"
 
 namespace testkit {
+
+// Sets the environment variable `name` to `value` (nullopt unsets it) for the
+// scope, and puts back what was there before.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 // Makes a fresh temporary folder and points KELVO_HOME at it for the scope.
 class TempHome {
@@ -18,8 +37,7 @@ public:
 
 private:
     std::string path_;
-    std::string old_home_;
-    bool had_old_ = false;
+    ScopedEnv kelvo_home_;
 };
 
 std::string make_temp_dir(const std::string& prefix = "kelvo-test");
@@ -27,6 +45,13 @@ void remove_tree(const std::string& path);
 void write_text(const std::string& path, const std::string& text);
 std::string read_text(const std::string& path);
 unsigned file_mode(const std::string& path);
+// The complete lines of a file; a last line still being written is left out.
+std::vector<std::string> lines_of(const std::string& path);
+
+// Whether `pid` names a live process (a zombie counts as ended).
+bool process_alive(pid_t pid);
+// Waits up to `limit` for `pid` to end; false if it is still alive then.
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Runs `kelvo bridge` with the given input lines and environment additions
 // (KEY=VALUE); returns every output line parsed.

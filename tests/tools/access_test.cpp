@@ -200,7 +200,7 @@ TEST_F(Access, HomeGuardCannotBeWalkedAround) {
 }
 
 TEST(CommandClassifiers, OneTableOfCommands) {
-    tooltest::ScopedEnv home("HOME", "/home/alice");
+    testkit::ScopedEnv home("HOME", "/home/alice");
     struct Row {
         std::string command;
         bool read_only, dangerous, catastrophic;

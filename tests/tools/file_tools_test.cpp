@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "tests/tools/tool_env.h"
 #include "text/utf8.h"
@@ -86,12 +85,6 @@ pid_t pid_in(const std::string& path) {
     return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
 }
 
-bool alive(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return !stat.empty() && close != std::string::npos && stat.substr(close + 2, 1) != "Z";
-}
-
 TEST_F(FileTools, RunShellTimeOutOfZeroIsOneSecondAndEndsWhatItStarted) {
     auto started = std::chrono::steady_clock::now();
     auto out = tool_run_shell(
@@ -101,8 +94,7 @@ TEST_F(FileTools, RunShellTimeOutOfZeroIsOneSecondAndEndsWhatItStarted) {
     EXPECT_EQ(*out, "begun\n[超时 1s,进程组已杀。需要更久就传 timeout_secs]\n[exit=?]");
     pid_t child = pid_in(in_home("child.pid"));
     ASSERT_GT(child, 0);
-    for (int i = 0; i < 100 && alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_FALSE(alive(child));
+    EXPECT_TRUE(testkit::wait_until_gone(child, std::chrono::seconds(2)));
 }
 
 TEST_F(FileTools, RunShellReturnsWhileABackgroundJobRuns) {
@@ -113,7 +105,7 @@ TEST_F(FileTools, RunShellReturnsWhileABackgroundJobRuns) {
     EXPECT_EQ(*out, "serving\n[exit=0]");
     pid_t job = pid_in(in_home("job.pid"));
     ASSERT_GT(job, 0);
-    EXPECT_TRUE(alive(job));
+    EXPECT_TRUE(testkit::process_alive(job));
     ::kill(job, SIGKILL);
 }
 

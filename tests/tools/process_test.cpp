@@ -15,18 +15,6 @@ using namespace std::chrono_literals;
 
 ProcessCommand shell(const std::string& script) { return {.program = "/bin/sh", .args = {"-c", script}}; }
 
-bool process_gone(pid_t pid, std::chrono::milliseconds within) {
-    auto end = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < end) {
-        // A zombie waiting for a reaper that never comes has died all the same.
-        std::string stat = testkit::read_text("/proc/" + std::to_string(pid) + "/stat");
-        size_t close = stat.rfind(')');
-        if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 pid_t read_pid(const std::string& path) {
     for (int i = 0; i < 100; ++i) {
         std::string text = testkit::read_text(path);
@@ -55,7 +43,7 @@ TEST_F(Process, TimeOutKillsTheWholeGroupGrandchildrenIncluded) {
     EXPECT_LT(took, 5s);
     pid_t grandchild = read_pid(pidfile);
     ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(process_gone(grandchild, 3s));
+    EXPECT_TRUE(testkit::wait_until_gone(grandchild, 3s));
 }
 
 TEST_F(Process, BackgroundJobDoesNotHoldTheCallAndKeepsRunning) {
@@ -71,7 +59,7 @@ TEST_F(Process, BackgroundJobDoesNotHoldTheCallAndKeepsRunning) {
     EXPECT_LT(took, 5s);
     pid_t job = read_pid(pidfile);
     ASSERT_GT(job, 0);
-    EXPECT_FALSE(process_gone(job, 300ms)) << "the background job was left running";
+    EXPECT_FALSE(testkit::wait_until_gone(job, 300ms)) << "the background job was left running";
     ::kill(job, SIGKILL);
 }
 

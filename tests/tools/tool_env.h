@@ -3,40 +3,20 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "tests/testkit/testkit.h"
 
 namespace tooltest {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class ToolHome : public testing::Test {
 protected:
     std::string root = testkit::make_temp_dir("kelvo-tools");
     std::string home = root + "/home";
     std::string app = home + "/.kelvo";
-    ScopedEnv home_env{"HOME", make_dirs(home)};
-    ScopedEnv app_env{"KELVO_HOME", make_dirs(app)};
+    testkit::ScopedEnv home_env{"HOME", make_dirs(home)};
+    testkit::ScopedEnv app_env{"KELVO_HOME", make_dirs(app)};
 
     void TearDown() override { testkit::remove_tree(root); }
 

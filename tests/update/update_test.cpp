@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -217,11 +216,9 @@ TEST_F(UpdateDownload, AnUnwritableFolderIsAWriteFailure) {
 
 TEST_F(UpdateDownload, TheDefaultFolderIsDownloadsInTheUsersHome) {
     server_.serve("/Kelvo.dmg", 200, "image", "application/octet-stream");
-    std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-    setenv("HOME", dir_.c_str(), 1);
+    testkit::ScopedEnv home("HOME", dir_);
     options_.downloads_dir.clear();
     auto result = update::download(server_.base() + "/Kelvo.dmg", options_);
-    setenv("HOME", old_home.c_str(), 1);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(testkit::read_text(dir_ + "/Downloads/Kelvo.dmg"), "image");
 }
