@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "agent/compaction.h"
 #include "agent/prompt.h"
@@ -50,6 +51,10 @@ struct Fixture {
         ::setenv("KELVO_HOME", home.c_str(), 1);
         files::write_atomic(home + "/memory.md", "- 用户喜欢简洁的回答\n");
         session = long_session();
+    }
+    ~Fixture() {
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
     }
     std::string home;
     Session session;
