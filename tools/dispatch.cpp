@@ -1,8 +1,7 @@
 #include "tools/dispatch.h"
 
 #include <exception>
-#include <future>
-#include <thread>
+#include <functional>
 
 #include "extensions/mcp_client.h"
 #include "extensions/skills.h"
@@ -13,16 +12,12 @@
 
 namespace {
 
-// Runs blocking work on a thread of its own and waits for it; an exception that
-// escapes the work becomes `crash_text` with its description.
-Result<std::string> on_worker(std::function<Result<std::string>()> work, std::string_view crash_text) {
-    std::packaged_task<Result<std::string>()> task(std::move(work));
-    auto result = task.get_future();
-    std::thread worker(std::move(task));
-    worker.join();
+// Runs a tool on the caller's thread (the turn's own task thread); an exception
+// that escapes it becomes `crash_text` with its description.
+Result<std::string> guarded(const std::function<Result<std::string>()>& work, std::string_view crash_text) {
     std::string crash(crash_text);
     try {
-        return result.get();
+        return work();
     } catch (const std::exception& e) {
         return fail(crash + text::sanitize(e.what()));
     } catch (...) {
@@ -61,11 +56,11 @@ ToolOutcome execute_tool(const std::string& name, const json& args, int& success
     if (is_external_tool_name(name)) {
         // A failed external call is shown to the model as the server's own text,
         // and as a failure, so the turn's guards do not count it as work done.
-        auto result = on_worker([&] { return call_mcp_tool(name, args); }, "MCP 线程崩溃: ");
+        auto result = guarded([&] { return call_mcp_tool(name, args); }, "MCP 线程崩溃: ");
         bool crashed = !result && result.error().starts_with("MCP 线程崩溃: ");
         return fold(std::move(result), successes, crashed);
     }
     if (name == "web_search") return fold(tool_web_search(args), successes);
     if (name == "web_fetch") return fold(tool_web_fetch(args), successes);
-    return fold(on_worker([&] { return run_builtin_tool(name, args); }, "工具线程崩溃: "), successes);
+    return fold(guarded([&] { return run_builtin_tool(name, args); }, "工具线程崩溃: "), successes);
 }
