@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "text/json.h"
 
 inline constexpr size_t MAX_SOURCES = 7;

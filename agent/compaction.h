@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <string>
 
-#include "app/config.h"
-#include "app/events.h"
+#include "base/config.h"
+#include "base/events.h"
 #include "providers/model_client.h"
 #include "store/session_store.h"
 

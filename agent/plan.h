@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "store/session_store.h"
 #include "text/json.h"
 

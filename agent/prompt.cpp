@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "extensions/skills.h"
 #include "providers/catalogue.h"
 #include "store/trace.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/config.h"
-#include "app/events.h"
+#include "base/config.h"
+#include "base/events.h"
 #include "store/session_store.h"
 #include "tools/access.h"
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "agent/prompt.h"
-#include "app/config.h"
-#include "app/events.h"
+#include "base/config.h"
+#include "base/events.h"
 #include "app/kelvo.h"
 #include "providers/model_client.h"
 #include "tools/access.h"
-#include "tools/tool_types.h"
+#include "base/tool_types.h"
 
 inline constexpr const char* STOPPED_RESULT = "(用户已停止任务,未执行)";
 inline constexpr const char* NO_VISION_STATUS =

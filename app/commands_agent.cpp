@@ -1,7 +1,7 @@
 // Commands: send_message, which claims the one turn slot and starts the turn.
 #include "agent/turn.h"
 #include "app/commands.h"
-#include "app/config.h"
+#include "base/config.h"
 
 namespace {
 

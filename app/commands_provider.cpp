@@ -1,6 +1,6 @@
 // Commands: detect_key, list_models.
 #include "app/commands.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "providers/models.h"
 
 void bind_provider_commands(Backend& b) {

@@ -1,6 +1,6 @@
 // Commands: check_update, download_update.
 #include "app/commands.h"
-#include "app/hosts.h"
+#include "base/hosts.h"
 #include "app/update.h"
 
 void bind_update_commands(Backend& b) {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "app/tasks.h"
 #include "text/json.h"
 

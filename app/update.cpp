@@ -5,7 +5,7 @@
 #include <charconv>
 #include <memory>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/files.h"
 #include "tools/platform.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "extensions/leftover_servers.h"
 #include "extensions/registry.h"
 #include "extensions/server_process.h"

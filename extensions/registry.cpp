@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/files.h"
 #include "text/utf8.h"
 

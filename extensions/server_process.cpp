@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 
-#include "tools/process.h"
+#include "base/process.h"
 
 extern char** environ;
 

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/home.h"
-#include "app/hosts.h"
+#include "base/home.h"
+#include "base/hosts.h"
 #include "text/files.h"
 #include "text/utf8.h"
 #include "tools/catalogue.h"
-#include "tools/process.h"
+#include "base/process.h"
 
 namespace fs = std::filesystem;
 

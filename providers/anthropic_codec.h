@@ -3,10 +3,10 @@
 #pragma once
 #include <vector>
 
-#include "agent/records.h"
-#include "app/config.h"
+#include "base/records.h"
+#include "base/config.h"
 #include "providers/reply_state.h"
-#include "tools/tool_types.h"
+#include "base/tool_types.h"
 
 // Never fails: arguments that are not JSON become an empty input object, and an
 // image that is not a data address is left out. The provider refuses empty text

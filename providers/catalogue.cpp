@@ -1,6 +1,6 @@
 #include "providers/catalogue.h"
 
-#include "app/hosts.h"
+#include "base/hosts.h"
 #include "text/utf8.h"
 
 const std::vector<ProviderPreset>& provider_catalogue() {

@@ -3,10 +3,10 @@
 #pragma once
 #include <vector>
 
-#include "agent/records.h"
-#include "app/config.h"
+#include "base/records.h"
+#include "base/config.h"
 #include "providers/reply_state.h"
-#include "tools/tool_types.h"
+#include "base/tool_types.h"
 
 json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
                      const std::vector<json>& extra_tools);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "app/home.h"
+#include "base/home.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/records.h"
-#include "app/config.h"
-#include "app/events.h"
+#include "base/records.h"
+#include "base/config.h"
+#include "base/events.h"
 #include "text/json.h"
 #include "text/result.h"
-#include "tools/tool_types.h"
+#include "base/tool_types.h"
 
 struct StreamReply {
     std::string text;

@@ -2,7 +2,7 @@
 #pragma once
 #include <string_view>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "providers/reply_state.h"
 
 // "[DONE]" and payloads that are not JSON are skipped: some relays send more

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/events.h"
+#include "base/events.h"
 #include "providers/model_client.h"
 #include "text/json.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/utf8.h"

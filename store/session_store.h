@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/records.h"
+#include "base/records.h"
 #include "text/json.h"
 
 inline constexpr const char* INTERRUPTED_RESULT = "(上次会话中断,该操作未完成。)";

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/clock.h"
 #include "text/files.h"
 

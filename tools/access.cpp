@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "extensions/registry.h"
 #include "text/utf8.h"
 #include "tools/catalogue.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "text/json.h"
-#include "tools/tool_types.h"
+#include "base/tool_types.h"
 
 // The 19 built-in definitions, in the order they are offered.
 const std::vector<ToolDef>& tool_definitions();

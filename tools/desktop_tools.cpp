@@ -11,7 +11,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/utf8.h"

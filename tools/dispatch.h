@@ -6,7 +6,7 @@
 
 #include "text/json.h"
 #include "text/result.h"
-#include "tools/tool_types.h"
+#include "base/tool_types.h"
 
 // Routes by name (external tool servers, the web tools, the built-in tools),
 // runs blocking work on its own thread and counts successes in `successes`.

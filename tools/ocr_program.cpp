@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/files.h"
 #include "text/utf8.h"
-#include "tools/process.h"
+#include "base/process.h"
 
 // Made at build time from the built helper (tools/ocr).
 extern const unsigned char kelvo_ocr_image[];

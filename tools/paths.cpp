@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/utf8.h"
 
 namespace {

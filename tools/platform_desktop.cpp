@@ -12,12 +12,12 @@
 #include <fstream>
 #include <thread>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/files.h"
 #include "text/utf8.h"
 #include "tools/paths.h"
 #include "tools/platform.h"
-#include "tools/process.h"
+#include "base/process.h"
 
 namespace platform {
 

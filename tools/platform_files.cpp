@@ -7,10 +7,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/files.h"
 #include "tools/platform.h"
-#include "tools/process.h"
+#include "base/process.h"
 #include "tools/web.h"
 
 namespace platform {

@@ -6,7 +6,7 @@
 #include "tools/catalogue.h"
 #include "tools/paths.h"
 #include "tools/platform.h"
-#include "tools/process.h"
+#include "base/process.h"
 
 uint64_t shell_time_limit(const json& args) {
     auto given = arg_count(args, "timeout_secs");

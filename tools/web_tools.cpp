@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/hosts.h"
+#include "base/hosts.h"
 #include "text/utf8.h"
 #include "tools/catalogue.h"
 #include "tools/desktop_tools.h"

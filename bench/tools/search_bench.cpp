@@ -11,7 +11,7 @@
 #include <random>
 
 #include "tools/builtin_tools.h"
-#include "tools/process.h"
+#include "base/process.h"
 
 namespace {
 

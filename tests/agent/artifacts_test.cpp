@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/artifacts.h"
-#include "app/home.h"
+#include "base/home.h"
 #include "tests/testkit/testkit.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "agent/turn.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "providers/http_client.h"
 #include "scripted.h"
 #include "store/session_store.h"

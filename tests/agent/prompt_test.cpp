@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/prompt.h"
-#include "app/home.h"
+#include "base/home.h"
 #include "text/files.h"
 #include "tests/testkit/testkit.h"
 #include "tools/platform.h"

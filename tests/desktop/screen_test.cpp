@@ -19,7 +19,7 @@
 #include "tests/window/desktop.h"
 #include "tools/desktop_tools.h"
 #include "tools/ocr_program.h"
-#include "tools/process.h"
+#include "base/process.h"
 
 extern char** environ;
 

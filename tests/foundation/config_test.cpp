@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/config.h"
-#include "app/home.h"
+#include "base/config.h"
+#include "base/home.h"
 #include "store/trace.h"
 #include "tests/testkit/testkit.h"
 

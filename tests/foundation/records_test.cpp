@@ -1,7 +1,7 @@
 // The JSON form of the conversation records: every key written, strict reading.
 #include <gtest/gtest.h>
 
-#include "agent/records.h"
+#include "base/records.h"
 
 namespace {
 

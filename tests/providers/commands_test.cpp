@@ -4,7 +4,7 @@
 #include <future>
 
 #include "app/commands.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "tests/fakes/fake_model_server.h"
 #include "tests/testkit/testkit.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "tests/testkit/testkit.h"
-#include "tools/process.h"
+#include "base/process.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "agent/records.h"
+#include "base/records.h"
 
 Msg Msg::make(std::string role, std::string content) {
     Msg m;

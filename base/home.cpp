@@ -1,4 +1,4 @@
-#include "app/home.h"
+#include "base/home.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,8 +1,8 @@
-#include "app/config.h"
+#include "base/config.h"
 
 #include <unistd.h>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "providers/catalogue.h"
 #include "store/trace.h"
 #include "text/files.h"

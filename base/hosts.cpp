@@ -1,6 +1,6 @@
-#include "app/hosts.h"
+#include "base/hosts.h"
 
-#include "app/home.h"
+#include "base/home.h"
 #include "text/files.h"
 #include "text/json.h"
 
