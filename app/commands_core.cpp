@@ -1,6 +1,6 @@
 // Configuration, sessions, stop and confirmation, and the window commands.
 #include "app/commands.h"
-#include "base/config.h"
+#include "app/config_commands.h"
 #include "store/session_store.h"
 
 namespace {

@@ -19,11 +19,3 @@ struct AppConfig {
 std::optional<AppConfig> load_config();
 Status save_config(const AppConfig& config);
 void delete_config();
-// {"activated": false, "version"} or {"activated": true, "provider_id", "provider_label", "model", "version"}.
-json current_state();
-
-// Commands.
-Result<json> activate(const std::string& provider_id, const std::string& key, const std::string& model,
-                      const std::string& base_url);
-Result<json> set_model(const std::string& model);
-json deactivate();

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/config.h"
+#include "app/config_commands.h"
 #include "base/home.h"
 #include "store/trace.h"
 #include "tests/testkit/testkit.h"
