@@ -1,4 +1,5 @@
 #include "app/commands.h"
+#include "app/startup.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ Status check_args(const CommandSpec& spec, const json& args) {
 }
 
 Backend::Backend(Kelvo& kelvo) : kelvo_(kelvo) {
+    wire_extensions();
     bind_core_commands(*this);
     bind_agent_commands(*this);
     bind_provider_commands(*this);

@@ -1,6 +1,6 @@
 // Commands: skills and tool servers.
 #include "app/commands.h"
-#include "extensions/registry.h"
+#include "extensions/server_commands.h"
 #include "extensions/skills.h"
 
 namespace {

@@ -2,7 +2,17 @@
 
 #include "app/kelvo.h"
 #include "extensions/mcp_client.h"
+#include "extensions/registry.h"
 #include "extensions/skills.h"
+#include "tools/external.h"
+
+void wire_extensions() {
+    set_external_tools({
+        .call_server_tool = call_mcp_tool,
+        .server_trust = trust_of_tool,
+        .use_skill = tool_use_skill,
+    });
+}
 
 void setup_app(Kelvo&) {
     seed_builtin_skills();

@@ -2,6 +2,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "text/json.h"
 #include "text/result.h"
@@ -20,3 +21,7 @@ struct ToolOutcome {
 
 // A built-in tool implementation: success(text) or failure(message). May block.
 using ToolFn = std::function<Result<std::string>(const json& args)>;
+
+// Keeps the first limit*2/3 and the last limit/3 characters around a marker when
+// the text has more than `limit` characters.
+std::string truncate_middle(std::string_view text, size_t limit);

@@ -9,18 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "extensions/server_names.h"
 #include "text/json.h"
 #include "text/result.h"
-
-// One configured server (built from mcp.json by the registry).
-struct McpServer {
-    std::string name;     // display name, trimmed, never empty
-    std::string key;      // names the server in tool names and in the pool; distinct per server
-    std::string command;  // program to start, trimmed, never empty
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;  // sorted by name
-    std::string trust;    // "trusted", "ask" or "deny"
-};
 
 // Tool entries of every configured server, in the chat-completions shape.
 std::vector<json> mcp_tools_for_model();
@@ -34,17 +25,6 @@ void kill_leftover_servers();
 // Ends every running server and removes mcp.pids.
 void close_all_servers();
 
-// The key a server name gives before duplicates are told apart: lower case,
-// ASCII letters and digits, "_" between words; "server" when nothing is left.
-std::string server_key(const std::string& name);
-// The tool name as the model sees it: characters other than ASCII letters,
-// digits, "-" and "_" become "_"; an empty name becomes "tool".
-std::string sanitize_tool_name(const std::string& name);
-// "mcp__<key>__<tool>" taken apart; nothing when the name is not of that form.
-struct SplitName {
-    std::string key, tool;
-};
-std::optional<SplitName> split_tool_name(const std::string& name);
 // The server's tool list (paged, cached per process); starts the server when needed.
 Result<std::vector<json>> list_server_tools(const McpServer& server);
 // Drops the pooled connection of `key`; its process ends once no call uses it.

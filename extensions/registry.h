@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "extensions/mcp_client.h"
+#include "extensions/server_names.h"
 #include "text/json.h"
 #include "text/result.h"
 
@@ -23,10 +23,6 @@ struct ServerEntries {
 ServerEntries load_server_entries();
 Status save_server_entries(const std::vector<json>& entries);
 std::string mcp_config_path();
+// Whether an entry has a name and a command that are not blank.
+bool is_valid_server_entry(const json& entry);
 
-// The page's commands.
-json mcp_list();
-Result<json> mcp_save(const std::string& name, const std::string& command, const std::string& args,
-                      const std::string& trust);
-Result<json> mcp_remove(const std::string& name);
-json mcp_test(const std::string& name);

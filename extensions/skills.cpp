@@ -10,7 +10,7 @@
 #include "base/hosts.h"
 #include "text/files.h"
 #include "text/utf8.h"
-#include "tools/catalogue.h"
+#include "base/tool_types.h"
 #include "base/process.h"
 
 namespace fs = std::filesystem;

@@ -75,6 +75,8 @@ size_t char_count(std::string_view s) {
     return count;
 }
 
+size_t char_length(std::string_view s, size_t at) { return step(s, at); }
+
 size_t byte_offset(std::string_view s, size_t n) {
     size_t i = 0;
     while (n > 0 && i < s.size()) {

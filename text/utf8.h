@@ -11,6 +11,8 @@ std::string sanitize(std::string_view bytes);
 bool is_valid(std::string_view bytes);
 
 size_t char_count(std::string_view s);
+// Byte length of the character at byte `at`: 1 for an invalid byte, which counts as one character.
+size_t char_length(std::string_view s, size_t at);
 // Byte offset of character number `n` (or s.size() when there are fewer).
 size_t byte_offset(std::string_view s, size_t n);
 // The first `n` characters.
@@ -31,6 +33,5 @@ std::string trim(std::string_view s);
 std::string_view trim_view(std::string_view s);
 // Byte length of the Unicode white-space character at byte `at`; 0 when there is none.
 size_t space_length(std::string_view s, size_t at);
-
 
 }  // namespace text

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include "base/home.h"
-#include "extensions/registry.h"
 #include "text/utf8.h"
 #include "tools/catalogue.h"
+#include "tools/external.h"
 #include "tools/paths.h"
 
 const char* const HOME_GUARD_REFUSAL =
@@ -66,7 +66,7 @@ std::string lexical_normal(const std::string& path) {
 }
 
 AccessDecision check_external(AccessMode mode, const std::string& name) {
-    std::string trust = trust_of_tool(name);
+    std::string trust = external_trust(name);
     if (trust == "deny") return AccessDecision::deny(DENIED_SERVER_REFUSAL);
     if (mode == AccessMode::Plan) return AccessDecision::deny(plan_refusal("外部 MCP 工具调用"));
     if ((mode == AccessMode::Ask || mode == AccessMode::AcceptEdits) && trust != "trusted")

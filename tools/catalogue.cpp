@@ -180,9 +180,3 @@ std::string tool_label(const std::string& name, const json& args) {
     return name;
 }
 
-std::string truncate_middle(std::string_view text, size_t limit) {
-    size_t count = text::char_count(text);
-    if (count <= limit) return std::string(text);
-    return text::take_chars(text, limit * 2 / 3) + "\n…[输出过长,中间已截断]…\n" +
-           text::drop_chars(text, count - limit / 3);
-}

@@ -26,10 +26,6 @@ std::string external_tool_display(std::string_view name);
 // The label shown on the tool card when a call starts.
 std::string tool_label(const std::string& name, const json& args);
 
-// Keeps the first limit*2/3 and the last limit/3 characters around a marker when
-// the text has more than `limit` characters.
-std::string truncate_middle(std::string_view text, size_t limit);
-
 // Argument conventions: a string counts only when it is a JSON string; an
 // integer only when it is a JSON integer of zero or more; a boolean only when
 // it is true or false. Anything else is "missing".

@@ -3,12 +3,11 @@
 #include <exception>
 #include <functional>
 
-#include "extensions/mcp_client.h"
-#include "extensions/skills.h"
 #include "text/utf8.h"
 #include "tools/builtin_tools.h"
 #include "tools/catalogue.h"
 #include "tools/desktop_tools.h"
+#include "tools/external.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ Result<std::string> run_builtin_tool(const std::string& name, const json& args) 
         {"trash_path", tool_trash_path},     {"make_dir", tool_make_dir},
         {"open_target", tool_open_target},   {"screenshot", tool_screenshot},
         {"clipboard", tool_clipboard},       {"run_applescript", tool_run_applescript},
-        {"save_memory", tool_save_memory},   {"use_skill", tool_use_skill},
+        {"save_memory", tool_save_memory},   {"use_skill", external_use_skill},
     };
     for (const auto& [tool, fn] : table)
         if (name == tool) return fn(args);
@@ -56,7 +55,7 @@ ToolOutcome execute_tool(const std::string& name, const json& args, int& success
     if (is_external_tool_name(name)) {
         // A failed external call is shown to the model as the server's own text,
         // and as a failure, so the turn's guards do not count it as work done.
-        auto result = guarded([&] { return call_mcp_tool(name, args); }, "MCP 线程崩溃: ");
+        auto result = guarded([&] { return external_call(name, args); }, "MCP 线程崩溃: ");
         bool crashed = !result && result.error().starts_with("MCP 线程崩溃: ");
         return fold(std::move(result), successes, crashed);
     }

@@ -8,6 +8,7 @@
 
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
+#include "extensions/server_commands.h"
 #include "tests/extensions/ext_helpers.h"
 
 using namespace ext_test;

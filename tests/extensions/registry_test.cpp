@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "extensions/registry.h"
+#include "extensions/server_commands.h"
 #include "tests/extensions/ext_helpers.h"
 
 using namespace ext_test;

@@ -1,0 +1,30 @@
+// What the registry and the client of external tool servers share: the record
+// of one configured server and the rules that turn names into keys and tool
+// names. Kept apart from both, so neither has to include the other's header.
+#pragma once
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One configured server (built from mcp.json by the registry).
+struct McpServer {
+    std::string name;     // display name, trimmed, never empty
+    std::string key;      // names the server in tool names and in the pool; distinct per server
+    std::string command;  // program to start, trimmed, never empty
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // sorted by name
+    std::string trust;    // "trusted", "ask" or "deny"
+};
+
+// The key a server name gives before duplicates are told apart: lower case,
+// ASCII letters and digits, "_" between words; "server" when nothing is left.
+std::string server_key(const std::string& name);
+// The tool name as the model sees it: characters other than ASCII letters,
+// digits, "-" and "_" become "_"; an empty name becomes "tool".
+std::string sanitize_tool_name(const std::string& name);
+// "mcp__<key>__<tool>" taken apart; nothing when the name is not of that form.
+struct SplitName {
+    std::string key, tool;
+};
+std::optional<SplitName> split_tool_name(const std::string& name);

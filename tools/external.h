@@ -1,0 +1,27 @@
+// The tools that live outside this folder: the tools of external tool servers
+// ("mcp__<server>__<tool>") and the skills. The extensions library sits beside
+// the tools library, not below it, so the tools never include it; the
+// application hands these entry points in once at start-up (`wire_extensions`),
+// before the first tool call.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "text/json.h"
+#include "text/result.h"
+
+struct ExternalTools {
+    // Runs an external server's tool; the error is the server's own text.
+    std::function<Result<std::string>(const std::string& name, const json& args)> call_server_tool;
+    // "trusted", "ask", "deny", or "unknown" when no configured server has the name's key.
+    std::function<std::string(const std::string& name)> server_trust;
+    // The use_skill tool.
+    std::function<Result<std::string>(const json& args)> use_skill;
+};
+
+void set_external_tools(ExternalTools tools);
+// Members that were never set stand for "no such tool": calls fail with
+// "未知工具: <name>" and every server's trust is "unknown".
+Result<std::string> external_call(const std::string& name, const json& args);
+std::string external_trust(const std::string& name);
+Result<std::string> external_use_skill(const json& args);
