@@ -31,8 +31,8 @@ std::string pretty(const json& args) { return args.dump(2, ' ', false, json::err
 
 class Turn {
 public:
-    Turn(Kelvo& kelvo, const TurnEnv& env, TurnRequest request, EventSink sink)
-        : kelvo_(kelvo), env_(env), req_(std::move(request)), sink_(std::move(sink)) {}
+    Turn(TurnControls controls, const TurnEnv& env, TurnRequest request, EventSink sink)
+        : controls_(controls), env_(env), req_(std::move(request)), sink_(std::move(sink)) {}
 
     void run() {
         try {
@@ -59,7 +59,7 @@ private:
     }
 
     void start() {
-        kelvo_.stop = false;
+        controls_.stop = false;
         if (req_.config.model == "auto")
             route_model(req_.config, req_.text, !req_.images.empty(), env_.list_models, sink_);
 
@@ -94,7 +94,7 @@ private:
 
     void loop() {
         for (unsigned step = 0; step < MAX_STEPS; ++step) {
-            if (kelvo_.stop) return set_status(TurnStatus::Stopped);
+            if (controls_.stop) return set_status(TurnStatus::Stopped);
             try {
                 if (env_.client) maybe_compact(*env_.client, session_, req_.config, sink_);
             } catch (...) {
@@ -117,7 +117,7 @@ private:
             }
             tool_phase(step, reply->tool_calls);
             if (refusals_.tripped()) return set_status(TurnStatus::Failed);
-            if (kelvo_.stop) return set_status(TurnStatus::Stopped);
+            if (controls_.stop) return set_status(TurnStatus::Stopped);
             if (step == MAX_STEPS - 1) set_status(TurnStatus::Failed);
         }
     }
@@ -127,13 +127,13 @@ private:
             Result<StreamReply> reply = fail("没有可用的模型客户端");
             try {
                 if (env_.client)
-                    reply = env_.client->stream_chat(req_.config, messages, tools_, extra_tools_, kelvo_.stop, &sink_);
+                    reply = env_.client->stream_chat(req_.config, messages, tools_, extra_tools_, controls_.stop, &sink_);
             } catch (const std::exception& e) {
                 reply = fail(text::sanitize(e.what()));
             }
             if (reply) return std::move(*reply);
             trace("stream_error", json{{"step", step}, {"attempt", attempt}, {"err", reply.error()}});
-            if (attempt == 0 && !kelvo_.stop) {
+            if (attempt == 0 && !controls_.stop) {
                 emit({{"type", "status"}, {"text", RETRY_STATUS}});
                 std::this_thread::sleep_for(env_.retry_pause);
                 continue;
@@ -154,7 +154,7 @@ private:
 
     void tool_phase(unsigned step, const std::vector<ToolCallOut>& calls) {
         for (const auto& call : calls) {
-            if (kelvo_.stop) {
+            if (controls_.stop) {
                 emit({{"type", "tool_end"}, {"id", call.id}, {"ok", false}, {"denied", true}, {"preview", STOPPED_RESULT}});
                 session_.msgs.push_back(Msg::tool(call.id, STOPPED_RESULT));
                 continue;
@@ -225,24 +225,9 @@ private:
     // Shows a confirmation card and waits for the user's answer; a card left
     // unanswered past the wait counts as refused.
     bool ask_user(const ToolCallOut& call, const json& args, const std::string& title) {
-        auto channel = std::make_shared<std::promise<bool>>();
-        auto answer = channel->get_future();
-        {
-            std::lock_guard lock(kelvo_.pending_mutex);
-            kelvo_.pending[call.id] = channel;
-        }
-        emit({{"type", "confirm"}, {"id", call.id}, {"title", title}, {"detail", pretty(args)}});
-        bool approved = false;
-        if (answer.wait_for(kelvo_.confirm_wait) == std::future_status::ready) {
-            try {
-                approved = answer.get();
-            } catch (const std::future_error&) {
-            }
-        }
-        std::lock_guard lock(kelvo_.pending_mutex);
-        if (auto it = kelvo_.pending.find(call.id); it != kelvo_.pending.end() && it->second == channel)
-            kelvo_.pending.erase(it);
-        return approved;
+        return controls_.confirmations.ask(call.id, [&] {
+            emit({{"type", "confirm"}, {"id", call.id}, {"title", title}, {"detail", pretty(args)}});
+        });
     }
 
     void finish() {
@@ -259,7 +244,7 @@ private:
             trace("done", json{{"session", req_.session_id}, {"status", status}, {"text", text::take_chars(text, DONE_TRACE_CHARS)}});
         } catch (...) {
         }
-        kelvo_.busy = false;
+        controls_.busy = false;
         emit({{"type", "idle"}, {"status", status}});
         if (status_ == TurnStatus::Completed) name_conversation();
     }
@@ -275,12 +260,12 @@ private:
         }
         if (typed != 1 || !env_.client) return;
         try {
-            generate_title(*env_.client, req_.session_id, first->content, req_.config, kelvo_.busy, sink_);
+            generate_title(*env_.client, req_.session_id, first->content, req_.config, controls_.busy, sink_);
         } catch (...) {
         }
     }
 
-    Kelvo& kelvo_;
+    TurnControls controls_;
     const TurnEnv& env_;
     TurnRequest req_;
     EventSink sink_;
@@ -297,9 +282,9 @@ private:
 
 }  // namespace
 
-TurnEnv real_turn_env(Kelvo& kelvo) {
+TurnEnv real_turn_env(std::shared_ptr<ModelClient> client) {
     TurnEnv env;
-    env.client = kelvo.model_client ? kelvo.model_client : make_http_model_client();
+    env.client = client ? std::move(client) : make_http_model_client();
     env.execute = [](const std::string& name, const json& args, int& successes) {
         return execute_tool(name, args, successes);
     };
@@ -308,6 +293,6 @@ TurnEnv real_turn_env(Kelvo& kelvo) {
     return env;
 }
 
-void run_turn(Kelvo& kelvo, const TurnEnv& env, TurnRequest request, EventSink sink) {
-    Turn(kelvo, env, std::move(request), std::move(sink)).run();
+void run_turn(TurnControls controls, const TurnEnv& env, TurnRequest request, EventSink sink) {
+    Turn(controls, env, std::move(request), std::move(sink)).run();
 }

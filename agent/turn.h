@@ -1,19 +1,20 @@
 // One turn of the agent: from the user's message to idle. It alternates model
 // steps and tool calls (at most 40 steps), keeps the session file current after
-// every change, asks for confirmations through the shared `pending` map, applies
+// every change, asks for confirmations on the confirmation board, applies
 // the guards, and always ends with exactly one "done" followed by one "idle",
 // releasing `busy` in between; a new conversation then gets its title.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/confirmations.h"
 #include "agent/prompt.h"
 #include "base/config.h"
 #include "base/events.h"
-#include "app/kelvo.h"
 #include "providers/model_client.h"
 #include "tools/access.h"
 #include "base/tool_types.h"
@@ -41,8 +42,18 @@ struct TurnEnv {
     std::chrono::milliseconds retry_pause{800};
 };
 
-// The model client is the shared state's when one is set, else the HTTP client.
-TurnEnv real_turn_env(Kelvo& kelvo);
+// The production parts; the model client is `client` when one is given (a test
+// scripts it), else the HTTP client.
+TurnEnv real_turn_env(std::shared_ptr<ModelClient> client);
+
+// What a turn shares with the commands that run beside it: `stop` (set by
+// stop_task), `busy` (the one turn slot, released between "done" and "idle") and
+// the confirmation board that resolve_confirm answers.
+struct TurnControls {
+    std::atomic<bool>& stop;
+    std::atomic<bool>& busy;
+    ConfirmationBoard& confirmations;
+};
 
 // Runs the whole turn on the calling thread. `busy` must already be claimed.
-void run_turn(Kelvo& kelvo, const TurnEnv& env, TurnRequest request, EventSink sink);
+void run_turn(TurnControls controls, const TurnEnv& env, TurnRequest request, EventSink sink);

@@ -34,10 +34,10 @@ Result<json> send_message(Kelvo& kelvo, const json& args) {
             // of its environment cannot be built; it then fails its model call.
             TurnEnv env;
             try {
-                env = real_turn_env(kelvo);
+                env = real_turn_env(kelvo.model_client);
             } catch (...) {
             }
-            run_turn(kelvo, env, std::move(request), std::move(sink));
+            run_turn(kelvo.turn_controls(), env, std::move(request), std::move(sink));
         });
     } catch (const std::exception& e) {
         kelvo.busy = false;

@@ -32,21 +32,8 @@ void bind_core_commands(Backend& b) {
         return nullptr;
     });
     b.bind("resolve_confirm", [](Kelvo& k, const json& a) -> Result<json> {
-        std::shared_ptr<std::promise<bool>> channel;
-        {
-            std::lock_guard lock(k.pending_mutex);
-            auto it = k.pending.find(arg(a, "id"));
-            if (it != k.pending.end()) {
-                channel = it->second;
-                k.pending.erase(it);
-            }
-        }
-        if (channel) {
-            try {
-                channel->set_value(a.at("approve").get<bool>());
-            } catch (const std::future_error&) {
-            }
-        }
+        // An answer for a card that is gone (answered, expired, unknown) is ignored.
+        k.confirmations.answer(arg(a, "id"), a.at("approve").get<bool>());
         return nullptr;
     });
 

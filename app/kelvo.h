@@ -1,5 +1,5 @@
-// The one shared application state. Command handlers and the running turn hold
-// references to it; everything starts empty or false.
+// The one shared application state. Command handlers hold references to it; the
+// running turn holds only its TurnControls. Everything starts empty or false.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "agent/confirmations.h"
+#include "agent/turn.h"
 #include "base/events.h"
 #include "app/tasks.h"
 #include "text/json.h"
@@ -27,10 +29,8 @@ struct Kelvo {
     std::atomic<bool> stop{false};
     std::atomic<bool> busy{false};
 
-    // Open confirmation cards: tool-call id -> the answer channel. The mutex is
-    // held only for one insert or removal.
-    std::mutex pending_mutex;
-    std::map<std::string, std::shared_ptr<std::promise<bool>>> pending;
+    // Open confirmation cards of the running turn.
+    ConfirmationBoard confirmations;
 
     // Sends one event to the face; set by the face, thread-safe.
     std::function<void(const json&)> emit;
@@ -39,8 +39,8 @@ struct Kelvo {
 
     // The model client turns use; the real HTTP client unless a test scripts one.
     std::shared_ptr<ModelClient> model_client;
-    // How long a confirmation card waits before it counts as refused.
-    std::chrono::milliseconds confirm_wait{300000};
+
+    TurnControls turn_controls() { return {stop, busy, confirmations}; }
 
     EventSink make_sink() {
         return EventSink([this](const json& event) {

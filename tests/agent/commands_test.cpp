@@ -133,15 +133,14 @@ TEST_F(Commands, StopTaskEndsARunningTurn) {
 }
 
 TEST_F(Commands, ResolveConfirmAnswersTheFirstTimeOnly) {
-    auto channel = std::make_shared<std::promise<bool>>();
-    {
-        std::lock_guard lock(kelvo.pending_mutex);
-        kelvo.pending["c9"] = channel;
-    }
-    EXPECT_TRUE(call("resolve_confirm", {{"id", "nobody"}, {"approve", true}}));
-    EXPECT_TRUE(call("resolve_confirm", {{"id", "c9"}, {"approve", false}}));
-    EXPECT_TRUE(call("resolve_confirm", {{"id", "c9"}, {"approve", true}}));
-    EXPECT_FALSE(channel->get_future().get());
+    kelvo.confirmations.set_wait(std::chrono::minutes(5));
+    bool approved = kelvo.confirmations.ask("c9", [&] {
+        EXPECT_TRUE(call("resolve_confirm", {{"id", "nobody"}, {"approve", true}}));
+        EXPECT_TRUE(call("resolve_confirm", {{"id", "c9"}, {"approve", false}}));
+        EXPECT_TRUE(call("resolve_confirm", {{"id", "c9"}, {"approve", true}}));
+    });
+    EXPECT_FALSE(approved);
+    EXPECT_EQ(kelvo.confirmations.open_count(), 0u);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ void run(Kelvo& kelvo, const TurnEnv& env, TurnRequest request, Recorder& record
         }
         if (user_hook) user_hook(event);
     };
-    run_turn(kelvo, env, std::move(request), recorder.sink());
+    run_turn(kelvo.turn_controls(), env, std::move(request), recorder.sink());
     recorder.on_event = user_hook;
 
     auto types = recorder.types();

@@ -23,7 +23,7 @@ protected:
     TurnEnv env = scripted::test_env(client);
     scripted::Recorder rec;
 
-    void SetUp() override { kelvo.confirm_wait = std::chrono::milliseconds(50); }
+    void SetUp() override { kelvo.confirmations.set_wait(std::chrono::milliseconds(50)); }
 
     void run(TurnRequest request) { scripted::run(kelvo, env, std::move(request), rec); }
     void run(const std::string& text, AccessMode mode = AccessMode::Ask) {
@@ -266,13 +266,10 @@ TEST_F(TurnTest, ConfirmationApprovedThroughResolveConfirmRunsTheCall) {
     client->then_text("删了");
     rec.on_event = [&](const json& event) {
         if (event["type"] != "confirm") return;
-        {
-            std::lock_guard lock(kelvo.pending_mutex);
-            EXPECT_TRUE(kelvo.pending.contains("c1")) << "the card's channel exists before the card is shown";
-        }
+        EXPECT_TRUE(kelvo.confirmations.is_open("c1")) << "the card's channel exists before the card is shown";
         backend.invoke("resolve_confirm", json{{"id", "c1"}, {"approve", true}}, [](Result<json> r) { EXPECT_TRUE(r); });
     };
-    kelvo.confirm_wait = std::chrono::seconds(10);
+    kelvo.confirmations.set_wait(std::chrono::seconds(10));
     run("把 /tmp/x 删掉");
     kelvo.tasks.wait_idle();
 
@@ -281,8 +278,7 @@ TEST_F(TurnTest, ConfirmationApprovedThroughResolveConfirmRunsTheCall) {
     EXPECT_EQ(confirm["detail"], "{\n  \"path\": \"/tmp/x\"\n}");
     EXPECT_EQ(rec.of_type("tool_end").at(0)["ok"], true);
     EXPECT_EQ(done()["status"], "completed");
-    std::lock_guard lock(kelvo.pending_mutex);
-    EXPECT_TRUE(kelvo.pending.empty());
+    EXPECT_EQ(kelvo.confirmations.open_count(), 0u);
 }
 
 TEST_F(TurnTest, UnansweredConfirmationCountsAsRefused) {
@@ -300,8 +296,7 @@ TEST_F(TurnTest, UnansweredConfirmationCountsAsRefused) {
     EXPECT_EQ(end["preview"],
               "【操作未执行】用户拒绝了「删除: /tmp/x」。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;"
               "要么提出一个明显不同的方案,要么直接询问用户想怎么做。");
-    std::lock_guard lock(kelvo.pending_mutex);
-    EXPECT_TRUE(kelvo.pending.empty()) << "the turn removes its card after the wait";
+    EXPECT_EQ(kelvo.confirmations.open_count(), 0u) << "the turn removes its card after the wait";
 }
 
 TEST_F(TurnTest, StopDuringAConfirmationSkipsTheRestOfTheBatch) {
@@ -312,7 +307,7 @@ TEST_F(TurnTest, StopDuringAConfirmationSkipsTheRestOfTheBatch) {
         kelvo.stop = true;
         backend.invoke("resolve_confirm", json{{"id", "c1"}, {"approve", false}}, [](Result<json>) {});
     };
-    kelvo.confirm_wait = std::chrono::seconds(10);
+    kelvo.confirmations.set_wait(std::chrono::seconds(10));
     run("删");
     kelvo.tasks.wait_idle();
     auto ends = rec.of_type("tool_end");

@@ -1,0 +1,38 @@
+// The confirmation board: the open confirmation cards of the running turn, each
+// waiting for the user's one answer. The turn asks and waits; `resolve_confirm`
+// answers; a card left unanswered past the wait counts as refused. The lock is
+// held only for one insert, lookup or removal, never while a card waits.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ConfirmationBoard {
+public:
+    // Opens the card `id`, calls `show` once the card can take an answer (so an
+    // answer that arrives while the card is being shown is not lost), and waits up
+    // to `wait()`. True only for an approval; the card is closed on return.
+    bool ask(const std::string& id, const std::function<void()>& show);
+    // Delivers the answer to the open card `id`. False when no such card is open:
+    // an unknown id, a card already answered, or one that expired.
+    bool answer(const std::string& id, bool approve);
+
+    bool is_open(const std::string& id) const;
+    size_t open_count() const;
+
+    // How long a card waits before it counts as refused (five minutes unless changed).
+    std::chrono::milliseconds wait() const { return std::chrono::milliseconds(wait_ms_.load()); }
+    void set_wait(std::chrono::milliseconds wait) { wait_ms_ = wait.count(); }
+
+private:
+    using Channel = std::shared_ptr<std::promise<bool>>;
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Channel> open_;
+    std::atomic<std::chrono::milliseconds::rep> wait_ms_{300000};
+};
