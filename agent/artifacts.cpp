@@ -47,7 +47,7 @@ void report_file(const json& args, const EventSink& sink) {
     std::string resolved = resolve_path(path->get<std::string>());
     size_t slash = resolved.rfind('/');
     std::string label = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
-    sink(json{{"type", "output"}, {"kind", "file"}, {"path", resolved}, {"label", label}});
+    sink(event::output_file(resolved, label));
 }
 
 void report_screenshot(const std::string& output, const EventSink& sink) {
@@ -55,7 +55,7 @@ void report_screenshot(const std::string& output, const EventSink& sink) {
     if (slash == std::string::npos) return;
     size_t end = output.find('\n', slash);
     std::string path = text::trim(std::string_view(output).substr(slash, end == std::string::npos ? end : end - slash));
-    sink(json{{"type", "output"}, {"kind", "image"}, {"path", path}, {"label", "截图"}});
+    sink(event::output_image(path, "截图"));
 }
 
 void report_sources(const std::string& output, const EventSink& sink) {
@@ -66,7 +66,7 @@ void report_sources(const std::string& output, const EventSink& sink) {
         if (std::find(found.begin(), found.end(), word) != found.end()) continue;
         found.push_back(word);
     }
-    for (auto url : found) sink(json{{"type", "source"}, {"url", text::sanitize(strip_url_tail(url))}});
+    for (auto url : found) sink(event::source(text::sanitize(strip_url_tail(url))));
 }
 
 }  // namespace

@@ -17,16 +17,19 @@ const char* role_label(const std::string& role) {
 }
 
 // One question to the model with no tools and no page output; the reply text or nothing.
-std::optional<std::string> ask_model(ModelClient& client, const AppConfig& config, const char* system,
-                                     const std::string& user) {
+// The side call's answer, or why there is none (the client's error or what it threw).
+Result<std::string> ask_model(ModelClient& client, const AppConfig& config, const char* system,
+                              const std::string& user) {
     std::atomic<bool> own_stop{false};
     std::vector<Msg> messages{Msg::make("system", system), Msg::make("user", user)};
     try {
         auto reply = client.stream_chat(config, messages, {}, {}, own_stop, nullptr);
-        if (!reply) return std::nullopt;
+        if (!reply) return fail(reply.error());
         return std::move(reply->text);
+    } catch (const std::exception& e) {
+        return fail(text::sanitize(e.what()));
     } catch (...) {
-        return std::nullopt;
+        return fail("unknown");
     }
 }
 
@@ -61,10 +64,14 @@ void maybe_compact(ModelClient& client, Session& session, const AppConfig& confi
         transcript += text::take_chars(m.content, COMPACT_EXCERPT_CHARS);
         transcript += "\n";
     }
-    sink(json{{"type", "status"}, {"text", COMPACT_STATUS}});
+    sink(event::status(COMPACT_STATUS));
 
     auto answer = ask_model(client, config, SUMMARY_SYSTEM, transcript);
-    if (!answer) return;
+    if (!answer) {
+        // The turn goes on with the long history; the record says why it was not folded.
+        trace("compact_error", json{{"err", answer.error()}});
+        return;
+    }
     std::string summary = text::trim(*answer);
     if (summary.empty()) return;
 
@@ -75,7 +82,7 @@ void maybe_compact(ModelClient& client, Session& session, const AppConfig& confi
     session.msgs = std::move(kept);
     save_session(session);
     trace("compact", json{{"folded", cut}});
-    sink(json{{"type", "compact"}, {"folded", cut}});
+    sink(event::compact(cut));
 }
 
 std::string clean_title(const std::string& answer) {
@@ -97,5 +104,5 @@ void generate_title(ModelClient& client, const std::string& session_id, const st
     if (!session) return;
     session->title = title;
     save_session(*session);
-    sink(json{{"type", "title"}, {"id", session_id}, {"title", title}});
+    sink(event::title(session_id, title));
 }

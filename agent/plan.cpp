@@ -26,7 +26,7 @@ std::string update_plan(Session& session, const json& args, const EventSink& sin
 
     session.plan = std::move(plan);
     save_session(session);
-    sink(json{{"type", "plan"}, {"steps", json(to_json(session.plan))}});
+    sink(event::plan(json(to_json(session.plan))));
 
     auto done = std::count_if(session.plan.begin(), session.plan.end(),
                               [](const PlanStep& s) { return s.status == "done"; });

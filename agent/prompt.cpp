@@ -125,9 +125,11 @@ void route_model(AppConfig& config, const std::string& text, bool has_images, co
     try {
         available = list_models(config.provider_id, config.api_key);
     } catch (...) {
+        // Without the list the provider's default models are picked.
+        trace_exception("route_models_error");
     }
     std::string picked = pick_tier_model(config.provider_id, available, strong);
     if (!picked.empty()) config.model = picked;
     trace("auto_route", json{{"strong", strong}, {"picked", config.model}});
-    sink(json{{"type", "model"}, {"auto", true}, {"model", config.model}, {"tier", strong ? "强" : "快"}});
+    sink(event::auto_model(config.model, strong ? "强" : "快"));
 }

@@ -74,7 +74,7 @@ private:
         if (session_.title.empty()) session_.title = text::take_chars(req_.text, TITLE_FROM_TEXT_CHARS);
 
         if (!req_.images.empty() && !supports_vision(req_.config.provider_id, req_.config.model)) {
-            emit({{"type", "status"}, {"text", NO_VISION_STATUS}});
+            emit(event::status(NO_VISION_STATUS));
             req_.images.clear();
         }
         Msg user = Msg::make("user", req_.text);
@@ -98,6 +98,8 @@ private:
             try {
                 if (env_.client) maybe_compact(*env_.client, session_, req_.config, sink_);
             } catch (...) {
+                // The turn goes on with the long history; the step may still fit.
+                trace_exception("compact_error");
             }
             auto reply = call_model(step, build_request_messages(req_.config, session_, req_.mode));
             if (!reply) return set_status(TurnStatus::Failed);
@@ -134,11 +136,11 @@ private:
             if (reply) return std::move(*reply);
             trace("stream_error", json{{"step", step}, {"attempt", attempt}, {"err", reply.error()}});
             if (attempt == 0 && !controls_.stop) {
-                emit({{"type", "status"}, {"text", RETRY_STATUS}});
+                emit(event::status(RETRY_STATUS));
                 std::this_thread::sleep_for(env_.retry_pause);
                 continue;
             }
-            emit({{"type", "error"}, {"text", "模型调用失败: " + reply.error()}});
+            emit(event::error("模型调用失败: " + reply.error()));
             break;
         }
         return std::nullopt;
@@ -147,7 +149,7 @@ private:
     void send_back(const std::string& reply_text) {
         gate_fired_ = true;
         trace("honesty_gate", json{{"text", text::take_chars(reply_text, GATE_TRACE_CHARS)}});
-        emit({{"type", "status"}, {"text", GATE_STATUS}});
+        emit(event::status(GATE_STATUS));
         session_.msgs.push_back(Msg::make("user", GATE_MESSAGE));
         save();
     }
@@ -155,7 +157,7 @@ private:
     void tool_phase(unsigned step, const std::vector<ToolCallOut>& calls) {
         for (const auto& call : calls) {
             if (controls_.stop) {
-                emit({{"type", "tool_end"}, {"id", call.id}, {"ok", false}, {"denied", true}, {"preview", STOPPED_RESULT}});
+                emit(event::tool_end(call.id, event::ToolEnd::NotRun, STOPPED_RESULT));
                 session_.msgs.push_back(Msg::tool(call.id, STOPPED_RESULT));
                 continue;
             }
@@ -172,16 +174,16 @@ private:
     }
 
     void plan_call(const ToolCallOut& call, const json& args) {
-        emit({{"type", "tool_start"}, {"id", call.id}, {"name", PLAN_TOOL}, {"summary", PLAN_SUMMARY}});
+        emit(event::tool_start(call.id, PLAN_TOOL, PLAN_SUMMARY));
         std::string result = update_plan(session_, args, sink_);
-        emit({{"type", "tool_end"}, {"id", call.id}, {"ok", true}, {"denied", false}, {"preview", result}});
+        emit(event::tool_end(call.id, event::ToolEnd::Succeeded, result));
         session_.msgs.push_back(Msg::tool(call.id, result));
         save();
     }
 
     void run_call(unsigned step, const ToolCallOut& call, const json& args) {
         std::string label = tool_label(call.name, args);
-        emit({{"type", "tool_start"}, {"id", call.id}, {"name", call.name}, {"summary", label}});
+        emit(event::tool_start(call.id, call.name, label));
         trace("tool_start", json{{"name", call.name}, {"args", args}, {"step", step}, {"mode", mode_id(req_.mode)}});
 
         ToolOutcome outcome;
@@ -200,11 +202,10 @@ private:
         }
 
         trace("tool_end", json{{"name", call.name}, {"ok", outcome.ok}, {"denied", outcome.denied}});
-        emit({{"type", "tool_end"},
-              {"id", call.id},
-              {"ok", outcome.ok},
-              {"denied", outcome.denied},
-              {"preview", text::take_chars(outcome.text, PREVIEW_CHARS)}});
+        auto end = outcome.denied ? event::ToolEnd::NotRun
+                   : outcome.ok   ? event::ToolEnd::Succeeded
+                                  : event::ToolEnd::Failed;
+        emit(event::tool_end(call.id, end, text::take_chars(outcome.text, PREVIEW_CHARS)));
         session_.msgs.push_back(Msg::tool(call.id, std::move(outcome.text)));
         save();
     }
@@ -226,7 +227,7 @@ private:
     // unanswered past the wait counts as refused.
     bool ask_user(const ToolCallOut& call, const json& args, const std::string& title) {
         return controls_.confirmations.ask(call.id, [&] {
-            emit({{"type", "confirm"}, {"id", call.id}, {"title", title}, {"detail", pretty(args)}});
+            emit(event::confirm(call.id, title, pretty(args)));
         });
     }
 
@@ -237,15 +238,17 @@ private:
         try {
             save();
         } catch (...) {
+            trace_exception("session_save_error");
         }
         const char* status = status_name(status_);
-        emit({{"type", "done"}, {"text", text}, {"status", status}, {"plan_ready", ready}});
+        emit(event::done(text, status, ready));
         try {
             trace("done", json{{"session", req_.session_id}, {"status", status}, {"text", text::take_chars(text, DONE_TRACE_CHARS)}});
         } catch (...) {
+            trace_exception("done_trace_error");
         }
         controls_.busy = false;
-        emit({{"type", "idle"}, {"status", status}});
+        emit(event::idle(status));
         if (status_ == TurnStatus::Completed) name_conversation();
     }
 
@@ -262,6 +265,8 @@ private:
         try {
             generate_title(*env_.client, req_.session_id, first->content, req_.config, controls_.busy, sink_);
         } catch (...) {
+            // The conversation keeps its provisional title.
+            trace_exception("title_error");
         }
     }
 

@@ -2,9 +2,14 @@
 // is listening (the window's page, the bridge's standard output, a test).
 // An EventSink is made per turn and handed to everything that reports progress;
 // a failure to deliver is ignored, nothing is queued or resent.
+// Every event the page understands is built by one constructor in `event::`, so
+// the page protocol is this one list; nothing else writes event JSON by hand.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "text/json.h"
 
@@ -20,6 +25,7 @@ public:
         try {
             (*fn_)(event);
         } catch (...) {
+            // A face that fails to take an event must not end the work that sent it.
         }
     }
     explicit operator bool() const { return fn_ && *fn_; }
@@ -27,3 +33,37 @@ public:
 private:
     std::shared_ptr<Fn> fn_;
 };
+
+namespace event {
+
+// A piece of the answer as it streams in, and a piece of the model's reasoning.
+json delta(const std::string& text);
+json think(const std::string& text);
+// A passing remark under the answer (retrying, compacting, no pictures …).
+json status(const std::string& text);
+json error(const std::string& text);
+// The model that automatic routing picked, and its tier ("强" or "快").
+json auto_model(const std::string& model, std::string_view tier);
+
+json tool_start(const std::string& id, const std::string& name, const std::string& summary);
+// How a tool call ended: it ran and succeeded, it ran and failed, or it never ran.
+enum class ToolEnd { Succeeded, Failed, NotRun };
+json tool_end(const std::string& id, ToolEnd end, const std::string& preview);
+// A confirmation card; `detail` is the call's arguments as shown to the user.
+json confirm(const std::string& id, const std::string& title, const std::string& detail);
+
+// The turn's end: exactly one "done", then one "idle".
+json done(const std::string& text, const std::string& status, bool plan_ready);
+json idle(const std::string& status);
+
+json compact(size_t folded);
+json title(const std::string& session_id, const std::string& title);
+// The plan's steps in the records' own JSON form.
+json plan(json steps);
+// Something a tool produced that the page can open: a file, or a screenshot.
+json output_file(const std::string& path, const std::string& label);
+json output_image(const std::string& path, const std::string& label);
+// A web address the answer drew on.
+json source(const std::string& url);
+
+}  // namespace event

@@ -108,10 +108,10 @@ void interpret_anthropic_event(const json& event, ReplyState& state, const Event
         if (*delta_type == "text_delta") {
             if (const std::string* text = string_member(*delta, "text")) {
                 state.text += *text;
-                emit_text(emitter, "delta", *text);
+                emit_text(emitter, event::delta, *text);
             }
         } else if (*delta_type == "thinking_delta") {
-            if (const std::string* thinking = string_member(*delta, "thinking")) emit_text(emitter, "think", *thinking);
+            if (const std::string* thinking = string_member(*delta, "thinking")) emit_text(emitter, event::think, *thinking);
         } else if (*delta_type == "input_json_delta") {
             auto call = state.calls.find(index_of(event));
             const std::string* part = string_member(*delta, "partial_json");

@@ -54,10 +54,10 @@ void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink*
     if (delta != choice.end() && delta->is_object()) {
         if (const std::string* content = string_member(*delta, "content"); content && !content->empty()) {
             state.text += *content;
-            emit_text(emitter, "delta", *content);
+            emit_text(emitter, event::delta, *content);
         }
         if (const std::string* reasoning = string_member(*delta, "reasoning_content"))
-            emit_text(emitter, "think", *reasoning);
+            emit_text(emitter, event::think, *reasoning);
         auto calls = delta->find("tool_calls");
         if (calls != delta->end() && calls->is_array()) {
             for (const auto& fragment : *calls) {

@@ -27,9 +27,9 @@ const std::string* string_member(const json& object, const char* key) {
     return it->get_ptr<const std::string*>();
 }
 
-void emit_text(const EventSink* emitter, const char* type, const std::string& text) {
+void emit_text(const EventSink* emitter, json (*make_event)(const std::string&), const std::string& text) {
     if (!emitter || text.empty()) return;
-    (*emitter)(json{{"type", type}, {"text", text}});
+    (*emitter)(make_event(text));
 }
 
 StreamReply finish_reply(ReplyState&& state) {

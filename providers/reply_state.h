@@ -31,7 +31,8 @@ int64_t index_of(const json& object);
 // The member `key` when it is a string, else nullptr.
 const std::string* string_member(const json& object, const char* key);
 
-void emit_text(const EventSink* emitter, const char* type, const std::string& text);
+// Sends `make_event(text)` (event::delta or event::think) unless the text is empty.
+void emit_text(const EventSink* emitter, json (*make_event)(const std::string&), const std::string& text);
 
 // Calls in index order, nameless ones dropped, missing ids and arguments filled
 // in, and the finish reason defaulted from whether any call remains.

@@ -51,7 +51,10 @@ void TestHooks::send_events() {
     events_sent_ = true;
     kelvo_.tasks.spawn([this, count = events_] {
         EventSink sink = kelvo_.make_sink();
-        for (long i = 0; i < count; ++i)
-            sink(json{{"type", "status"}, {"text", "测试事件 " + std::to_string(i)}, {"seq", i}});
+        for (long i = 0; i < count; ++i) {
+            json test_event = event::status("测试事件 " + std::to_string(i));
+            test_event["seq"] = i;
+            sink(test_event);
+        }
     });
 }

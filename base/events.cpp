@@ -1,0 +1,54 @@
+#include "base/events.h"
+
+namespace event {
+
+json delta(const std::string& text) { return {{"type", "delta"}, {"text", text}}; }
+json think(const std::string& text) { return {{"type", "think"}, {"text", text}}; }
+json status(const std::string& text) { return {{"type", "status"}, {"text", text}}; }
+json error(const std::string& text) { return {{"type", "error"}, {"text", text}}; }
+
+json auto_model(const std::string& model, std::string_view tier) {
+    return {{"type", "model"}, {"auto", true}, {"model", model}, {"tier", tier}};
+}
+
+json tool_start(const std::string& id, const std::string& name, const std::string& summary) {
+    return {{"type", "tool_start"}, {"id", id}, {"name", name}, {"summary", summary}};
+}
+
+json tool_end(const std::string& id, ToolEnd end, const std::string& preview) {
+    return {{"type", "tool_end"},
+            {"id", id},
+            {"ok", end == ToolEnd::Succeeded},
+            {"denied", end == ToolEnd::NotRun},
+            {"preview", preview}};
+}
+
+json confirm(const std::string& id, const std::string& title, const std::string& detail) {
+    return {{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", detail}};
+}
+
+json done(const std::string& text, const std::string& status, bool plan_ready) {
+    return {{"type", "done"}, {"text", text}, {"status", status}, {"plan_ready", plan_ready}};
+}
+
+json idle(const std::string& status) { return {{"type", "idle"}, {"status", status}}; }
+
+json compact(size_t folded) { return {{"type", "compact"}, {"folded", folded}}; }
+
+json title(const std::string& session_id, const std::string& title) {
+    return {{"type", "title"}, {"id", session_id}, {"title", title}};
+}
+
+json plan(json steps) { return {{"type", "plan"}, {"steps", std::move(steps)}}; }
+
+json output_file(const std::string& path, const std::string& label) {
+    return {{"type", "output"}, {"kind", "file"}, {"path", path}, {"label", label}};
+}
+
+json output_image(const std::string& path, const std::string& label) {
+    return {{"type", "output"}, {"kind", "image"}, {"path", path}, {"label", label}};
+}
+
+json source(const std::string& url) { return {{"type", "source"}, {"url", url}}; }
+
+}  // namespace event
