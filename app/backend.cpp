@@ -89,15 +89,21 @@ void Backend::invoke(const std::string& name, const json& args, Reply reply) {
         return;
     }
     const char* crash = spec->crash_text ? spec->crash_text : "命令线程崩溃: {}";
-    kelvo_.tasks.spawn([this, fn = handler->second, call_args, reply = std::move(reply), crash] {
-        Result<json> result;
-        try {
-            result = fn(kelvo_, call_args);
-        } catch (const std::exception& e) {
-            result = fail(crash_message(crash, e.what()));
-        } catch (...) {
-            result = fail(crash_message(crash, "unknown"));
-        }
-        reply(std::move(result));
-    });
+    // Shared, so the command is still answered when its task cannot be started.
+    auto answer = std::make_shared<Reply>(std::move(reply));
+    try {
+        kelvo_.tasks.spawn([this, fn = handler->second, call_args, answer, crash] {
+            Result<json> result;
+            try {
+                result = fn(kelvo_, call_args);
+            } catch (const std::exception& e) {
+                result = fail(crash_message(crash, e.what()));
+            } catch (...) {
+                result = fail(crash_message(crash, "unknown"));
+            }
+            (*answer)(std::move(result));
+        });
+    } catch (const std::exception& e) {
+        (*answer)(fail(std::string("无法启动命令,请稍后重试: ") + e.what()));
+    }
 }

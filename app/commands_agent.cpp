@@ -2,6 +2,7 @@
 #include "agent/turn.h"
 #include "app/commands.h"
 #include "base/config.h"
+#include "store/trace.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ Result<json> send_message(Kelvo& kelvo, const json& args) {
             try {
                 env = real_turn_env(kelvo.model_client);
             } catch (...) {
+                trace_exception("turn_env_error");
             }
             run_turn(kelvo.turn_controls(), env, std::move(request), std::move(sink));
         });

@@ -7,6 +7,7 @@
 #include "base/home.h"
 #include "text/clock.h"
 #include "text/files.h"
+#include "text/utf8.h"
 
 void trace(const std::string& kind, const json& data) {
     std::string path = home_path("trace.jsonl");
@@ -15,4 +16,19 @@ void trace(const std::string& kind, const json& data) {
         std::rename(path.c_str(), (path + ".1").c_str());
     json record{{"data", data}, {"kind", kind}, {"ts", local_timestamp()}};
     (void)files::append_line(path, jsonx::dump(record), 0600);
+}
+
+void trace_exception(const std::string& kind) noexcept {
+    std::string error = "unknown";
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        error = text::sanitize(e.what());
+    } catch (...) {
+    }
+    try {
+        trace(kind, json{{"err", error}});
+    } catch (...) {
+        // A trace that cannot be written has nowhere else to go; the caller goes on.
+    }
 }

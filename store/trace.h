@@ -9,3 +9,7 @@
 inline constexpr int64_t TRACE_ROTATE_BYTES = 5000000;
 
 void trace(const std::string& kind, const json& data);
+// Called inside a catch block: records the exception being handled as a trace
+// record of `kind` ({"err": its description}), so a failure that the caller
+// survives still leaves a mark. Never throws.
+void trace_exception(const std::string& kind) noexcept;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <system_error>
+#include <thread>
 
 #include "app/commands.h"
 #include "scripted.h"
@@ -141,6 +143,38 @@ TEST_F(Commands, ResolveConfirmAnswersTheFirstTimeOnly) {
     });
     EXPECT_FALSE(approved);
     EXPECT_EQ(kelvo.confirmations.open_count(), 0u);
+}
+
+// Waits up to a minute for every task to end; false when something still counts as running.
+bool settles(TaskGroup& tasks) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::thread([&tasks, done] {
+        tasks.wait_idle();
+        done->set_value();
+    }).detach();
+    return done->get_future().wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+}
+
+std::system_error no_thread() {
+    return std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+}
+
+TEST_F(Commands, AnAsyncCommandWhoseThreadCannotStartIsAnsweredWithTheFailure) {
+    kelvo.tasks.set_launcher([](std::function<void()>) { throw no_thread(); });
+    auto r = call("list_models", json::object());
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("无法启动命令,请稍后重试: ")) << r.error();
+    EXPECT_TRUE(settles(kelvo.tasks)) << "a task that never started still counts as running";
+}
+
+TEST_F(Commands, ATurnWhoseThreadCannotStartFailsTheSendAndFreesTheSlot) {
+    activate();
+    kelvo.tasks.set_launcher([](std::function<void()>) { throw no_thread(); });
+    auto r = send("你好");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("无法启动任务: ")) << r.error();
+    EXPECT_FALSE(kelvo.busy.load());
+    EXPECT_TRUE(settles(kelvo.tasks));
 }
 
 }  // namespace

@@ -498,6 +498,36 @@ TEST_F(TurnTest, CompactionFoldsTheOlderPartBeforeAStep) {
     EXPECT_EQ(client->requests().at(0).messages.at(1).content, "[此前对话摘要]\n之前聊了很多");
 }
 
+TEST_F(TurnTest, AFailedCompactionLeavesATraceAndTheTurnGoesOn) {
+    struct Case {
+        const char* name;
+        scripted::SideAnswer side;
+    };
+    const Case cases[] = {
+        {"summary call fails", [](const std::string&, const std::string&) -> Result<StreamReply> {
+             return fail("摘要服务崩了");
+         }},
+        {"summary call throws", [](const std::string&, const std::string&) -> Result<StreamReply> {
+             throw std::runtime_error("摘要服务崩了");
+         }},
+    };
+    for (const auto& c : cases) {
+        testkit::TempHome own_home;
+        rec.clear();
+        Session s{"s1", "旧对话", "2026-01-01 00:00", {}, {}};
+        for (int i = 0; i < 24; ++i) s.msgs.push_back(Msg::make(i % 2 ? "assistant" : "user", std::string(11000, 'a' + i % 26)));
+        save_session(s);
+        client->side = c.side;
+        client->then_text("继续");
+        run("接着来");
+        EXPECT_EQ(done()["status"], "completed") << c.name;
+        EXPECT_EQ(stored().msgs.size(), 26u) << c.name << ": nothing folded, nothing lost";
+        std::string trace_text = testkit::read_text(own_home.file("trace.jsonl"));
+        EXPECT_NE(trace_text.find(R"("kind":"compact_error")"), std::string::npos) << c.name << trace_text;
+        EXPECT_NE(trace_text.find("摘要服务崩了"), std::string::npos) << c.name << trace_text;
+    }
+}
+
 TEST_F(TurnTest, PicturesAreDroppedForAModelThatCannotReadThem) {
     client->then_text("看不了图");
     auto req = scripted::request("s1", "这是什么", AccessMode::Ask);
