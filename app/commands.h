@@ -15,7 +15,7 @@
 enum class RunMode {
     Sync,    // runs to completion on the caller's (main) thread
     Async,   // runs as a task of the runtime
-    Worker,  // a task whose work runs on a blocking thread; a crash gives `crash_text`
+    Worker,  // runs as a task like Async, for blocking work; a crash gives `crash_text`
 };
 
 enum class ArgType { Text, TextOrNull, Bool, TextListOrNull };

@@ -1,12 +1,11 @@
 #include "tools/access.h"
 
-#include <sys/stat.h>
-
 #include "base/home.h"
 #include "text/utf8.h"
 #include "tools/catalogue.h"
 #include "tools/external.h"
 #include "tools/paths.h"
+#include "tools/tool_specs.h"
 
 const char* const HOME_GUARD_REFUSAL =
     "【操作未执行】目标是Kelvo自身的配置/记忆/留痕文件,工具层不允许修改它们。如需更新记忆请用 "
@@ -117,14 +116,10 @@ json access_modes_json() {
 }
 
 ToolRisk tool_risk(const std::string& name) {
-    static const char* const read_only[] = {"list_dir",   "read_file",  "find_files", "search_text", "web_search",
-                                            "web_fetch",  "screenshot", "clipboard",  "use_skill",   "update_plan"};
-    static const char* const harmless[] = {"make_dir", "write_file", "edit_file", "open_target", "save_memory"};
-    for (const char* n : read_only)
-        if (name == n) return {true, false};
-    for (const char* n : harmless)
-        if (name == n) return {false, false};
-    return {false, true};
+    const ToolSpec* spec = find_tool_spec(name);
+    // Anything outside the table (external tools, unknown names) counts as dangerous.
+    if (!spec) return {false, true};
+    return {spec->risk == ToolSpec::Risk::ReadOnly, spec->risk == ToolSpec::Risk::Dangerous};
 }
 
 bool is_inside_app_home(const std::string& path) {
@@ -139,22 +134,9 @@ bool is_inside_app_home(const std::string& path) {
 }
 
 std::optional<std::string> confirm_title(const std::string& name, const json& args) {
-    auto s = [&](const char* key) { return arg_string(args, key).value_or("?"); };
-    if (name == "write_file") {
-        std::string path = resolve_path(arg_string(args, "path").value_or(""));
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) return "覆盖已有文件: " + path;
-        return std::nullopt;
-    }
-    if (name == "trash_path") return "移入废纸篓: " + s("path");
-    if (name == "run_shell") {
-        std::string command = arg_string(args, "command").value_or("");
-        if (is_dangerous_command(command)) return "执行命令: " + text::shorten(command, 120);
-        return std::nullopt;
-    }
-    if (name == "move_file") return "移动: " + s("from") + " → " + s("to");
-    if (name == "run_applescript") return "执行 AppleScript: " + text::shorten(s("script"), 120);
-    return std::nullopt;
+    const ToolSpec* spec = find_tool_spec(name);
+    if (!spec || !spec->confirm_title) return std::nullopt;
+    return spec->confirm_title(args);
 }
 
 AccessDecision check_access(AccessMode mode, const std::string& name, const json& args) {

@@ -1,6 +1,6 @@
-// The built-in tools offered to the model: their definitions in both wire shapes,
-// the one-line label of a call, the shared truncation rule, and the argument
-// conventions every built-in tool reads its arguments by.
+// The built-in tools as the model and the page see them: their definitions (from
+// the spec table), the one-line label of a call, the names of external tools, and
+// the argument conventions every built-in tool reads its arguments by.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -13,9 +13,6 @@
 
 // The 19 built-in definitions, in the order they are offered.
 const std::vector<ToolDef>& tool_definitions();
-
-json to_openai_tool(const ToolDef& def);
-json to_anthropic_tool(const ToolDef& def);
 
 // "mcp__<server>__<tool>": longer than 4 bytes, starts with "mcp__", and holds
 // "__" at least twice (non-overlapping, the leading one included).

@@ -4,10 +4,9 @@
 #include <functional>
 
 #include "text/utf8.h"
-#include "tools/builtin_tools.h"
 #include "tools/catalogue.h"
-#include "tools/desktop_tools.h"
 #include "tools/external.h"
+#include "tools/tool_specs.h"
 
 namespace {
 
@@ -35,20 +34,9 @@ ToolOutcome fold(Result<std::string> result, int& successes, bool prefix_failure
 }  // namespace
 
 Result<std::string> run_builtin_tool(const std::string& name, const json& args) {
-    using Fn = Result<std::string> (*)(const json&);
-    static const std::pair<const char*, Fn> table[] = {
-        {"run_shell", tool_run_shell},       {"read_file", tool_read_file},
-        {"write_file", tool_write_file},     {"edit_file", tool_edit_file},
-        {"list_dir", tool_list_dir},         {"find_files", tool_find_files},
-        {"search_text", tool_search_text},   {"move_file", tool_move_file},
-        {"trash_path", tool_trash_path},     {"make_dir", tool_make_dir},
-        {"open_target", tool_open_target},   {"screenshot", tool_screenshot},
-        {"clipboard", tool_clipboard},       {"run_applescript", tool_run_applescript},
-        {"save_memory", tool_save_memory},   {"use_skill", external_use_skill},
-    };
-    for (const auto& [tool, fn] : table)
-        if (name == tool) return fn(args);
-    return fail("未知工具: " + name);
+    const ToolSpec* spec = find_tool_spec(name);
+    if (!spec || !spec->run) return fail("未知工具: " + name);
+    return spec->run(args);
 }
 
 ToolOutcome execute_tool(const std::string& name, const json& args, int& successes) {
@@ -59,7 +47,5 @@ ToolOutcome execute_tool(const std::string& name, const json& args, int& success
         bool crashed = !result && result.error().starts_with("MCP 线程崩溃: ");
         return fold(std::move(result), successes, crashed);
     }
-    if (name == "web_search") return fold(tool_web_search(args), successes);
-    if (name == "web_fetch") return fold(tool_web_fetch(args), successes);
     return fold(guarded([&] { return run_builtin_tool(name, args); }, "工具线程崩溃: "), successes);
 }

@@ -1,9 +1,15 @@
 // The catalogue as the model clients and the page see it: definitions in both
-// wire shapes, call labels, the truncation rule and the argument conventions.
+// wire shapes (as the codecs send them), the spec rows, call labels, the
+// truncation rule and the argument conventions.
 #include <gtest/gtest.h>
 
+#include "providers/anthropic_codec.h"
+#include "providers/chat_codec.h"
 #include "text/utf8.h"
+#include "tools/access.h"
 #include "tools/catalogue.h"
+#include "tools/dispatch.h"
+#include "tools/tool_specs.h"
 
 namespace {
 
@@ -21,18 +27,37 @@ TEST(Catalogue, NineteenDefinitionsInOrderInBothShapes) {
                                                "find_files", "search_text", "move_file", "trash_path", "make_dir",
                                                "open_target", "web_search", "web_fetch", "screenshot", "clipboard",
                                                "run_applescript", "update_plan", "use_skill", "save_memory"}));
-    for (const auto& d : defs) {
-        json openai = to_openai_tool(d);
-        EXPECT_EQ(openai["type"], "function");
-        EXPECT_EQ(openai["function"]["name"], d.name);
-        EXPECT_EQ(openai["function"]["description"], d.description);
-        EXPECT_EQ(openai["function"]["parameters"], d.parameters);
-        json anthropic = to_anthropic_tool(d);
-        EXPECT_EQ(anthropic, (json{{"name", d.name}, {"description", d.description}, {"input_schema", d.parameters}}));
+    // The two shapes as the model clients really send them.
+    AppConfig config{"deepseek", "k", "deepseek-chat", "", "DeepSeek"};
+    json chat = build_chat_body(config, {Msg::make("user", "hi")}, defs, {})["tools"];
+    json anthropic = build_anthropic_body(config, {Msg::make("user", "hi")}, defs, {})["tools"];
+    ASSERT_EQ(chat.size(), defs.size());
+    ASSERT_EQ(anthropic.size(), defs.size());
+    for (size_t i = 0; i < defs.size(); ++i) {
+        const auto& d = defs[i];
+        EXPECT_EQ(chat[i], (json{{"type", "function"},
+                                 {"function", {{"name", d.name}, {"description", d.description}, {"parameters", d.parameters}}}}));
+        EXPECT_EQ(anthropic[i], (json{{"name", d.name}, {"description", d.description}, {"input_schema", d.parameters}}));
         EXPECT_EQ(d.parameters["type"], "object");
         EXPECT_TRUE(d.parameters["properties"].is_object());
         EXPECT_TRUE(text::is_valid(d.description));
     }
+}
+
+// Every row of the spec table is whole: a label for its card, a runner unless the
+// turn runs the tool itself, and a risk class that plan mode and the ask modes agree on.
+TEST(Catalogue, EverySpecRowIsWhole) {
+    for (const auto& spec : tool_specs()) {
+        EXPECT_FALSE(spec.label(json::object()).empty()) << spec.def.name;
+        EXPECT_EQ(spec.run == nullptr, spec.def.name == "update_plan") << spec.def.name;
+        ToolRisk risk = tool_risk(spec.def.name);
+        EXPECT_FALSE(risk.read_only && risk.dangerous) << spec.def.name;
+        if (spec.confirm_title) EXPECT_FALSE(risk.read_only) << spec.def.name << " asks, so it changes something";
+    }
+    EXPECT_EQ(find_tool_spec("mcp__a__b"), nullptr);
+    auto plan = run_builtin_tool("update_plan", json::object());
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error(), "未知工具: update_plan");
 }
 
 TEST(Catalogue, SchemasCarryTheirRequiredKeysAndDetails) {
