@@ -3,28 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "text/split.h"
 #include "text/utf8.h"
 #include "tools/paths.h"
 
 namespace {
-
-std::vector<std::string_view> split_words(std::string_view s) {
-    std::vector<std::string_view> words;
-    size_t start = 0, at = 0;
-    while (at < s.size()) {
-        // Unicode white space splits the words of a tool's output.
-        size_t n = text::space_length(s, at);
-        if (n == 0) {
-            ++at;
-            continue;
-        }
-        if (at > start) words.push_back(s.substr(start, at - start));
-        at += n;
-        start = at;
-    }
-    if (start < s.size()) words.push_back(s.substr(start));
-    return words;
-}
 
 std::string strip_url_tail(std::string_view url) {
     static constexpr std::string_view TAILS[] = {",", ")", "、", "。", "】"};
@@ -60,7 +43,7 @@ void report_screenshot(const std::string& output, const EventSink& sink) {
 
 void report_sources(const std::string& output, const EventSink& sink) {
     std::vector<std::string_view> found;
-    for (auto word : split_words(output)) {
+    for (auto word : text::split_words(output)) {
         if (found.size() == MAX_SOURCES) break;
         if (word.size() < 7 || !(word.starts_with("http://") || word.starts_with("https://"))) continue;
         if (std::find(found.begin(), found.end(), word) != found.end()) continue;

@@ -34,8 +34,8 @@ bool claims_unverified_completion(std::string_view reply) {
     return contains_any(reply, CLAIM_WORDS) && !contains_any(reply, INTENT_WORDS);
 }
 
-bool honesty_gate_fires(bool plan_mode, uint32_t tools_run, bool already_fired, std::string_view reply) {
-    return !plan_mode && tools_run == 0 && !already_fired && claims_unverified_completion(reply);
+bool honesty_gate_fires(const GateState& turn, std::string_view reply) {
+    return !turn.plan_mode && turn.tools_run == 0 && !turn.already_fired && claims_unverified_completion(reply);
 }
 
 void RefusalGuard::refused() {

@@ -26,9 +26,16 @@ inline constexpr size_t GATE_TRACE_CHARS = 200;
 // A completion claim ("已完成", "搞定", …) not softened by an intent ("我来", "稍等", …).
 bool claims_unverified_completion(std::string_view reply);
 
+// What the gate needs to know about the turn so far.
+struct GateState {
+    bool plan_mode = false;
+    uint32_t tools_run = 0;  // tool calls of this turn that succeeded
+    bool already_fired = false;
+};
+
 // The gate fires at most once per turn, never in plan mode, and only while no
 // tool has run successfully in the turn.
-bool honesty_gate_fires(bool plan_mode, uint32_t tools_run, bool already_fired, std::string_view reply);
+bool honesty_gate_fires(const GateState& turn, std::string_view reply);
 
 // Refusals of one turn. Three in a row, or five in all, end the turn.
 class RefusalGuard {

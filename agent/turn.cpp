@@ -110,7 +110,10 @@ private:
             save();
 
             if (reply->tool_calls.empty()) {
-                if (honesty_gate_fires(plan_mode(), static_cast<uint32_t>(tools_run_), gate_fired_, reply->text)) {
+                if (honesty_gate_fires({.plan_mode = plan_mode(),
+                                        .tools_run = static_cast<uint32_t>(tools_run_),
+                                        .already_fired = gate_fired_},
+                                       reply->text)) {
                     send_back(reply->text);
                     continue;
                 }

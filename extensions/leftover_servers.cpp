@@ -10,23 +10,12 @@
 
 #include "base/home.h"
 #include "text/files.h"
+#include "text/split.h"
 #include "text/utf8.h"
 
 namespace {
 
 constexpr const char* kMark = "KELVO_MCP_HOME";
-
-std::vector<std::string> split_nul(const std::string& data) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\0', start);
-        if (end == std::string::npos) end = data.size();
-        parts.push_back(data.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
 
 std::string base_name(const std::string& path) {
     auto slash = path.rfind('/');
@@ -83,7 +72,7 @@ bool carries_mark(int pid) {
     auto environ_data = files::read_all("/proc/" + std::to_string(pid) + "/environ");
     if (!environ_data) return false;
     std::string wanted = std::string(kMark) + "=" + app_home();
-    for (const auto& item : split_nul(*environ_data))
+    for (auto item : text::split(*environ_data, '\0'))
         if (item == wanted) return true;
     return false;
 }
@@ -108,7 +97,9 @@ bool is_own_server_process(int pid, long long pid_file_mtime, const std::vector<
     if (started > pid_file_mtime + 1) return false;
     if (carries_mark(pid)) return true;
     auto cmdline = files::read_all("/proc/" + std::to_string(pid) + "/cmdline");
-    return cmdline && runs_configured_server(split_nul(*cmdline), servers);
+    if (!cmdline) return false;
+    auto argv = text::split(*cmdline, '\0');
+    return runs_configured_server(std::vector<std::string>(argv.begin(), argv.end()), servers);
 }
 
 void end_leftover_servers(const std::string& pid_file, const std::vector<McpServer>& servers) {

@@ -1,31 +1,16 @@
 #include "extensions/server_commands.h"
 
-#include <cctype>
 #include <set>
 
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
+#include "text/split.h"
 #include "text/utf8.h"
 
 namespace {
 
 std::string normal_trust(const std::string& trust) {
     return trust == "trusted" || trust == "deny" ? trust : "ask";
-}
-
-std::vector<std::string> split_words(const std::string& line) {
-    std::vector<std::string> words;
-    std::string word;
-    for (char c : line) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-        } else {
-            word.push_back(c);
-        }
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
 }
 
 bool same_server(const McpServer& a, const McpServer& b) {
@@ -71,8 +56,9 @@ Result<json> mcp_save(const std::string& name_arg, const std::string& command_ar
     if (name.empty()) return fail("名字不能为空");
     if (command.empty()) return fail("启动命令不能为空");
     std::string trust = normal_trust(text::trim(trust_arg));
-    std::vector<std::string> words = split_words(command);
-    for (auto& extra : split_words(args_arg)) words.push_back(std::move(extra));
+    std::vector<std::string> words;
+    for (auto word : text::split_words(command)) words.emplace_back(word);
+    for (auto word : text::split_words(args_arg)) words.emplace_back(word);
 
     ServerEntries loaded = load_server_entries();
     if (!loaded.error.empty()) return fail(loaded.error + ";请先修复或删除 mcp.json");

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/split.h"
+
 std::expected<std::string, ReadError> read_regular_file(const std::string& path, std::optional<uint64_t> max_bytes) {
     // Opened without blocking so a FIFO cannot hold the call before it is refused.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -40,20 +42,12 @@ std::expected<std::string, ReadError> read_regular_file(const std::string& path,
     return data;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        std::string_view line = text.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
+std::vector<std::string_view> split_lines(std::string_view content) {
+    auto lines = text::split(content, '\n');
+    // Only a "\r" that stands before a "\n" belongs to the line end.
+    size_t ended = content.ends_with('\n') ? lines.size() : lines.size() - (lines.empty() ? 0 : 1);
+    for (size_t i = 0; i < ended; ++i)
+        if (lines[i].ends_with('\r')) lines[i].remove_suffix(1);
     return lines;
 }
 

@@ -8,20 +8,14 @@
 #include <vector>
 
 #include "base/home.h"
+#include "text/split.h"
 #include "text/utf8.h"
 
 namespace {
 
 std::vector<std::string> split_components(std::string_view path) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i < path.size()) {
-        size_t end = path.find('/', i);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > i) parts.emplace_back(path.substr(i, end - i));
-        i = end + 1;
-    }
-    return parts;
+    auto parts = text::split(path, '/', text::EmptyParts::Skip);
+    return {parts.begin(), parts.end()};
 }
 
 std::string join_components(const std::vector<std::string>& parts) {

@@ -19,10 +19,10 @@ TEST(Guards, CompletionClaims) {
 }
 
 TEST(Guards, GateConditions) {
-    EXPECT_TRUE(honesty_gate_fires(false, 0, false, "已完成"));
-    EXPECT_FALSE(honesty_gate_fires(true, 0, false, "已完成")) << "plan mode";
-    EXPECT_FALSE(honesty_gate_fires(false, 1, false, "已完成")) << "a tool ran";
-    EXPECT_FALSE(honesty_gate_fires(false, 0, true, "已完成")) << "fires once";
+    EXPECT_TRUE(honesty_gate_fires({}, "已完成"));
+    EXPECT_FALSE(honesty_gate_fires({.plan_mode = true}, "已完成")) << "plan mode";
+    EXPECT_FALSE(honesty_gate_fires({.tools_run = 1}, "已完成")) << "a tool ran";
+    EXPECT_FALSE(honesty_gate_fires({.already_fired = true}, "已完成")) << "fires once";
 }
 
 TEST(Guards, RefusalSequences) {

@@ -6,6 +6,7 @@
 
 #include "tests/testkit/testkit.h"
 #include "text/files.h"
+#include "text/split.h"
 #include "text/utf8.h"
 
 namespace {
@@ -49,6 +50,31 @@ TEST(Text, SpaceLengthIsTheWhiteSpaceCharacterAtAByte) {
         {"\xe3\x80", 0, 0}, {"\x1c", 0, 0},         {"", 0, 0},         {"a", 5, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(text::space_length(c.s, c.at), c.length) << c.s << " @" << c.at;
+}
+
+TEST(Text, SplitKeepsInnerEmptyPartsButNoTrailingOne) {
+    using V = std::vector<std::string_view>;
+    struct Case {
+        std::string_view input;
+        char separator;
+        text::EmptyParts empty;
+        V parts;
+    };
+    const Case cases[] = {
+        {"", '/', text::EmptyParts::Keep, {}},
+        {"a", '/', text::EmptyParts::Keep, {"a"}},
+        {std::string_view("a\0\0b\0", 5), '\0', text::EmptyParts::Keep, {"a", "", "b"}},
+        {"/home//me/", '/', text::EmptyParts::Keep, {"", "home", "", "me"}},
+        {"/home//me/", '/', text::EmptyParts::Skip, {"home", "me"}},
+        {"x\n\ny\n", '\n', text::EmptyParts::Keep, {"x", "", "y"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::split(c.input, c.separator, c.empty), c.parts) << c.input;
+}
+
+TEST(Text, SplitWordsBreaksAtUnicodeSpace) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(text::split_words("  npx\t-y  服务\u3000--flag\n"), (V{"npx", "-y", "服务", "--flag"}));
+    EXPECT_EQ(text::split_words(" \u3000 "), V{});
 }
 
 TEST(Text, ShortenCutsByCharactersAndMarksTheCut) {
