@@ -25,7 +25,8 @@ TEST(EmbeddedAssets, ExpandToTheFilesInUi) {
     };
     for (const auto& c : cases) {
         std::string expected = testkit::read_text(ui + c.file);
-        if (expected.empty()) GTEST_SKIP() << "ui/" << c.file << " is not there yet";
+        // A missing or empty file is a broken checkout, not a reason to pass.
+        ASSERT_FALSE(expected.empty()) << "ui/" << c.file << " is missing or empty";
         auto asset = find_asset(c.path);
         ASSERT_TRUE(asset.has_value()) << c.path;
         EXPECT_EQ(asset->mime, c.mime) << c.path;
