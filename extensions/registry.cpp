@@ -28,6 +28,10 @@ std::string trimmed_string(const json& entry, const char* key) { return text::tr
 
 }  // namespace
 
+std::string normal_trust(const std::string& trust) {
+    return trust == "trusted" || trust == "deny" ? trust : "ask";
+}
+
 bool is_valid_server_entry(const json& entry) {
     return !trimmed_string(entry, "name").empty() && !trimmed_string(entry, "command").empty();
 }

@@ -23,6 +23,8 @@ struct ServerEntries {
 ServerEntries load_server_entries();
 Status save_server_entries(const std::vector<json>& entries);
 std::string mcp_config_path();
+// "trusted" and "deny" as they are; anything else is "ask".
+std::string normal_trust(const std::string& trust);
 // Whether an entry has a name and a command that are not blank.
 bool is_valid_server_entry(const json& entry);
 

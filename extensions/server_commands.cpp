@@ -9,10 +9,6 @@
 
 namespace {
 
-std::string normal_trust(const std::string& trust) {
-    return trust == "trusted" || trust == "deny" ? trust : "ask";
-}
-
 bool same_server(const McpServer& a, const McpServer& b) {
     return a.key == b.key && a.name == b.name && a.command == b.command && a.args == b.args && a.env == b.env &&
            a.trust == b.trust;
