@@ -16,36 +16,42 @@ trap 'rm -rf "$work"' EXIT
 export CCACHE_DISABLE=1
 jobs="$(nproc)"
 
-# Seconds (with tenths) that a configure and a build of the given targets take.
+# "WALL CPU": the seconds a configure and a build of the given targets take, on
+# the clock and in processor time (compilers included); processor time moves
+# less with the load other users put on the machine.
 timed_build() {
   local source="$1" build="$2"
   shift 2
   local targets=()
   for target in "$@"; do targets+=(--target "$target"); done
-  local start end
-  start="$(date +%s.%N)"
-  cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1
-  cmake --build "$build" -j"$jobs" "${targets[@]}" >>"$build.log" 2>&1 || {
+  local TIMEFORMAT='%R %U %S'
+  local times
+  times=$( { time {
+    cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1 &&
+      cmake --build "$build" -j"$jobs" "${targets[@]}" >>"$build.log" 2>&1
+  } ; } 2>&1) || {
     tail -20 "$build.log" >&2
     return 1
   }
-  end="$(date +%s.%N)"
-  echo "$start $end" | awk '{printf "%.1f", $2 - $1}'
+  echo "$times" | awk '{printf "%.1f %.1f", $1, $2 + $3}'
 }
+
+# "a/b" of the wall and the processor times of two timed builds.
+ratio() { echo "$1 $2" | awk '{printf "wall %.2f, cpu %.2f", $1 / $3, $2 / $4}'; }
 
 # The committed state of this checkout, as a clone would have it.
 git clone -q --no-checkout "$repo" "$work/clone"
 git -C "$work/clone" checkout -q "$(git -C "$repo" rev-parse HEAD)"
 program=$(timed_build "$work/clone" "$work/program" kelvo kelvo_window kelvo_ocr)
-echo "program only (run.sh):   ${program} s"
+echo "program only (run.sh):   wall, cpu seconds: $program"
 everything=$(timed_build "$work/clone" "$work/everything")
-echo "everything (test.sh):    ${everything} s"
-echo "program / everything:    $(echo "$program $everything" | awk '{printf "%.2f", $1 / $2}')"
+echo "everything (test.sh):    wall, cpu seconds: $everything"
+echo "program / everything:    $(ratio "$program" "$everything")"
 if [ -n "$baseline" ]; then
   git clone -q --no-checkout "$repo" "$work/baseline"
   git -C "$work/baseline" checkout -q "$baseline"
   before=$(timed_build "$work/baseline" "$work/baseline-build")
-  echo "everything at $baseline: ${before} s"
-  echo "program / everything at $baseline: $(echo "$program $before" | awk '{printf "%.2f", $1 / $2}')"
+  echo "everything at $baseline: wall, cpu seconds: $before"
+  echo "program / everything at $baseline: $(ratio "$program" "$before")"
 fi
 echo "($jobs jobs; load average at the end: $(cut -d' ' -f1-3 /proc/loadavg))"
