@@ -68,6 +68,10 @@ endforeach()
 add_custom_target(kelvo_install_files ALL DEPENDS ${icon_files} ${generated}/kelvo.1.gz)
 install(FILES ${generated}/kelvo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# Installing, and so packaging, takes what is built and builds nothing itself:
+# otherwise cpack would first build every test and benchmark.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvo)
 set(CPACK_PACKAGE_VENDOR Kelvo)
