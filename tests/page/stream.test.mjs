@@ -1,12 +1,12 @@
 // The conversation stream driven by scripted event sequences, as the window would deliver them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { useBrowser, emit, frames, calls, shot, outline, ACTIVE } from './harness.mjs';
 
-const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../shared/fixtures');
+const FIXTURES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fixtures');
 
 const browser = useBrowser();
 
@@ -319,7 +319,7 @@ test('main stream view at both window sizes', async () => {
   }
 });
 
-test('a recorded reasoner stream draws its thinking and its answer whole', { skip: !existsSync(FIXTURES) && 'shared fixtures not found' }, async () => {
+test('a recorded reasoner stream draws its thinking and its answer whole', async () => {
   // Reasoning and answer fragments exactly as the provider sent them, turned into the page's events.
   const events = [];
   for (const line of readFileSync(path.join(FIXTURES, 'deepseek_reasoner_stream.neurouter.sse'), 'utf8').split('\n')) {

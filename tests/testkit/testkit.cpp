@@ -78,7 +78,16 @@ bool process_alive(pid_t pid) {
     std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     if (stat.empty()) return false;
     auto close = stat.rfind(')');
-    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+    if (close == std::string::npos || stat.size() <= close + 2) return false;
+    char state = stat[close + 2];
+    if (state == 'X') return false;
+    if (state != 'Z') return true;
+    // The first thread of a process turns zombie as soon as it exits, while the
+    // others (a Node server's helper threads) may still be running down; until
+    // they are gone its parent cannot see the exit, so the process still counts.
+    std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+    auto threads = status.find("\nThreads:");
+    return threads != std::string::npos && std::atoi(status.c_str() + threads + 9) > 1;
 }
 
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {

@@ -48,7 +48,8 @@ unsigned file_mode(const std::string& path);
 // The complete lines of a file; a last line still being written is left out.
 std::vector<std::string> lines_of(const std::string& path);
 
-// Whether `pid` names a live process (a zombie counts as ended).
+// Whether `pid` names a live process. A zombie counts as ended once all its
+// threads have ended, that is once its parent can see the exit.
 bool process_alive(pid_t pid);
 // Waits up to `limit` for `pid` to end; false if it is still alive then.
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));

@@ -186,36 +186,57 @@ TEST_F(WindowTest, NavigationAwayIsCancelledAndHandedToTheDesktop) {
     EXPECT_EQ(hits.load(), 0);
 }
 
+// What a screenshot shows of the page: the probe's green corner, the share of dark
+// warm background and the count of clearly lighter pixels (text or images).
+struct PageLook {
+    bool green_corner = false;
+    long dark_warm = 0, light = 0, total = 0;
+    bool painted() const { return green_corner && dark_warm > total / 2 && light > 50; }
+};
+
+PageLook look_of(const desk::Image& shot) {
+    PageLook look;
+    const uint8_t* corner = shot.at(1050, 710);
+    look.green_corner = corner[0] < 40 && corner[1] > 200 && corner[2] < 40;
+    for (int y = 0; y < 680; y += 2)
+        for (int x = 0; x < 1080; x += 2) {
+            const uint8_t* p = shot.at(x, y);
+            ++look.total;
+            if (p[0] > 0 && p[0] < 60 && p[0] >= p[2] && p[0] + p[1] + p[2] > 10) ++look.dark_warm;
+            if (p[0] + p[1] + p[2] > 450) ++look.light;
+        }
+    return look;
+}
+
 TEST_F(WindowTest, ScreenshotShowsThePageInAWindowOfTheRightSize) {
     Kelvo kelvo;
     ASSERT_TRUE(kelvo.report("round_trip").has_value()) << kelvo.program().error_text();
-    std::this_thread::sleep_for(1500ms);  // let the page paint its first screen
+    // The page answers before it has painted; on a busy machine its first screen
+    // can come seconds later, so screenshots are taken until it shows.
+    std::optional<desk::Image> shot;
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (visible_kelvo_windows().size() != 1) return false;
+            shot = desk::screenshot(display->name(), std::string(KELVO_BUILD_DIR) + "/window-screenshot.png");
+            return shot && shot->width >= 1080 && shot->height >= 740 && look_of(*shot).painted();
+        },
+        60s));
     auto ids = visible_kelvo_windows();
     ASSERT_EQ(ids.size(), 1u);
     std::string geometry = desk::run_tool({"xdotool", "getwindowgeometry", ids[0]}, display->name());
     EXPECT_NE(geometry.find("Geometry: 1080x740"), std::string::npos) << geometry;
 
-    auto shot = desk::screenshot(display->name(), std::string(KELVO_BUILD_DIR) + "/window-screenshot.png");
     ASSERT_TRUE(shot.has_value());
     ASSERT_GE(shot->width, 1080);
     ASSERT_GE(shot->height, 740);
     // Outside the window the empty X root stays black.
     const uint8_t* outside = shot->at(1200, 780);
     EXPECT_EQ(outside[0] + outside[1] + outside[2], 0);
-    // Inside, the page: the probe's green corner, a dark warm background and
-    // text or images that are clearly lighter.
-    const uint8_t* corner = shot->at(1050, 710);
-    EXPECT_TRUE(corner[0] < 40 && corner[1] > 200 && corner[2] < 40);
-    long dark_warm = 0, light = 0, total = 0;
-    for (int y = 0; y < 680; y += 2)
-        for (int x = 0; x < 1080; x += 2) {
-            const uint8_t* p = shot->at(x, y);
-            ++total;
-            if (p[0] > 0 && p[0] < 60 && p[0] >= p[2] && p[0] + p[1] + p[2] > 10) ++dark_warm;
-            if (p[0] + p[1] + p[2] > 450) ++light;
-        }
-    EXPECT_GT(dark_warm, total / 2) << "page background not seen";
-    EXPECT_GT(light, 50) << "no text or images seen";
+    // Inside, the page: a dark warm background and text or images clearly lighter.
+    PageLook look = look_of(*shot);
+    EXPECT_TRUE(look.green_corner) << "the probe's corner not seen";
+    EXPECT_GT(look.dark_warm, look.total / 2) << "page background not seen";
+    EXPECT_GT(look.light, 50) << "no text or images seen";
 }
 
 struct Geometry {
