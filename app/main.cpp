@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/bridge.h"
-#include "app/home.h"
+#include "base/home.h"
 #include "app/shell.h"
 
 namespace {

@@ -5,10 +5,10 @@
 include(GNUInstallDirs)
 
 # The version the program reports and the one the package carries must agree.
-file(STRINGS ${CMAKE_SOURCE_DIR}/app/home.h version_line REGEX "APP_VERSION = \"[^\"]*\"")
+file(STRINGS ${CMAKE_SOURCE_DIR}/base/home.h version_line REGEX "APP_VERSION = \"[^\"]*\"")
 string(REGEX MATCH "\"([^\"]*)\"" version_match "${version_line}")
 if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "app/home.h says version ${CMAKE_MATCH_1}, CMakeLists.txt says ${PROJECT_VERSION}: make them agree")
+  message(FATAL_ERROR "base/home.h says version ${CMAKE_MATCH_1}, CMakeLists.txt says ${PROJECT_VERSION}: make them agree")
 endif()
 # The date this version was released, for the AppStream release entry.
 set(KELVO_RELEASE_DATE 2026-12-14)
