@@ -21,7 +21,31 @@ Result<AppConfig> parse_config(std::string_view text) {
     c.model = TRY(jsonx::required_string(obj, "model"));
     c.base_url = TRY(jsonx::required_string(obj, "base_url"));
     c.provider_label = TRY(jsonx::optional_string(obj, "provider_label"));
+    // A budget that is not a positive whole number is ignored rather than
+    // costing the user the whole configuration.
+    if (auto it = obj.find("max_tokens_per_task"); it != obj.end() && it->is_number_integer() && it->get<int64_t>() > 0)
+        c.max_tokens_per_task = it->get<int64_t>();
     return c;
+}
+
+std::string without_trailing_slashes(std::string url) {
+    while (url.ends_with('/')) url.pop_back();
+    return url;
+}
+
+Result<std::string> custom_base_url(const std::string& entered) {
+    std::string url = without_trailing_slashes(text::trim(entered));
+    if (!url.starts_with("http://") && !url.starts_with("https://"))
+        return fail("请填写服务地址,以 http:// 或 https:// 开头,例如 http://127.0.0.1:11434/v1");
+    return url;
+}
+
+bool is_custom(const std::string& provider_id) { return provider_id == CUSTOM_PROVIDER_ID; }
+
+bool is_complete(const AppConfig& c) {
+    if (c.model.empty()) return false;
+    if (is_custom(c.provider_id)) return !c.base_url.empty();
+    return !c.api_key.empty();
 }
 
 }  // namespace
@@ -30,7 +54,7 @@ std::optional<AppConfig> load_config() {
     auto text = files::read_all(config_path());
     if (!text) return std::nullopt;
     auto config = parse_config(*text);
-    if (!config || config->api_key.empty() || config->model.empty()) return std::nullopt;
+    if (!config || !is_complete(*config)) return std::nullopt;
     return *config;
 }
 
@@ -41,6 +65,7 @@ Status save_config(const AppConfig& c) {
     obj["model"] = c.model;
     obj["base_url"] = c.base_url;
     obj["provider_label"] = c.provider_label;
+    if (c.max_tokens_per_task) obj["max_tokens_per_task"] = *c.max_tokens_per_task;
     std::string text;
     try {
         text = obj.dump(2);
@@ -62,6 +87,7 @@ json current_state() {
         state["provider_id"] = config->provider_id;
         state["provider_label"] = config->provider_label;
         state["model"] = config->model;
+        if (is_custom(config->provider_id)) state["base_url"] = config->base_url;
     }
     return state;
 }
@@ -71,7 +97,14 @@ Result<json> activate(const std::string& provider_id, const std::string& key, co
     const ProviderPreset* preset = find_preset(provider_id);
     if (!preset) return fail("未知 provider");
     AppConfig c{provider_id, text::trim(key), text::trim(model), base_url, preset->label};
-    if (c.api_key.empty() || c.model.empty()) return fail("key 和模型不能为空");
+    if (is_custom(provider_id)) {
+        c.base_url = TRY(custom_base_url(base_url));
+        if (c.model.empty()) return fail("模型不能为空");
+    } else if (c.api_key.empty() || c.model.empty()) {
+        return fail("key 和模型不能为空");
+    }
+    // A budget set by hand survives choosing another provider or key.
+    if (auto old = load_config()) c.max_tokens_per_task = old->max_tokens_per_task;
     TRY(save_config(c));
     trace("activate", json{{"provider", provider_id}, {"model", model}});
     return current_state();
@@ -81,6 +114,15 @@ Result<json> set_model(const std::string& model) {
     auto config = load_config();
     if (!config) return fail("未激活");
     config->model = text::trim(model);
+    TRY(save_config(*config));
+    return current_state();
+}
+
+Result<json> set_base_url(const std::string& base_url) {
+    auto config = load_config();
+    if (!config) return fail("未激活");
+    if (!is_custom(config->provider_id)) return fail("只有自定义服务商可以改服务地址");
+    config->base_url = TRY(custom_base_url(base_url));
     TRY(save_config(*config));
     return current_state();
 }

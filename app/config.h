@@ -1,7 +1,10 @@
 // The configuration in config.json: provider, API key and model. "Activated"
-// means the file reads as a full record with a non-empty key and model.
+// means the file reads as a full record with a non-empty key and model (the
+// "custom" provider, a server the user runs or relays, may have no key but
+// needs its base URL).
 // The key stays in this record and the file; it never enters a state object.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,16 +17,22 @@ struct AppConfig {
     std::string model;
     std::string base_url;
     std::string provider_label;
+    // A turn stops before the model step that would take its tokens past this;
+    // set by hand in config.json, kept by every later save.
+    std::optional<int64_t> max_tokens_per_task;
 };
 
 std::optional<AppConfig> load_config();
 Status save_config(const AppConfig& config);
 void delete_config();
-// {"activated": false, "version"} or {"activated": true, "provider_id", "provider_label", "model", "version"}.
+// {"activated": false, "version"} or {"activated": true, "provider_id", "provider_label", "model", "version"},
+// with "base_url" as well for the custom provider, whose address the user chose.
 json current_state();
 
 // Commands.
 Result<json> activate(const std::string& provider_id, const std::string& key, const std::string& model,
                       const std::string& base_url);
 Result<json> set_model(const std::string& model);
+// Moves the custom provider to another address, keeping its key and model.
+Result<json> set_base_url(const std::string& base_url);
 json deactivate();
