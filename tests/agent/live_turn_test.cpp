@@ -7,6 +7,7 @@
 
 #include "agent/turn.h"
 #include "app/config.h"
+#include "providers/http.h"
 #include "providers/http_client.h"
 #include "scripted.h"
 #include "store/session_store.h"
@@ -138,7 +139,8 @@ json chat_usage(int64_t prompt, int64_t completion, int64_t cache_hit) {
 // reasoning it carried back.
 std::vector<std::string> reasoning_sent(const ReceivedRequest& request) {
     std::vector<std::string> out;
-    for (const auto& m : request.body_json()["messages"])
+    json body = request.body_json();
+    for (const auto& m : body["messages"])
         if (m.contains("tool_calls")) out.push_back(m.value("reasoning_content", std::string("(none)")));
     return out;
 }
@@ -204,10 +206,11 @@ TEST(LiveTurn, ThinkingProviderGetsItsReasoningBackAcrossTurnsAndARestart) {
     EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{
                         {}, {"先看目录。"}, {"先看目录。"}, {"先看目录。", "再看一次。"}, {"先看目录。", "再看一次。"}}));
     for (const auto& r : requests) {
-        if (!r.body_json().contains("tools")) continue;
-        EXPECT_EQ(r.body_json()["stream_options"], (json{{"include_usage", true}}));
+        json body = r.body_json();
+        if (!body.contains("tools")) continue;
+        EXPECT_EQ(body["stream_options"], (json{{"include_usage", true}}));
         // Only tool-calling messages carry reasoning back.
-        for (const auto& m : r.body_json()["messages"])
+        for (const auto& m : body["messages"])
             if (!m.contains("tool_calls")) EXPECT_FALSE(m.contains("reasoning_content")) << m;
     }
     // The stored record keeps the reasoning on the calling message only.
@@ -224,6 +227,15 @@ TEST(LiveTurn, ThinkingProviderGetsItsReasoningBackAcrossTurnsAndARestart) {
     for (const auto& line : testkit::lines_of(home.file("trace.jsonl")))
         if (json::parse(line)["kind"] == "usage") ++usage_records;
     EXPECT_EQ(usage_records, 5u);
+
+    // The fake does hold to the rule: the last request without its reasoning is refused.
+    json stripped = requests.back().body_json();
+    for (auto& m : stripped["messages"]) m.erase("reasoning_content");
+    auto refused = http_fetch({"POST", srv.base_url() + "/chat/completions", {"Content-Type: application/json"},
+                               stripped.dump()});
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(refused->body.find("reasoning_content"), std::string::npos);
 }
 
 // Each cause of a failed model call gives its own advice, through the real
