@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/utf8.h"
+
 namespace {
 
 constexpr std::array<std::string_view, 14> CLAIM_WORDS = {
@@ -52,4 +54,14 @@ std::string done_text(TurnStatus status, const std::string& final_text) {
         case TurnStatus::Completed: break;
     }
     return final_text;
+}
+
+std::string model_failure_done_text(const std::string& error) {
+    return "这个任务没有做完:调用模型失败(" + text::shorten(error, MODEL_ERROR_DONE_CHARS) +
+           ")。已做的部分以上面的记录为准;按提示处理后点「重试」,或告诉我「继续」接着做。";
+}
+
+std::string budget_done_text(int64_t used, int64_t budget) {
+    return "这个任务已用掉 " + std::to_string(used) + " 个 token,再走一步就会超过 config.json 里 max_tokens_per_task 设的上限(" +
+           std::to_string(budget) + ")。已做的部分以上面的记录为准;告诉我「继续」可以接着做,或调高这个上限。";
 }

@@ -20,6 +20,8 @@ inline constexpr const char* GATE_MESSAGE =
 inline constexpr const char* FAILED_DONE_TEXT =
     "这个任务没有做完:步数已到上限或多次操作未获允许。已做的部分以上面的工具记录为准;告诉我「继续」可以接着推进,或换个方式描述目标。";
 inline constexpr const char* STOPPED_DONE_TEXT = "(已停止)";
+// Characters of the model's failure text quoted in the "done" text.
+inline constexpr size_t MODEL_ERROR_DONE_CHARS = 120;
 // Characters of the reply kept in the gate's trace record.
 inline constexpr size_t GATE_TRACE_CHARS = 200;
 
@@ -52,3 +54,8 @@ private:
 
 // The text of the "done" event: the final answer, or the fixed failed/stopped text.
 std::string done_text(TurnStatus status, const std::string& final_text);
+// The "done" text of a turn that ended because the model could not be reached
+// or refused the request; names the failure, shortened.
+std::string model_failure_done_text(const std::string& error);
+// The "done" text of a turn stopped by max_tokens_per_task.
+std::string budget_done_text(int64_t used, int64_t budget);

@@ -8,6 +8,7 @@
 #include "agent/plan.h"
 #include "extensions/mcp_client.h"
 #include "providers/catalogue.h"
+#include "providers/failure_hint.h"
 #include "providers/http_client.h"
 #include "providers/models.h"
 #include "store/trace.h"
@@ -101,11 +102,16 @@ private:
                 // The turn goes on with the long history; the step may still fit.
                 trace_exception("compact_error");
             }
+            if (over_budget()) return set_status(TurnStatus::Failed);
             auto reply = call_model(step, build_request_messages(req_.config, session_, req_.mode));
-            if (!reply) return set_status(TurnStatus::Failed);
+            if (!reply) return set_status(controls_.stop ? TurnStatus::Stopped : TurnStatus::Failed);
+            count_usage(step, reply->usage);
 
             Msg answer = Msg::make("assistant", reply->text);
             answer.tool_calls = reply->tool_calls;
+            // A thinking provider refuses every later request of the conversation
+            // whose tool-calling messages lack their reasoning.
+            if (!answer.tool_calls.empty()) answer.reasoning = std::move(reply->reasoning);
             session_.msgs.push_back(std::move(answer));
             save();
 
@@ -118,7 +124,7 @@ private:
                     continue;
                 }
                 final_text_ = reply->text;
-                return set_status(TurnStatus::Completed);
+                return set_status(controls_.stop ? TurnStatus::Stopped : TurnStatus::Completed);
             }
             tool_phase(step, reply->tool_calls);
             if (refusals_.tripped()) return set_status(TurnStatus::Failed);
@@ -138,15 +144,43 @@ private:
             }
             if (reply) return std::move(*reply);
             trace("stream_error", json{{"step", step}, {"attempt", attempt}, {"err", reply.error()}});
-            if (attempt == 0 && !controls_.stop) {
+            // A call the user stopped is no failure to report.
+            if (controls_.stop) break;
+            if (attempt == 0) {
                 emit(event::status(RETRY_STATUS));
                 std::this_thread::sleep_for(env_.retry_pause);
                 continue;
             }
-            emit(event::error("模型调用失败: " + reply.error()));
+            model_error_ = reply.error();
+            emit(event::error("模型调用失败: " + reply.error(), failure_hint(reply.error(), req_.config)));
             break;
         }
         return std::nullopt;
+    }
+
+    // The step's tokens join the turn's and the conversation's totals. A step
+    // whose provider reported nothing adds nothing: an unknown count is not zero.
+    void count_usage(unsigned step, const std::optional<TokenUsage>& usage) {
+        if (!usage) return;
+        last_step_usage_ = *usage;
+        turn_usage_ = turn_usage_.value_or(TokenUsage{});
+        *turn_usage_ += *usage;
+        session_.usage = session_.usage.value_or(TokenUsage{});
+        *session_.usage += *usage;
+        trace("usage", json{{"step", step}, {"input", usage->input}, {"output", usage->output}, {"cached", usage->cached}});
+    }
+
+    // Whether the next step would take the turn past the configured budget. The
+    // next request repeats the last one's prompt and answer, so the last step's
+    // cost is the least the next one will cost.
+    bool over_budget() {
+        const auto& budget = req_.config.max_tokens_per_task;
+        if (!budget || !turn_usage_) return false;
+        int64_t used = turn_usage_->total();
+        if (used + last_step_usage_.total() <= *budget) return false;
+        budget_text_ = budget_done_text(used, *budget);
+        trace("budget", json{{"used", used}, {"budget", *budget}});
+        return true;
     }
 
     void send_back(const std::string& reply_text) {
@@ -237,6 +271,8 @@ private:
     void finish() {
         set_status(TurnStatus::Completed);
         std::string text = done_text(status_, final_text_);
+        if (status_ == TurnStatus::Failed && !model_error_.empty()) text = model_failure_done_text(model_error_);
+        if (status_ == TurnStatus::Failed && !budget_text_.empty()) text = budget_text_;
         bool ready = plan_ready(plan_mode(), status_ == TurnStatus::Completed, session_);
         try {
             save();
@@ -244,7 +280,8 @@ private:
             trace_exception("session_save_error");
         }
         const char* status = status_name(status_);
-        emit(event::done(text, status, ready));
+        emit(event::done(text, status, ready, turn_usage_ ? json(to_json(*turn_usage_)) : json(nullptr),
+                         session_.usage ? json(to_json(*session_.usage)) : json(nullptr)));
         try {
             trace("done", json{{"session", req_.session_id}, {"status", status}, {"text", text::take_chars(text, DONE_TRACE_CHARS)}});
         } catch (...) {
@@ -286,6 +323,10 @@ private:
     bool gate_fired_ = false;
     std::string final_text_;
     TurnStatus status_ = TurnStatus::Running;
+    std::string model_error_;  // why the model call failed, when it did
+    std::string budget_text_;  // why the budget ended the turn, when it did
+    std::optional<TokenUsage> turn_usage_;
+    TokenUsage last_step_usage_;
 };
 
 }  // namespace
@@ -297,7 +338,13 @@ TurnEnv real_turn_env(std::shared_ptr<ModelClient> client) {
         return execute_tool(name, args, successes);
     };
     env.external_tools = [] { return mcp_tools_for_model(); };
-    env.list_models = [](const std::string& provider, const std::string& key) { return fetch_models(provider, key); };
+    env.list_models = [](const std::string& provider, const std::string& key) {
+        // The custom provider's address is only in config.json.
+        auto config = load_config();
+        bool custom = provider == CUSTOM_PROVIDER_ID && config && config->provider_id == provider;
+        std::string base = custom ? config->base_url : "";
+        return fetch_models(provider, key, {}, base);
+    };
     return env;
 }
 

@@ -16,6 +16,7 @@ void bind_core_commands(Backend& b) {
     });
     b.bind("deactivate", [](Kelvo&, const json&) -> Result<json> { return deactivate(); });
     b.bind("set_model", [](Kelvo&, const json& a) { return set_model(arg(a, "model")); });
+    b.bind("set_base_url", [](Kelvo&, const json& a) { return set_base_url(arg(a, "baseUrl")); });
 
     b.bind("session_new", [](Kelvo&, const json&) -> Result<json> { return new_session_id(); });
     b.bind("sessions_list", [](Kelvo&, const json&) -> Result<json> { return to_json(list_sessions()); });

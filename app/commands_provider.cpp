@@ -1,6 +1,7 @@
 // Commands: detect_key, list_models.
 #include "app/commands.h"
 #include "base/config.h"
+#include "providers/catalogue.h"
 #include "providers/models.h"
 
 void bind_provider_commands(Backend& b) {
@@ -9,9 +10,16 @@ void bind_provider_commands(Backend& b) {
         for (const auto& row : detect_key(jsonx::str_or(a, "key"))) rows.push_back(to_json(row));
         return rows;
     });
-    b.bind("list_models", [](Kelvo&, const json&) -> Result<json> {
+    // With {providerId, baseUrl, key} it lists a server before activation (the
+    // setup screen's custom provider); without, the configured provider's models.
+    b.bind("list_models", [](Kelvo&, const json& a) -> Result<json> {
+        if (std::string provider = jsonx::str_or(a, "providerId"); !provider.empty())
+            return json(fetch_models(provider, jsonx::str_or(a, "key"), {}, jsonx::str_or(a, "baseUrl")));
         auto config = load_config();
         if (!config) return json::array();
-        return json(fetch_models(config->provider_id, config->api_key));
+        // A catalogue row's list comes from its own host (hosts.json may move it);
+        // only the custom provider's address lives in config.json.
+        std::string base = config->provider_id == CUSTOM_PROVIDER_ID ? config->base_url : "";
+        return json(fetch_models(config->provider_id, config->api_key, {}, base));
     });
 }

@@ -9,10 +9,13 @@
 #include "text/json.h"
 #include "text/result.h"
 
-// {"activated": false, "version"} or {"activated": true, "provider_id", "provider_label", "model", "version"}.
+// {"activated": false, "version"} or {"activated": true, "provider_id", "provider_label", "model", "version"},
+// with "base_url" as well for the custom provider, whose address the user chose.
 json current_state();
 
 Result<json> activate(const std::string& provider_id, const std::string& key, const std::string& model,
                       const std::string& base_url);
 Result<json> set_model(const std::string& model);
+// Moves the custom provider to another address, keeping its key and model.
+Result<json> set_base_url(const std::string& base_url);
 json deactivate();

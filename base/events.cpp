@@ -5,7 +5,11 @@ namespace event {
 json delta(const std::string& text) { return {{"type", "delta"}, {"text", text}}; }
 json think(const std::string& text) { return {{"type", "think"}, {"text", text}}; }
 json status(const std::string& text) { return {{"type", "status"}, {"text", text}}; }
-json error(const std::string& text) { return {{"type", "error"}, {"text", text}}; }
+json error(const std::string& text, const std::string& hint) {
+    json event = {{"type", "error"}, {"text", text}};
+    if (!hint.empty()) event["hint"] = hint;
+    return event;
+}
 
 json auto_model(const std::string& model, std::string_view tier) {
     return {{"type", "model"}, {"auto", true}, {"model", model}, {"tier", tier}};
@@ -27,8 +31,11 @@ json confirm(const std::string& id, const std::string& title, const std::string&
     return {{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", detail}};
 }
 
-json done(const std::string& text, const std::string& status, bool plan_ready) {
-    return {{"type", "done"}, {"text", text}, {"status", status}, {"plan_ready", plan_ready}};
+json done(const std::string& text, const std::string& status, bool plan_ready, json usage, json session_usage) {
+    json event = {{"type", "done"}, {"text", text}, {"status", status}, {"plan_ready", plan_ready}};
+    if (!usage.is_null()) event["usage"] = std::move(usage);
+    if (!session_usage.is_null()) event["session_usage"] = std::move(session_usage);
+    return event;
 }
 
 json idle(const std::string& status) { return {{"type", "idle"}, {"status", status}}; }

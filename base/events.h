@@ -41,7 +41,8 @@ json delta(const std::string& text);
 json think(const std::string& text);
 // A passing remark under the answer (retrying, compacting, no pictures …).
 json status(const std::string& text);
-json error(const std::string& text);
+// `hint` says in plain words what the user can do about it; empty when nothing helps.
+json error(const std::string& text, const std::string& hint = {});
 // The model that automatic routing picked, and its tier ("强" or "快").
 json auto_model(const std::string& model, std::string_view tier);
 
@@ -53,7 +54,9 @@ json tool_end(const std::string& id, ToolEnd end, const std::string& preview);
 json confirm(const std::string& id, const std::string& title, const std::string& detail);
 
 // The turn's end: exactly one "done", then one "idle".
-json done(const std::string& text, const std::string& status, bool plan_ready);
+// `usage` and `session_usage` are token counts; null when the provider reported none.
+json done(const std::string& text, const std::string& status, bool plan_ready, json usage = nullptr,
+          json session_usage = nullptr);
 json idle(const std::string& status);
 
 json compact(size_t folded);

@@ -31,6 +31,7 @@ ojson to_json(const Msg& msg) {
     for (const auto& call : msg.tool_calls) o["tool_calls"].push_back(to_json(call));
     o["tool_call_id"] = msg.tool_call_id;
     o["images"] = msg.images;
+    if (!msg.reasoning.empty()) o["reasoning"] = msg.reasoning;
     return o;
 }
 
@@ -94,6 +95,7 @@ Result<Msg> msg_from_json(const ojson& value) {
     }
     m.tool_call_id = TRY(jsonx::optional_string(value, "tool_call_id"));
     m.images = TRY(string_list(value, "images"));
+    m.reasoning = TRY(jsonx::optional_string(value, "reasoning"));
     return m;
 }
 
@@ -127,4 +129,29 @@ Result<Msg> parse_msg(std::string_view text) {
 
 bool is_typed_user_message(const Msg& msg) {
     return msg.role == "user" && (msg.content.empty() || msg.content[0] != '[');
+}
+
+TokenUsage& TokenUsage::operator+=(const TokenUsage& other) {
+    input += other.input;
+    output += other.output;
+    cached += other.cached;
+    return *this;
+}
+
+ojson to_json(const TokenUsage& usage) {
+    ojson o;
+    o["input"] = usage.input;
+    o["output"] = usage.output;
+    o["cached"] = usage.cached;
+    return o;
+}
+
+TokenUsage token_usage_from_json(const ojson& value) {
+    auto count = [&](const char* key) -> int64_t {
+        if (!value.is_object()) return 0;
+        auto it = value.find(key);
+        if (it == value.end() || !it->is_number_integer() || it->get<int64_t>() < 0) return 0;
+        return it->get<int64_t>();
+    };
+    return {count("input"), count("output"), count("cached")};
 }

@@ -54,6 +54,23 @@ json anthropic_tool(const json& extra) {
             {"input_schema", std::move(schema)}};
 }
 
+// Claude counts the prompt in three parts: tokens read from its cache, tokens
+// written to it and the rest. A message_delta repeats the counts it knows as
+// running totals, so each count present replaces the earlier one.
+void read_usage(const json& usage, ReplyState& state) {
+    if (!usage.is_object()) return;
+    auto input = count_member(usage, "input_tokens");
+    auto output = count_member(usage, "output_tokens");
+    if (!input && !output) return;
+    TokenUsage total = state.usage.value_or(TokenUsage{});
+    if (output) total.output = *output;
+    if (input) {
+        total.cached = count_member(usage, "cache_read_input_tokens").value_or(total.cached);
+        total.input = *input + total.cached + count_member(usage, "cache_creation_input_tokens").value_or(0);
+    }
+    state.usage = total;
+}
+
 }  // namespace
 
 json build_anthropic_body(const AppConfig& config, const std::vector<Msg>& messages,
@@ -111,13 +128,20 @@ void interpret_anthropic_event(const json& event, ReplyState& state, const Event
                 emit_text(emitter, event::delta, *text);
             }
         } else if (*delta_type == "thinking_delta") {
-            if (const std::string* thinking = string_member(*delta, "thinking")) emit_text(emitter, event::think, *thinking);
+            if (const std::string* thinking = string_member(*delta, "thinking")) {
+                state.reasoning += *thinking;
+                emit_text(emitter, event::think, *thinking);
+            }
         } else if (*delta_type == "input_json_delta") {
             auto call = state.calls.find(index_of(event));
             const std::string* part = string_member(*delta, "partial_json");
             if (call != state.calls.end() && part) call->second.arguments += *part;
         }
+    } else if (*type == "message_start") {
+        if (auto message = event.find("message"); message != event.end() && message->is_object())
+            if (auto usage = message->find("usage"); usage != message->end()) read_usage(*usage, state);
     } else if (*type == "message_delta") {
+        if (auto usage = event.find("usage"); usage != event.end()) read_usage(*usage, state);
         auto delta = event.find("delta");
         if (delta == event.end()) return;
         if (const std::string* reason = string_member(*delta, "stop_reason"))

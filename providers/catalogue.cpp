@@ -28,6 +28,7 @@ const std::vector<ProviderPreset>& provider_catalogue() {
          {"gpt-4o"},
          {"mini", "gpt-4o-mini", "gpt-4.1-mini"},
          {"gpt-5", "o3", "o4", "gpt-4.1"},
+         false,
          false},
         {"anthropic", "Claude", "https://api.anthropic.com/v1",
          {"claude-fable-5", "claude-opus-4-8", "claude-sonnet-4-6", "claude-haiku-4-5"},
@@ -35,13 +36,34 @@ const std::vector<ProviderPreset>& provider_catalogue() {
          {"haiku"},
          {"opus", "fable", "sonnet"},
          true},
+        {"moonshot", "Kimi (月之暗面)", "https://api.moonshot.cn/v1",
+         {"kimi-k2.6", "kimi-k2.5", "kimi-k2-thinking", "kimi-k2", "moonshot-v1-auto"},
+         {"kimi-k2.5"},
+         {"turbo", "moonshot-v1-8k"},
+         {"thinking", "kimi-k2.6", "kimi-k2.5"},
+         false},
+        {"zhipu", "智谱 (GLM)", "https://open.bigmodel.cn/api/paas/v4",
+         {"glm-5", "glm-4.7", "glm-4.6", "glm-4.5", "glm-4-plus"},
+         {"glm-4.6"},
+         {"flash", "air"},
+         {"glm-5", "glm-4.7", "glm-4.6"},
+         false,
+         true,
+         false},
     };
     return rows;
+}
+
+const ProviderPreset& custom_preset() {
+    // No address of its own: the user gives one when activating, or hosts.json does.
+    static const ProviderPreset row{CUSTOM_PROVIDER_ID, "自定义 (OpenAI 兼容)", "", {}, {}, {}, {}, false};
+    return row;
 }
 
 const ProviderPreset* find_preset(const std::string& id) {
     for (const auto& row : provider_catalogue())
         if (row.id == id) return &row;
+    if (id == CUSTOM_PROVIDER_ID) return &custom_preset();
     return nullptr;
 }
 
@@ -49,6 +71,8 @@ std::string preset_base_url(const ProviderPreset& preset) { return hosts::provid
 
 std::vector<std::string> auth_headers(const ProviderPreset& preset, const std::string& key) {
     if (preset.anthropic_wire) return {"x-api-key: " + key, "anthropic-version: 2023-06-01"};
+    // A local server often needs no key; an empty bearer would be refused by some.
+    if (key.empty()) return {};
     return {"Authorization: Bearer " + key};
 }
 
@@ -74,6 +98,12 @@ bool supports_vision(const std::string& provider_id, const std::string& model) {
     if (provider_id == "ark") return contains_any(id, {"vision", "vl", "seed-1-6"});
     if (provider_id == "qwen") return contains_any(id, {"vl", "vision", "omni"});
     if (provider_id == "openai") return contains_any(id, {"gpt-4o", "gpt-4.1", "gpt-5", "o3", "o4"});
+    if (provider_id == "moonshot") return contains_any(id, {"vision", "kimi-k2.5", "kimi-k2.6", "kimi-latest"});
+    if (provider_id == "zhipu") return contains_any(id, {"4v", "5v", ".5v", ".6v", "vision"});
+    // Whatever a local or relayed server runs, the model's name is the only hint.
+    if (provider_id == CUSTOM_PROVIDER_ID)
+        return contains_any(id, {"llava", "vl", "vision", "4o", "gpt-4.1", "gpt-5", "claude", "gemini", "pixtral",
+                                 "minicpm-v", "gemma3", "llama3.2-vision", "moondream"});
     return provider_id == "anthropic";
 }
 

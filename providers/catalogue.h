@@ -1,9 +1,13 @@
-// The five model providers Kelvo knows: identity, endpoint, wire protocol,
+// The model providers Kelvo knows: identity, endpoint, wire protocol,
 // recommended models and the keywords that mark fast and strong models.
-// The order of the catalogue is the order of key detection.
+// The order of the catalogue is the order of key detection. The "custom" row,
+// for any OpenAI-compatible server at an address the user gives, is found by
+// its id but is not in the catalogue: a key alone cannot find its server.
 #pragma once
 #include <string>
 #include <vector>
+
+#include "base/config.h"
 
 struct ProviderPreset {
     std::string id;
@@ -14,9 +18,15 @@ struct ProviderPreset {
     std::vector<std::string> fast_keywords;
     std::vector<std::string> strong_keywords;
     bool anthropic_wire = false;
+    // Sends an assistant message's reasoning back with its tool calls. OpenAI
+    // refuses members it does not know in a message, and never streams reasoning.
+    bool echoes_reasoning = true;
+    // Takes stream_options {"include_usage": true}; 智谱 reports usage without it.
+    bool takes_stream_options = true;
 };
 
 const std::vector<ProviderPreset>& provider_catalogue();
+const ProviderPreset& custom_preset();
 // Exact, case-sensitive match on the id.
 const ProviderPreset* find_preset(const std::string& id);
 // The row's base URL after the hosts.json override.

@@ -1,8 +1,10 @@
 #include "providers/chat_codec.h"
 
+#include "providers/catalogue.h"
+
 namespace {
 
-json wire_message(const Msg& msg) {
+json wire_message(const Msg& msg, bool echo_reasoning) {
     if (msg.role == "tool") return {{"role", "tool"}, {"tool_call_id", msg.tool_call_id}, {"content", msg.content}};
     if (msg.role == "user" && !msg.images.empty()) {
         json parts = json::array();
@@ -17,17 +19,39 @@ json wire_message(const Msg& msg) {
             calls.push_back({{"id", call.id},
                              {"type", "function"},
                              {"function", {{"name", call.name}, {"arguments", call.args_json}}}});
-        return {{"role", "assistant"}, {"content", msg.content}, {"tool_calls", std::move(calls)}};
+        json out = {{"role", "assistant"}, {"content", msg.content}, {"tool_calls", std::move(calls)}};
+        if (echo_reasoning && !msg.reasoning.empty()) out["reasoning_content"] = msg.reasoning;
+        return out;
     }
     return {{"role", msg.role}, {"content", msg.content}};
+}
+
+// Providers give the count of cached prompt tokens under different names.
+int64_t cached_tokens(const json& usage) {
+    if (auto hit = count_member(usage, "prompt_cache_hit_tokens")) return *hit;
+    if (auto details = usage.find("prompt_tokens_details"); details != usage.end())
+        if (auto cached = count_member(*details, "cached_tokens")) return *cached;
+    return count_member(usage, "cached_tokens").value_or(0);
+}
+
+// A usage object counts the whole request so far; a later one replaces it.
+void read_usage(const json& chunk, ReplyState& state) {
+    auto usage = chunk.find("usage");
+    if (usage == chunk.end() || !usage->is_object()) return;
+    auto input = count_member(*usage, "prompt_tokens");
+    auto output = count_member(*usage, "completion_tokens");
+    if (!input && !output) return;
+    state.usage = TokenUsage{input.value_or(0), output.value_or(0), cached_tokens(*usage)};
 }
 
 }  // namespace
 
 json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
                      const std::vector<json>& extra_tools) {
+    const ProviderPreset* preset = find_preset(config.provider_id);
+    bool echo_reasoning = preset && preset->echoes_reasoning;
     json wire = json::array();
-    for (const auto& msg : messages) wire.push_back(wire_message(msg));
+    for (const auto& msg : messages) wire.push_back(wire_message(msg, echo_reasoning));
     json body = {{"model", config.model}, {"messages", std::move(wire)}, {"stream", true}};
 
     json all_tools = json::array();
@@ -45,6 +69,7 @@ json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, 
 
 void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink* emitter) {
     if (!chunk.is_object()) return;
+    read_usage(chunk, state);
     auto choices = chunk.find("choices");
     if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
     const json& choice = choices->front();
@@ -56,8 +81,10 @@ void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink*
             state.text += *content;
             emit_text(emitter, event::delta, *content);
         }
-        if (const std::string* reasoning = string_member(*delta, "reasoning_content"))
+        if (const std::string* reasoning = string_member(*delta, "reasoning_content")) {
+            state.reasoning += *reasoning;
             emit_text(emitter, event::think, *reasoning);
+        }
         auto calls = delta->find("tool_calls");
         if (calls != delta->end() && calls->is_array()) {
             for (const auto& fragment : *calls) {
@@ -74,4 +101,9 @@ void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink*
         }
     }
     if (const std::string* reason = string_member(choice, "finish_reason")) state.finish_reason = *reason;
+}
+
+void ask_for_usage(const AppConfig& config, json& body) {
+    const ProviderPreset* preset = find_preset(config.provider_id);
+    if (preset && preset->takes_stream_options) body["stream_options"] = {{"include_usage", true}};
 }

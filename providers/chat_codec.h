@@ -8,8 +8,15 @@
 #include "providers/reply_state.h"
 #include "base/tool_types.h"
 
+// An assistant message with tool calls carries its reasoning as
+// "reasoning_content" for providers that think that way (a thinking model refuses
+// the next request without it); no other message ever does.
 json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
                      const std::vector<json>& extra_tools);
+// Asks the provider to end the stream with the request's token usage, where the
+// provider takes that option.
+void ask_for_usage(const AppConfig& config, json& body);
 
-// Never fails: missing members and members of another type are ignored.
+// Never fails: missing members and members of another type are ignored. The
+// reasoning is gathered as well as emitted, and the last usage object read.
 void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink* emitter);

@@ -3,6 +3,8 @@
 // from the configured provider (both wire protocols).
 #pragma once
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ struct StreamReply {
     std::string text;
     std::vector<ToolCallOut> tool_calls;
     std::string finish_reason;
+    // The reasoning a thinking model streamed before its answer or calls.
+    std::string reasoning;
+    // Absent when the provider reported no usage, which is not the same as zero.
+    std::optional<TokenUsage> usage;
 };
 
 class ModelClient {

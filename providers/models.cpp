@@ -8,13 +8,40 @@
 
 namespace {
 
+bool string_member_of(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string();
+}
+
+constexpr const char* NOT_AN_API = "这个地址的应答不是模型服务的 API";
+
 // Anthropic's published prefix of its API keys.
 constexpr std::string_view ANTHROPIC_KEY_PREFIX = "sk-ant-";
 
-Result<HttpResponse> get_models(const ProviderPreset& preset, const std::string& key, ProbeTimings timings) {
-    HttpRequest request{"GET", preset_base_url(preset) + "/models", auth_headers(preset, key), "", timings.connect,
-                        timings.request};
+Result<HttpResponse> get_models(const ProviderPreset& preset, const std::string& key, ProbeTimings timings,
+                                const std::string& base_url = "") {
+    std::string base = base_url.empty() ? preset_base_url(preset) : base_url;
+    HttpRequest request{"GET", base + "/models", auth_headers(preset, key), "", timings.connect, timings.request};
     return http_fetch(request);
+}
+
+// Whether a body is a model list at all: a proxy's or a web server's page
+// answers 200 as readily as the API does.
+bool is_model_list(const std::string& body) {
+    json reply = jsonx::parse_or_null(body);
+    if (!reply.is_object()) return false;
+    auto data = reply.find("data");
+    return data != reply.end() && data->is_array();
+}
+
+// Whether a refusal comes from the provider's API itself, in its JSON error
+// shape ({"error": {"message": …}}); a valid key asking for an unknown model,
+// or one that is rate limited, is refused this way.
+bool is_api_error(const std::string& body) {
+    json reply = jsonx::parse_or_null(body);
+    if (!reply.is_object()) return false;
+    auto error = reply.find("error");
+    return error != reply.end() && error->is_object() && string_member_of(*error, "message");
 }
 
 // The chat model ids of a model list reply, in the order received.
@@ -61,11 +88,11 @@ json to_json(const DetectedProvider& row) {
 }
 
 std::vector<std::string> fetch_models(const std::string& provider_id, const std::string& api_key,
-                                      ProbeTimings timings) {
+                                      ProbeTimings timings, const std::string& base_url) {
     const ProviderPreset* preset = find_preset(provider_id);
     if (!preset) return {};
     std::vector<std::string> ids;
-    if (auto reply = get_models(*preset, api_key, timings); reply && reply->status == 200)
+    if (auto reply = get_models(*preset, api_key, timings, base_url); reply && reply->status == 200)
         ids = chat_model_ids(reply->body);
     if (ids.empty()) return preset->fallback_models;
 
@@ -80,15 +107,17 @@ std::vector<std::string> fetch_models(const std::string& provider_id, const std:
 
 DetectedProvider probe_key(const ProviderPreset& preset, const std::string& key, ProbeTimings timings) {
     auto reply = get_models(preset, key, timings);
-    if (reply && reply->status == 200) {
+    if (reply && reply->status == 200 && is_model_list(reply->body)) {
         auto models = chat_model_ids(reply->body);
         std::string chosen = pick_default_model(preset, models);
         return {preset.id, preset.label, true, std::move(models), std::move(chosen), ""};
     }
     long status = reply ? reply->status : 0;
     std::string message = reply ? without_secret(error_message(reply->body), key) : "网络错误: " + reply.error();
-    if (status == 0 || status == 401 || status == 403 || preset.anthropic_wire)
-        return refused(preset, message.empty() ? "HTTP " + std::to_string(status) : message);
+    if (status == 0 || status == 401 || status == 403 || preset.anthropic_wire) {
+        if (message.empty()) message = status == 200 ? NOT_AN_API : "HTTP " + std::to_string(status);
+        return refused(preset, message);
+    }
 
     // Some compatible providers serve no model list; a one-token chat request
     // tells a refused key from a list that simply is not there.
@@ -107,6 +136,10 @@ DetectedProvider probe_key(const ProviderPreset& preset, const std::string& key,
     auto chat = http_fetch(request);
     if (!chat) return refused(preset, "网络错误: " + chat.error());
     if (chat->status == 401 || chat->status == 403) return refused(preset, "HTTP " + std::to_string(chat->status));
+    // Anything but a success or the API's own refusal (an HTML 404 page, a
+    // proxy's error page) means the address is not this provider's API.
+    bool success = chat->status >= 200 && chat->status < 300;
+    if (!success && !is_api_error(chat->body)) return refused(preset, "HTTP " + std::to_string(chat->status) + ": " + NOT_AN_API);
     std::string chosen = preset.fallback_models.empty() ? "" : preset.fallback_models.front();
     return {preset.id, preset.label, true, preset.fallback_models, std::move(chosen), ""};
 }

@@ -27,11 +27,13 @@ struct ProbeTimings {
 };
 
 // The provider's chat models, best first; the row's fallbacks when the list
-// cannot be had. Empty for an unknown provider.
+// cannot be had. Empty for an unknown provider. `base_url`, when given, replaces
+// the row's address (the custom provider's lives in config.json).
 std::vector<std::string> fetch_models(const std::string& provider_id, const std::string& api_key,
-                                      ProbeTimings timings = {});
+                                      ProbeTimings timings = {}, const std::string& base_url = "");
 // Tries the key against one provider: its model list, and for an OpenAI-compatible
-// provider whose list is unavailable, a one-token chat request.
+// provider whose list is unavailable, a one-token chat request. The chat request
+// accepts the key only on a success or an error in the API's own JSON shape.
 DetectedProvider probe_key(const ProviderPreset& preset, const std::string& key, ProbeTimings timings = {});
 // Probes every candidate provider at once; accepted rows first, each group in
 // catalogue order. A key with Anthropic's prefix is tried on Claude only.

@@ -27,6 +27,16 @@ const std::string* string_member(const json& object, const char* key) {
     return it->get_ptr<const std::string*>();
 }
 
+std::optional<int64_t> count_member(const json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
+        return static_cast<int64_t>(it->get<uint64_t>());
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
+    return std::nullopt;
+}
+
 void emit_text(const EventSink* emitter, json (*make_event)(const std::string&), const std::string& text) {
     if (!emitter || text.empty()) return;
     (*emitter)(make_event(text));
@@ -44,6 +54,8 @@ StreamReply finish_reply(ReplyState&& state) {
         reply.tool_calls.push_back(std::move(out));
     }
     reply.finish_reason = std::move(state.finish_reason);
+    reply.reasoning = std::move(state.reasoning);
+    reply.usage = state.usage;
     if (reply.finish_reason.empty()) reply.finish_reason = reply.tool_calls.empty() ? "stop" : "tool_calls";
     return reply;
 }

@@ -1,8 +1,10 @@
 // What a streamed reply has gathered so far, shared by both wire protocols: the
-// answer text, the tool calls by the model's index, and the finish reason.
+// answer text, the reasoning, the tool calls by the model's index, the finish
+// reason and the token usage the provider reported.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,11 +22,17 @@ struct ReplyState {
     std::string text;
     std::map<int64_t, PartialToolCall> calls;
     std::string finish_reason;
+    std::string reasoning;
+    std::optional<TokenUsage> usage;
 };
 
 // Parses one "data:" payload; a discarded value when it is not JSON. Invalid
 // UTF-8 is replaced by U+FFFD rather than losing the whole payload.
 json parse_payload(std::string_view payload);
+
+// A non-negative JSON integer member, else nullopt (providers send null for
+// counts they do not know).
+std::optional<int64_t> count_member(const json& object, const char* key);
 
 // A JSON integer within the signed 64-bit range, else 0.
 int64_t index_of(const json& object);

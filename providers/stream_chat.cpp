@@ -73,6 +73,7 @@ Result<StreamReply> HttpModelClient::stream_chat(const AppConfig& config, const 
     Endpoint endpoint = endpoint_for(*preset, config);
     json body = endpoint.anthropic ? build_anthropic_body(config, messages, tools, extra_tools)
                                    : build_chat_body(config, messages, tools, extra_tools);
+    if (!endpoint.anthropic) ask_for_usage(config, body);
     HttpRequest request{"POST", endpoint.url, endpoint.headers, jsonx::dump(body), timings_.connect,
                         timings_.request};
 

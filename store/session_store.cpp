@@ -148,6 +148,7 @@ ojson to_json(const Session& s) {
     o["created"] = s.created;
     o["msgs"] = to_json(s.msgs);
     o["plan"] = to_json(s.plan);
+    if (s.usage) o["usage"] = to_json(*s.usage);
     return o;
 }
 
@@ -160,6 +161,7 @@ Result<Session> parse_session(std::string_view text) {
     s.created = TRY(jsonx::required_string(o, "created"));
     if (auto it = o.find("msgs"); it != o.end()) s.msgs = TRY(msgs_from_json(*it));
     if (auto it = o.find("plan"); it != o.end()) s.plan = TRY(plan_from_json(*it));
+    if (auto it = o.find("usage"); it != o.end() && it->is_object()) s.usage = token_usage_from_json(*it);
     return s;
 }
 

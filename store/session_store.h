@@ -19,6 +19,9 @@ struct Session {
     std::string created;
     std::vector<Msg> msgs;
     std::vector<PlanStep> plan;
+    // Tokens every turn of the conversation has cost so far, where the provider
+    // reported them; written only when known, so older files read unchanged.
+    std::optional<TokenUsage> usage;
 };
 
 struct SessionSummary {

@@ -48,19 +48,24 @@ namespace {
 
 constexpr size_t CHUNK = 16 * 1024;
 
-// A recorded-shape DeepSeek stream: one chunk per delta of one to four characters.
+// A recorded-shape DeepSeek thinking stream: one chunk per delta of one to four
+// characters, the first quarter reasoning (kept, as for a tool-calling reply),
+// the rest the answer, and the usage chunk that include_usage adds at the end.
 std::string make_stream(size_t bytes) {
     const char* pieces[] = {"你", "好", ",", "世界", " the", " qu", "ick", "。", "模型", "流式", "输出", " 42", "\\n", "\\\""};
     std::string out;
     out.reserve(bytes + 512);
     for (size_t i = 0; out.size() < bytes; ++i) {
         out += R"(data: {"id":"f802c271-d4da-4773-b8b3-b1e4dfbf14f3","object":"chat.completion.chunk","created":1759299469,)"
-               R"("model":"deepseek-chat","system_fingerprint":"fp_ffc7281d48_prod0820_fp8_kvcache","choices":[{"index":0,)"
-               R"("delta":{"content":")";
+               R"("model":"deepseek-v4-pro","system_fingerprint":"fp_ffc7281d48_prod0820_fp8_kvcache","choices":[{"index":0,)";
+        out += out.size() < bytes / 4 ? R"("delta":{"content":null,"reasoning_content":")" : R"("delta":{"content":")";
         out += pieces[i % std::size(pieces)];
-        out += R"("},"logprobs":null,"finish_reason":null}]})";
+        out += R"("},"logprobs":null,"finish_reason":null}],"usage":null})";
         out += "\n\n";
     }
+    out += R"(data: {"id":"f802c271-d4da-4773-b8b3-b1e4dfbf14f3","object":"chat.completion.chunk","choices":[],)"
+           R"("usage":{"prompt_tokens":1200,"completion_tokens":90000,"total_tokens":91200,"prompt_cache_hit_tokens":1024}})"
+           "\n\n";
     out += "data: [DONE]\n\n";
     return out;
 }
@@ -101,6 +106,7 @@ ReadResult read_stream(const std::string& stream) {
         out.max_pending = std::max(out.max_pending, reader.pending());
     }
     out.reply = finish_reply(std::move(state));
+    if (!out.reply.usage || out.reply.reasoning.empty()) std::abort();  // the bench must read what it claims to
     return out;
 }
 
@@ -123,7 +129,7 @@ void BM_StreamAgainstParseFloor(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         ReadResult result = read_stream(stream);
         reader_s += seconds_since(t1);
-        text_bytes = static_cast<long long>(result.reply.text.capacity());
+        text_bytes = static_cast<long long>(result.reply.text.capacity() + result.reply.reasoning.capacity());
         peak_growth = peak_bytes.load() - before;
         retained_minus_text = live_bytes.load() - before - text_bytes;
         max_pending = static_cast<long long>(result.max_pending);

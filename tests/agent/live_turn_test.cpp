@@ -7,6 +7,7 @@
 
 #include "agent/turn.h"
 #include "base/config.h"
+#include "providers/http.h"
 #include "providers/http_client.h"
 #include "scripted.h"
 #include "store/session_store.h"
@@ -113,3 +114,216 @@ TEST(LiveTurn, BridgeRunsAToolTurnAgainstTheFakeProvider) {
 }
 
 }  // namespace
+
+namespace {
+
+json send_line(int id, const std::string& session, const std::string& text) {
+    return {{"id", id},
+            {"cmd", "send_message"},
+            {"args", {{"sessionId", session}, {"text", text}, {"mode", "accept_edits"}, {"images", nullptr}}}};
+}
+
+bool is_event(const json& line, const char* type) {
+    return line.is_object() && line.contains("event") && line["event"]["type"] == type;
+}
+
+json chat_usage(int64_t prompt, int64_t completion, int64_t cache_hit) {
+    // DeepSeek's own names: the cache hit count beside the OpenAI-style counts.
+    return {{"prompt_tokens", prompt},
+            {"completion_tokens", completion},
+            {"total_tokens", prompt + completion},
+            {"prompt_cache_hit_tokens", cache_hit}};
+}
+
+// Every tool-calling assistant message of every request with tools, and the
+// reasoning it carried back.
+std::vector<std::string> reasoning_sent(const ReceivedRequest& request) {
+    std::vector<std::string> out;
+    json body = request.body_json();
+    for (const auto& m : body["messages"])
+        if (m.contains("tool_calls")) out.push_back(m.value("reasoning_content", std::string("(none)")));
+    return out;
+}
+
+}  // namespace
+
+// DeepSeek's thinking models refuse any request whose earlier tool-calling
+// assistant message comes without its reasoning. Two tool-using turns in one
+// bridge, then a third in a new bridge that only has the session file.
+TEST(LiveTurn, ThinkingProviderGetsItsReasoningBackAcrossTurnsAndARestart) {
+    testkit::TempHome home;
+    FakeModelServer srv;
+    srv.enforce_reasoning_rule();
+    point_at(home, srv);
+    std::string out_dir = testkit::make_temp_dir("kelvo-agent-out");
+    std::shared_ptr<void> cleanup(nullptr, [&](void*) { testkit::remove_tree(out_dir); });
+    json list_args = {{"path", out_dir}};
+    srv.script({FakeReply::chat_thinking_tool_call("先看目录。", "call_1", "list_dir", list_args.dump(), chat_usage(100, 10, 0)),
+                FakeReply::chat_thinking_text("空的。", "目录是空的", chat_usage(130, 5, 100)),
+                FakeReply::chat_text("「看目录」"),
+                FakeReply::chat_thinking_tool_call("再看一次。", "call_2", "list_dir", list_args.dump(), chat_usage(150, 12, 128)),
+                FakeReply::chat_thinking_text("还是空。", "仍然是空的", chat_usage(180, 6, 150))});
+    ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-think", "deepseek-v4-pro", "", "DeepSeek"}));
+
+    auto done_of = [](testkit::LiveProgram& bridge) {
+        json done = bridge.wait_for([](const json& l) { return is_event(l, "done"); });
+        bridge.wait_for([](const json& l) { return is_event(l, "idle"); });
+        return done.is_discarded() ? done : done["event"];
+    };
+    json first, second;
+    {
+        testkit::LiveProgram bridge(KELVO_BINARY, {"bridge"}, {});
+        bridge.send(send_line(1, "s7", "看看目录").dump());
+        first = done_of(bridge);
+        bridge.wait_for([](const json& l) { return is_event(l, "title"); });
+        bridge.send(send_line(2, "s7", "再看一次").dump());
+        second = done_of(bridge);
+    }
+    ASSERT_FALSE(first.is_discarded());
+    ASSERT_FALSE(second.is_discarded());
+    EXPECT_EQ(first["status"], "completed") << first;
+    EXPECT_EQ(first["text"], "目录是空的");
+    EXPECT_EQ(second["status"], "completed") << second;
+    // The done event carries the turn's own totals; the session's grow.
+    EXPECT_EQ(first["usage"], (json{{"input", 230}, {"output", 15}, {"cached", 100}}));
+    EXPECT_EQ(second["usage"], (json{{"input", 330}, {"output", 18}, {"cached", 278}}));
+    EXPECT_EQ(second["session_usage"], (json{{"input", 560}, {"output", 33}, {"cached", 378}}));
+
+    // Restarted: the reasoning comes back from the session file.
+    srv.script({FakeReply::chat_thinking_text("记得。", "前两次都是空的", chat_usage(200, 7, 180))});
+    auto lines = testkit::run_bridge({send_line(3, "s7", "总结一下").dump()});
+    json third;
+    for (const auto& line : lines)
+        if (is_event(line, "done")) third = line["event"];
+    EXPECT_EQ(third["status"], "completed") << third;
+    EXPECT_EQ(third["text"], "前两次都是空的");
+    EXPECT_EQ(third["session_usage"], (json{{"input", 760}, {"output", 40}, {"cached", 558}}));
+
+    auto requests = srv.requests();
+    std::vector<std::vector<std::string>> sent;
+    for (const auto& r : requests)
+        if (r.body_json().contains("tools")) sent.push_back(reasoning_sent(r));
+    EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{
+                        {}, {"先看目录。"}, {"先看目录。"}, {"先看目录。", "再看一次。"}, {"先看目录。", "再看一次。"}}));
+    for (const auto& r : requests) {
+        json body = r.body_json();
+        if (!body.contains("tools")) continue;
+        EXPECT_EQ(body["stream_options"], (json{{"include_usage", true}}));
+        // Only tool-calling messages carry reasoning back.
+        for (const auto& m : body["messages"])
+            if (!m.contains("tool_calls")) EXPECT_FALSE(m.contains("reasoning_content")) << m;
+    }
+    // The stored record keeps the reasoning on the calling message only.
+    auto session = load_session("s7");
+    ASSERT_TRUE(session.has_value());
+    std::vector<std::string> stored;
+    for (const auto& m : session->msgs)
+        if (!m.reasoning.empty()) stored.push_back(m.reasoning);
+    EXPECT_EQ(stored, (std::vector<std::string>{"先看目录。", "再看一次。"}));
+    ASSERT_TRUE(session->usage.has_value());
+    EXPECT_EQ(*session->usage, (TokenUsage{760, 40, 558}));
+    // Each step's usage is in the trace.
+    size_t usage_records = 0;
+    for (const auto& line : testkit::lines_of(home.file("trace.jsonl")))
+        if (json::parse(line)["kind"] == "usage") ++usage_records;
+    EXPECT_EQ(usage_records, 5u);
+
+    // The fake does hold to the rule: the last request without its reasoning is refused.
+    json stripped = requests.back().body_json();
+    for (auto& m : stripped["messages"]) m.erase("reasoning_content");
+    auto refused = http_fetch({"POST", srv.base_url() + "/chat/completions", {"Content-Type: application/json"},
+                               stripped.dump()});
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(refused->body.find("reasoning_content"), std::string::npos);
+}
+
+// Each cause of a failed model call gives its own advice, through the real
+// program; the provider's message stays in the error text, the key masked.
+TEST(LiveTurn, FailedModelCallsSayWhyAndWhatToDo) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        const char* hint_part;
+    } cases[] = {
+        {"key refused", FakeReply::json_body(401, {{"error", {{"message", "Authentication Fails, key sk-live-9 invalid"}}}}),
+         "「设置」里检查 Key"},
+        {"forbidden", FakeReply::plain(403, "forbidden"), "「设置」里检查 Key"},
+        {"balance", FakeReply::json_body(402, {{"error", {{"message", "Insufficient Balance"}}}}), "充值"},
+        {"quota as 429", FakeReply::json_body(429, {{"error", {{"message", "You exceeded your current quota"}}}}), "充值"},
+        {"rate limit", FakeReply::json_body(429, {{"error", {{"message", "Rate limit reached"}}}}), "等一两分钟"},
+        {"provider down", FakeReply::plain(503, "upstream busy"), "过几分钟"},
+        {"model not found",
+         FakeReply::json_body(404, {{"error", {{"message", "Model Not Exist"}, {"code", "model_not_found"}}}}),
+         "换一个模型"},
+    };
+    for (auto& c : cases) {
+        testkit::TempHome home;
+        FakeModelServer srv;
+        point_at(home, srv);
+        // The turn retries once and the client retries overloads: enough replies for all.
+        srv.script(std::vector<FakeReply>(6, c.reply));
+        ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-live-9", "deepseek-v4-pro", "", "DeepSeek"}));
+        auto lines = testkit::run_bridge({send_line(1, "s1", "你好").dump()}, {}, 120);
+        json error, done;
+        for (const auto& line : lines) {
+            if (is_event(line, "error")) error = line["event"];
+            if (is_event(line, "done")) done = line["event"];
+        }
+        ASSERT_TRUE(error.is_object()) << c.name;
+        EXPECT_NE(error.value("hint", "").find(c.hint_part), std::string::npos) << c.name << ": " << error;
+        EXPECT_TRUE(error["text"].get<std::string>().starts_with("模型调用失败: HTTP ")) << c.name;
+        EXPECT_EQ(error.dump().find("sk-live-9"), std::string::npos) << c.name;
+        EXPECT_EQ(done["status"], "failed") << c.name;
+        std::string text = done["text"];
+        EXPECT_NE(text.find("调用模型失败"), std::string::npos) << c.name << ": " << text;
+        EXPECT_EQ(text.find("步数已到上限"), std::string::npos) << c.name;
+    }
+}
+
+TEST(LiveTurn, UnreachableProviderNamesItsHost) {
+    testkit::TempHome home;
+    std::string dead_url;
+    {
+        FakeModelServer gone;
+        dead_url = gone.base_url();
+    }
+    testkit::write_text(home.file("hosts.json"), json{{"providers", {{"deepseek", dead_url}}}}.dump());
+    ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-x", "deepseek-v4-pro", "", "DeepSeek"}));
+    auto lines = testkit::run_bridge({send_line(1, "s1", "你好").dump()});
+    json error;
+    for (const auto& line : lines)
+        if (is_event(line, "error")) error = line["event"];
+    ASSERT_TRUE(error.is_object());
+    std::string host = dead_url.substr(std::string("http://").size());
+    EXPECT_NE(error.value("hint", "").find("连不上 " + host), std::string::npos) << error;
+    EXPECT_NE(error.value("hint", "").find("代理"), std::string::npos) << error;
+}
+
+// A stop while the model streams ends the turn "stopped", keeps what arrived,
+// and reports no failure.
+TEST(LiveTurn, StopWhileStreamingEndsStopped) {
+    testkit::TempHome home;
+    FakeModelServer srv;
+    point_at(home, srv);
+    FakeReply reply = FakeReply::events({chunk({{"role", "assistant"}, {"content", "写到一半"}}, nullptr),
+                                         chunk({{"content", "不会到"}}, nullptr), chunk(json::object(), "stop")});
+    reply.chunks[1].hold = true;
+    srv.script({reply});
+    ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-x", "deepseek-v4-pro", "", "DeepSeek"}));
+    json done;
+    {
+        testkit::LiveProgram bridge(KELVO_BINARY, {"bridge"}, {});
+        bridge.send(send_line(1, "s1", "写点东西").dump());
+        bridge.wait_for([](const json& l) { return is_event(l, "delta"); });
+        bridge.send(json{{"id", 2}, {"cmd", "stop_task"}, {"args", json::object()}}.dump());
+        done = bridge.wait_for([](const json& l) { return is_event(l, "done"); });
+        for (const auto& line : bridge.lines()) EXPECT_FALSE(is_event(line, "error")) << line;
+        srv.release();
+    }
+    ASSERT_FALSE(done.is_discarded());
+    EXPECT_EQ(done["event"]["status"], "stopped");
+    auto session = load_session("s1");
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->msgs.back().content, "写到一半");
+}

@@ -178,7 +178,9 @@ TEST_F(TurnTest, RetryThenFailure) {
     EXPECT_EQ(rec.types(), (std::vector<std::string>{"status", "error", "done", "idle"}));
     EXPECT_EQ(rec.of_type("error")[0]["text"], "模型调用失败: HTTP 503");
     EXPECT_EQ(done()["status"], "failed");
-    EXPECT_EQ(done()["text"], FAILED_DONE_TEXT);
+    // The done text names the failure; no step limit or refusal was involved.
+    EXPECT_EQ(done()["text"], model_failure_done_text("HTTP 503"));
+    EXPECT_NE(done()["text"].get<std::string>().find("HTTP 503"), std::string::npos);
     EXPECT_EQ(roles(stored()), (std::vector<std::string>{"user"}));
 }
 
@@ -188,9 +190,10 @@ TEST_F(TurnTest, AFailureWhileStopIsSetIsNotRetried) {
         return fail("已停止");
     });
     run("你好");
-    EXPECT_EQ(rec.types(), (std::vector<std::string>{"error", "done", "idle"}));
-    EXPECT_EQ(rec.of_type("error")[0]["text"], "模型调用失败: 已停止");
-    EXPECT_EQ(done()["status"], "failed");
+    // The user stopped it: no failure to report, and the turn ends "stopped".
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"done", "idle"}));
+    EXPECT_EQ(done()["status"], "stopped");
+    EXPECT_EQ(done()["text"], STOPPED_DONE_TEXT);
     EXPECT_EQ(client->requests().size(), 1u);
 }
 
@@ -620,6 +623,106 @@ TEST_F(TurnTest, ArtefactsOfSuccessfulCallsAreAnnounced) {
     EXPECT_EQ(rec.of_type("output")[0],
               (json{{"type", "output"}, {"kind", "file"}, {"path", "/tmp/kelvo-out/report.md"}, {"label", "report.md"}}));
     EXPECT_EQ(rec.of_type("source")[0]["url"], "https://a.example/x");
+}
+
+// Reasoning and token counts as a thinking provider reports them.
+StreamReply thinking_reply(std::string text, std::vector<ToolCallOut> calls, std::string reasoning,
+                           std::optional<TokenUsage> usage) {
+    StreamReply reply{std::move(text), std::move(calls), ""};
+    reply.reasoning = std::move(reasoning);
+    reply.usage = usage;
+    return reply;
+}
+
+TEST_F(TurnTest, ReasoningIsKeptOnToolCallingMessagesOnly) {
+    client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        return thinking_reply("", {call("c1", "list_dir", {})}, "先列目录", std::nullopt);
+    });
+    client->then([](const std::vector<Msg>& messages, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        // The next request of the same turn already carries it.
+        EXPECT_EQ(messages.at(2).reasoning, "先列目录");
+        return thinking_reply("列好了", {}, "答案前的思考", std::nullopt);
+    });
+    run("列目录");
+    Session s = stored();
+    ASSERT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "tool", "assistant"}));
+    EXPECT_EQ(s.msgs[1].reasoning, "先列目录");
+    EXPECT_EQ(s.msgs[3].reasoning, "") << "a final answer's reasoning is never sent back, so it is not kept";
+}
+
+TEST_F(TurnTest, UsageIsSummedAndAbsentWhenNeverReported) {
+    client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        return thinking_reply("", {call("c1", "list_dir", {})}, "", TokenUsage{100, 10, 40});
+    });
+    // A step without a report adds nothing and does not wipe what is known.
+    client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        return thinking_reply("", {call("c2", "list_dir", {})}, "", std::nullopt);
+    });
+    client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        return thinking_reply("好了", {}, "", TokenUsage{150, 5, 0});
+    });
+    run("列两次");
+    EXPECT_EQ(done()["usage"], (json{{"input", 250}, {"output", 15}, {"cached", 40}}));
+    EXPECT_EQ(done()["session_usage"], done()["usage"]);
+    EXPECT_EQ(stored().usage, (TokenUsage{250, 15, 40}));
+
+    rec.clear();
+    client->then_text("没有计数");
+    run("再来");
+    EXPECT_FALSE(done().contains("usage")) << "no report is not zero";
+    EXPECT_EQ(done()["session_usage"], (json{{"input", 250}, {"output", 15}, {"cached", 40}}));
+}
+
+TEST_F(TurnTest, TokenBudgetStopsBeforeTheStepThatWouldPassIt) {
+    client->fallback = [](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        return thinking_reply("", {call("c", "list_dir", {})}, "", TokenUsage{100, 10, 0});
+    };
+    TurnRequest request = scripted::request("s1", "一直列");
+    // 110 after the first step, 220 after the second; a third would pass 300.
+    request.config.max_tokens_per_task = 300;
+    run(std::move(request));
+    EXPECT_EQ(client->requests().size(), 2u);
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_EQ(done()["text"], budget_done_text(220, 300));
+    EXPECT_NE(done()["text"].get<std::string>().find("max_tokens_per_task"), std::string::npos);
+    EXPECT_EQ(done()["usage"], (json{{"input", 200}, {"output", 20}, {"cached", 0}}));
+}
+
+TEST_F(TurnTest, TokenBudgetNeedsReportedUsage) {
+    // Nothing counted, nothing to stop on: the turn runs to its answer.
+    client->then_calls({call("c1", "list_dir", {})});
+    client->then_text("好了");
+    TurnRequest request = scripted::request("s1", "列");
+    request.config.max_tokens_per_task = 1;
+    run(std::move(request));
+    EXPECT_EQ(done()["status"], "completed");
+}
+
+TEST_F(TurnTest, FailedModelCallCarriesAHintByCause) {
+    client->then_error("HTTP 401 Unauthorized: {\"error\":{\"message\":\"bad key\"}}");
+    client->then_error("HTTP 401 Unauthorized: {\"error\":{\"message\":\"bad key\"}}");
+    run("你好");
+    auto error = rec.of_type("error").at(0);
+    EXPECT_EQ(error["text"], "模型调用失败: HTTP 401 Unauthorized: {\"error\":{\"message\":\"bad key\"}}");
+    EXPECT_NE(error["hint"].get<std::string>().find("设置"), std::string::npos);
+
+    // A cause with no known advice gets no hint rather than a wrong one.
+    rec.clear();
+    client->then_error("奇怪的错误");
+    client->then_error("奇怪的错误");
+    run("你好");
+    EXPECT_FALSE(rec.of_type("error").at(0).contains("hint"));
+}
+
+TEST_F(TurnTest, StopDuringAPlainAnswerEndsStoppedAndKeepsTheText) {
+    client->then([this](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        kelvo.stop = true;
+        return StreamReply{"说到一半", {}, "cancelled"};
+    });
+    run("讲个故事");
+    EXPECT_EQ(done()["status"], "stopped");
+    EXPECT_EQ(stored().msgs.back().content, "说到一半");
+    EXPECT_TRUE(rec.of_type("title").empty()) << "a stopped turn is not a completed one";
 }
 
 }  // namespace

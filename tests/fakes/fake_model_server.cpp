@@ -43,7 +43,49 @@ json chat_chunk(const json& delta, const json& finish) {
             {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
 }
 
+json usage_chunk(const json& usage) {
+    return {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"choices", json::array()}, {"usage", usage}};
+}
+
+std::vector<json> reasoning_chunks(const std::string& reasoning) {
+    std::vector<json> out{chat_chunk({{"role", "assistant"}, {"content", nullptr}, {"reasoning_content", ""}}, nullptr)};
+    for (const auto& piece : pieces(reasoning))
+        out.push_back(chat_chunk({{"content", nullptr}, {"reasoning_content", piece}}, nullptr));
+    return out;
+}
+
+// The first tool-calling assistant message of a request that lacks its
+// reasoning, as DeepSeek checks it; null when every one carries it.
+const json* missing_reasoning(const json& body) {
+    if (!body.is_object() || !body.contains("tools") || !body["messages"].is_array()) return nullptr;
+    for (const auto& m : body["messages"]) {
+        if (m.value("role", "") != "assistant" || !m.contains("tool_calls")) continue;
+        auto r = m.find("reasoning_content");
+        if (r == m.end() || !r->is_string() || r->get<std::string>().empty()) return &m;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+FakeReply FakeReply::chat_thinking_tool_call(const std::string& reasoning, const std::string& id,
+                                             const std::string& name, const std::string& args_json,
+                                             const json& usage) {
+    std::vector<json> payloads = reasoning_chunks(reasoning);
+    json call = {{"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args_json}}}};
+    payloads.push_back(chat_chunk({{"content", nullptr}, {"tool_calls", json::array({call})}}, nullptr));
+    payloads.push_back(chat_chunk(json::object(), "tool_calls"));
+    payloads.push_back(usage_chunk(usage));
+    return events(payloads);
+}
+
+FakeReply FakeReply::chat_thinking_text(const std::string& reasoning, const std::string& text, const json& usage) {
+    std::vector<json> payloads = reasoning_chunks(reasoning);
+    for (const auto& piece : pieces(text)) payloads.push_back(chat_chunk({{"content", piece}}, nullptr));
+    payloads.push_back(chat_chunk(json::object(), "stop"));
+    payloads.push_back(usage_chunk(usage));
+    return events(payloads);
+}
 
 FakeReply FakeReply::sse(const std::vector<std::string>& chunks, std::chrono::milliseconds pause) {
     FakeReply reply;
@@ -136,6 +178,7 @@ struct FakeModelServer::Impl {
     size_t chunks_sent = 0;
     size_t releases = 0;
     bool stopping = false;
+    bool reasoning_rule = false;
     std::unique_ptr<testkit::Serving> serving;
 
     FakeReply pick(const httplib::Request& req) {
@@ -144,6 +187,14 @@ struct FakeModelServer::Impl {
         std::lock_guard lock(mutex);
         requests.push_back(std::move(record));
         if (auto route = routes.find(req.path); route != routes.end()) return route->second;
+        if (reasoning_rule && req.method == "POST" && is_chat_path(req.path) &&
+            missing_reasoning(json::parse(req.body, nullptr, false)))
+            return FakeReply::json_body(
+                400, {{"error",
+                       {{"message", "The `reasoning_content` in the thinking mode must be passed back to the API."},
+                        {"type", "invalid_request_error"},
+                        {"param", nullptr},
+                        {"code", "invalid_request_error"}}}});
         if (req.method == "POST" && is_chat_path(req.path)) {
             if (script.empty()) return FakeReply::plain(418, "fake model server: nothing scripted for " + req.path);
             FakeReply reply = std::move(script.front());
@@ -226,6 +277,11 @@ void FakeModelServer::release() {
         ++impl_->releases;
     }
     impl_->changed.notify_all();
+}
+
+void FakeModelServer::enforce_reasoning_rule() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->reasoning_rule = true;
 }
 
 std::vector<ReceivedRequest> FakeModelServer::requests() const {

@@ -14,6 +14,10 @@
 //
 // With nothing left in the script a chat request gets 418 and a body saying so,
 // which fails at once without retries.
+//
+// enforce_reasoning_rule() makes it behave as a thinking provider does today: a
+// chat request with tools in which an earlier assistant message with tool calls
+// lacks its "reasoning_content" is refused with 400, before the script is read.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +51,12 @@ struct FakeReply {
     static FakeReply chat_text(const std::string& text);
     // A chat-completions answer asking for one tool call.
     static FakeReply chat_tool_call(const std::string& id, const std::string& name, const std::string& args_json);
+    // A thinking model's answer: reasoning deltas, then the tool call or the text,
+    // then a usage chunk with empty choices, as with stream_options include_usage.
+    static FakeReply chat_thinking_tool_call(const std::string& reasoning, const std::string& id,
+                                             const std::string& name, const std::string& args_json,
+                                             const json& usage);
+    static FakeReply chat_thinking_text(const std::string& reasoning, const std::string& text, const json& usage);
     // The same two answers in the Anthropic messages protocol.
     static FakeReply anthropic_text(const std::string& text);
     static FakeReply anthropic_tool_call(const std::string& id, const std::string& name, const std::string& args_json);
@@ -81,6 +91,7 @@ public:
     void route(const std::string& path, FakeReply reply);
     // Lets one held chunk go (one call per held chunk).
     void release();
+    void enforce_reasoning_rule();
 
     std::vector<ReceivedRequest> requests() const;
     // Chunks handed to the socket so far, over all replies.

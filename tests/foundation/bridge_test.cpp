@@ -116,7 +116,7 @@ TEST_F(Bridge, StopAndConfirmWithoutATurnAreHarmless) {
 TEST_F(Bridge, EveryCommandOfTheTableIsServed) {
     // An unknown command and a known one with missing arguments give different
     // answers: every listed command must reach its handler's argument check.
-    const char* names[] = {"get_state", "activate", "deactivate", "set_model", "detect_key", "list_models",
+    const char* names[] = {"get_state", "activate", "deactivate", "set_model", "set_base_url", "detect_key", "list_models",
                            "access_modes", "send_message", "stop_task", "resolve_confirm", "session_new",
                            "sessions_list", "sessions_search", "session_load", "session_delete", "skills_list",
                            "skills_search", "skill_set_enabled", "skill_remove", "skill_install_git", "mcp_list",

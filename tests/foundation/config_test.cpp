@@ -142,4 +142,64 @@ TEST(Config, UnwritableHomeGivesTheSystemError) {
     EXPECT_FALSE(r.error().empty());
 }
 
+TEST(Config, CustomProviderNeedsAnAddressNotAKey) {
+    testkit::TempHome home;
+    struct Case {
+        const char* base;
+        const char* model;
+        const char* error;  // "" when accepted
+    } cases[] = {
+        {"", "llama3.1", "请填写服务地址"},
+        {"127.0.0.1:11434/v1", "llama3.1", "请填写服务地址"},
+        {"http://127.0.0.1:11434/v1", " ", "模型不能为空"},
+        {" http://127.0.0.1:11434/v1/ ", "llama3.1", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = activate("custom", "", c.model, c.base);
+        if (*c.error) {
+            ASSERT_FALSE(r) << c.base;
+            EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["activated"], true);
+        EXPECT_EQ((*r)["provider_label"], "自定义 (OpenAI 兼容)");
+        EXPECT_EQ((*r)["base_url"], "http://127.0.0.1:11434/v1");
+    }
+    auto config = load_config();
+    ASSERT_TRUE(config) << "an empty key is fine for a local server";
+    EXPECT_EQ(config->api_key, "");
+    // 设置 moves the server without asking for the key again.
+    auto moved = set_base_url(" http://10.0.0.2:8000/v1/ ");
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ((*moved)["base_url"], "http://10.0.0.2:8000/v1");
+    EXPECT_FALSE(set_base_url("10.0.0.2:8000"));
+    EXPECT_EQ(load_config()->base_url, "http://10.0.0.2:8000/v1");
+    // A catalogue provider still needs its key, and shows no address.
+    ASSERT_FALSE(activate("deepseek", "", "deepseek-chat", ""));
+    ASSERT_TRUE(activate("deepseek", "sk-1", "deepseek-chat", ""));
+    EXPECT_FALSE(current_state().contains("base_url"));
+    EXPECT_FALSE(set_base_url("http://10.0.0.2:8000/v1"));
+}
+
+TEST(Config, TokenBudgetSurvivesSavesAndIgnoresNonsense) {
+    testkit::TempHome home;
+    testkit::write_text(home.file("config.json"),
+                        R"({"provider_id":"qwen","api_key":"k","model":"qwen-plus","base_url":"","max_tokens_per_task":50000})");
+    EXPECT_EQ(load_config()->max_tokens_per_task, 50000);
+    ASSERT_TRUE(set_model("qwen-max"));
+    ASSERT_TRUE(activate("deepseek", "sk-2", "deepseek-chat", ""));
+    EXPECT_EQ(load_config()->max_tokens_per_task, 50000);
+    for (const char* value : {"0", "-5", "\"many\"", "1.5", "null"}) {
+        testkit::write_text(home.file("config.json"),
+                            std::string(R"({"provider_id":"qwen","api_key":"k","model":"m","base_url":"","max_tokens_per_task":)") +
+                                value + "}");
+        auto config = load_config();
+        ASSERT_TRUE(config) << value;
+        EXPECT_FALSE(config->max_tokens_per_task.has_value()) << value;
+    }
+    ASSERT_TRUE(save_config(sample()));
+    EXPECT_EQ(testkit::read_text(home.file("config.json")).find("max_tokens_per_task"), std::string::npos);
+}
+
 }  // namespace

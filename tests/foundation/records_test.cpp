@@ -27,6 +27,23 @@ TEST(Records, AssistantWithTwoCallsKeepsOrderAndArgumentsAsText) {
     EXPECT_EQ(*back, m);
 }
 
+// Reasoning is the one optional key: absent when empty, so files and readers
+// from before it stay as they were.
+TEST(Records, ReasoningIsWrittenOnlyWhenThereIsSome) {
+    Msg m = Msg::make("assistant", "");
+    m.tool_calls = {{"c1", "list_dir", "{}"}};
+    EXPECT_EQ(jsonx::dump(to_json(m)).find("reasoning"), std::string::npos);
+    m.reasoning = "先看看目录";
+    std::string text = jsonx::dump(to_json(m));
+    EXPECT_TRUE(text.ends_with(R"("images":[],"reasoning":"先看看目录"})")) << text;
+    auto back = parse_msg(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, m);
+    auto wrong = parse_msg(R"({"role":"assistant","content":"","reasoning":7})");
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().find("reasoning"), std::string::npos) << wrong.error();
+}
+
 struct BadCase {
     const char* json;
     const char* error;

@@ -39,6 +39,22 @@ TEST(SessionStore, SavesCompactPrivateFilesAndLoadsThemBack) {
     EXPECT_EQ(back->plan, s.plan);
 }
 
+TEST(SessionStore, TokenTotalIsOptionalAndReadLeniently) {
+    testkit::TempHome home;
+    Session s = make_session("s1", "t", {Msg::make("user", "hi")});
+    save_session(s);
+    EXPECT_EQ(testkit::read_text(path_of("s1")).find("usage"), std::string::npos) << "unknown is not written";
+    s.usage = TokenUsage{1200, 80, 1000};
+    save_session(s);
+    EXPECT_TRUE(testkit::read_text(path_of("s1")).ends_with(R"("plan":[],"usage":{"input":1200,"output":80,"cached":1000}})"));
+    EXPECT_EQ(load_session("s1")->usage, s.usage);
+    // A hand-edited count must not cost the user the conversation.
+    testkit::write_text(path_of("s2"), R"({"id":"s2","title":"t","created":"","msgs":[],"usage":{"input":"x","output":-1}})");
+    auto odd = load_session("s2");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->usage, (TokenUsage{0, 0, 0}));
+}
+
 TEST(SessionStore, InvalidIdsReadWriteAndRemoveNothing) {
     testkit::TempHome home;
     testkit::write_text(home.file("x.json"), R"({"id":"x","title":"","created":""})");

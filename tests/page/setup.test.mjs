@@ -119,3 +119,41 @@ test('setup screen at the small window size', async () => {
   assert.ok(box.left >= 0 && box.right <= 820);
   await page.close();
 });
+
+test('a local OpenAI-compatible server: models read from its address, activated without a key', async () => {
+  const CUSTOM = { activated: true, provider_id: 'custom', provider_label: '自定义 (OpenAI 兼容)', model: 'qwen2.5:7b',
+    base_url: 'http://127.0.0.1:11434/v1', version: '0.4.0' };
+  const page = await browser.fresh({ replies: { get_state: OFF, list_models: ['qwen2.5:7b', 'llava:13b'], activate: CUSTOM } });
+  await page.click('#customBox summary');
+  await page.click('#btnCustomList');
+  assert.deepEqual(await status(page), { text: '先填服务地址,例如 http://127.0.0.1:11434/v1', bad: true });
+  assert.deepEqual(await calls(page, 'list_models'), [], 'nothing is asked without an address');
+
+  await page.fill('#customBase', ' http://127.0.0.1:11434/v1 ');
+  await page.click('#btnCustomList');
+  await page.waitForFunction(() => document.getElementById('customModel').value === 'qwen2.5:7b');
+  assert.deepEqual((await calls(page, 'list_models')).map((c) => c.args),
+    [{ providerId: 'custom', baseUrl: 'http://127.0.0.1:11434/v1', key: '' }]);
+  assert.equal(await page.$$eval('#customModels option', (os) => os.length), 2);
+
+  await page.click('#btnCustomStart');
+  await page.waitForFunction(() => document.getElementById('setup').classList.contains('hidden'));
+  assert.deepEqual((await calls(page, 'activate')).map((c) => c.args),
+    [{ providerId: 'custom', baseUrl: 'http://127.0.0.1:11434/v1', key: '', model: 'qwen2.5:7b' }]);
+
+  // 设置 shows the address and moves it on Enter.
+  await page.click('#rowSettings');
+  assert.equal(await page.inputValue('#setBaseInput'), 'http://127.0.0.1:11434/v1');
+  await page.fill('#setBaseInput', 'http://10.0.0.2:8000/v1');
+  await page.press('#setBaseInput', 'Enter');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'set_base_url'));
+  assert.deepEqual((await calls(page, 'set_base_url')).map((c) => c.args), [{ baseUrl: 'http://10.0.0.2:8000/v1' }]);
+  await page.close();
+});
+
+test('a catalogue provider has no address to change in 设置', async () => {
+  const page = await browser.fresh();
+  await page.click('#rowSettings');
+  assert.equal(await page.isVisible('#setBaseInput'), false);
+  await page.close();
+});

@@ -10,7 +10,12 @@ TEST(Catalogue, RowsInDetectionOrderWithOneAnthropicWire) {
         EXPECT_FALSE(row.base_url.ends_with("/")) << row.id;
         EXPECT_EQ(row.anthropic_wire, row.id == "anthropic");
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"deepseek", "qwen", "ark", "openai", "anthropic"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"deepseek", "qwen", "ark", "openai", "anthropic", "moonshot", "zhipu"}));
+    // The custom row is found by id but never probed: a key cannot find its server.
+    ASSERT_NE(find_preset("custom"), nullptr);
+    EXPECT_EQ(find_preset("custom")->label, "自定义 (OpenAI 兼容)");
+    EXPECT_EQ(find_preset("custom")->base_url, "");
+    EXPECT_FALSE(find_preset("custom")->anthropic_wire);
     EXPECT_EQ(find_preset("DeepSeek"), nullptr);
     ASSERT_NE(find_preset("qwen"), nullptr);
     EXPECT_TRUE(find_preset("qwen")->base_url.ends_with("/compatible-mode/v1"));
@@ -53,6 +58,11 @@ TEST(Catalogue, VisionByProviderAndModel) {
         {"qwen", "qwen-plus", false},             {"openai", "GPT-4o-mini", true},
         {"openai", "o3-pro", true},               {"openai", "gpt-3.5-turbo", false},
         {"unknown", "gpt-4o", false},
+        {"custom", "llava:13b", true},            {"custom", "Qwen2.5-VL-7B-Instruct", true},
+        {"custom", "gpt-4o-mini", true},          {"custom", "llama3.1:8b", false},
+        {"custom", "deepseek-r1:14b", false},     {"zhipu", "glm-4.5v", true},
+        {"zhipu", "glm-4.6", false},              {"moonshot", "moonshot-v1-8k-vision-preview", true},
+        {"moonshot", "moonshot-v1-8k", false},
     };
     for (const auto& c : cases) EXPECT_EQ(supports_vision(c.provider, c.model), c.vision) << c.provider << " " << c.model;
 }

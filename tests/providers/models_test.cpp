@@ -116,6 +116,18 @@ TEST_F(ProviderHosts, ProbeKeyOutcomes) {
         {"deepseek", FakeReply::plain(500), FakeReply::plain(401), false, {}, "", "HTTP 401"},
         {"deepseek", FakeReply::plain(500), FakeReply::plain(200), true, {"deepseek-chat", "deepseek-v4-pro"},
          "deepseek-chat", ""},
+        // A wrong address: a web server's or a proxy's page is no key acceptance.
+        {"openai", FakeReply::plain(404, "<html>Not Found</html>"), FakeReply::plain(404, "<html>Not Found</html>"),
+         false, {}, "", "HTTP 404: 这个地址的应答不是模型服务的 API"},
+        {"qwen", FakeReply::plain(502, "Bad Gateway"), FakeReply::plain(502, "<h1>Bad Gateway</h1>"), false, {}, "",
+         "HTTP 502: 这个地址的应答不是模型服务的 API"},
+        {"ark", FakeReply::plain(404), FakeReply::json_body(400, {{"message", "not the error shape"}}), false, {}, "",
+         "HTTP 400: 这个地址的应答不是模型服务的 API"},
+        // A rate-limited key is still a key the provider knows.
+        {"moonshot", FakeReply::plain(404), FakeReply::json_body(429, {{"error", {{"message", "rate limited"}}}}), true,
+         {"kimi-k2.5"}, "kimi-k2.5", ""},
+        {"zhipu", FakeReply::plain(404), FakeReply::json_body(200, {{"choices", json::array()}}), true, {"glm-4.6"},
+         "glm-4.6", ""},
     };
     for (auto& c : cases) {
         FakeModelServer one;
@@ -147,8 +159,21 @@ TEST_F(ProviderHosts, ProbeKeyOutcomes) {
     }
 }
 
+TEST_F(ProviderHosts, APageThatIsNoModelListAcceptsNothing) {
+    // A catch-all web server answers 200 with a page for the list, 404 for chat.
+    srv.route("/openai/models", FakeReply::plain(200, "<html>welcome</html>"));
+    srv.route("/openai/chat/completions", FakeReply::plain(404, "<html>no</html>"));
+    srv.route("/anthropic/models", FakeReply::plain(200, "<html>welcome</html>"));
+    DetectedProvider openai = probe_key(*find_preset("openai"), "sk-test", FAST);
+    EXPECT_FALSE(openai.ok);
+    EXPECT_EQ(openai.error, "HTTP 404: 这个地址的应答不是模型服务的 API");
+    DetectedProvider claude = probe_key(*find_preset("anthropic"), "sk-ant-test", FAST);
+    EXPECT_FALSE(claude.ok);
+    EXPECT_EQ(claude.error, "这个地址的应答不是模型服务的 API");
+}
+
 TEST_F(ProviderHosts, DetectKeyProbesConcurrentlyAcceptedFirst) {
-    // Every model list is held back until all five requests have arrived, which
+    // Every model list is held back until all requests have arrived, which
     // only happens when the probes run at the same time.
     for (const auto& row : provider_catalogue()) {
         FakeReply reply = row.id == "qwen" || row.id == "anthropic"
@@ -158,19 +183,26 @@ TEST_F(ProviderHosts, DetectKeyProbesConcurrentlyAcceptedFirst) {
         srv.route("/" + row.id + "/models", reply);
     }
     auto detection = std::async(std::launch::async, [] { return detect_key("  sk-abc \n", FAST); });
+    const size_t rows_count = provider_catalogue().size();
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (srv.requests().size() < 5 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(srv.requests().size(), 5u);
-    for (int i = 0; i < 5; ++i) srv.release();
+    while (srv.requests().size() < rows_count && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(srv.requests().size(), rows_count);
+    for (size_t i = 0; i < rows_count; ++i) srv.release();
     auto rows = detection.get();
 
     std::vector<std::pair<std::string, bool>> order;
     for (const auto& row : rows) order.emplace_back(row.provider_id, row.ok);
-    EXPECT_EQ(order, (std::vector<std::pair<std::string, bool>>{
-                         {"deepseek", true}, {"ark", true}, {"openai", true}, {"qwen", false}, {"anthropic", false}}));
-    EXPECT_EQ(rows[3].error, "qwen says no");
-    EXPECT_EQ(rows[3].default_model, "");
-    EXPECT_TRUE(rows[3].models.empty());
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, bool>>{{"deepseek", true},
+                                                                {"ark", true},
+                                                                {"openai", true},
+                                                                {"moonshot", true},
+                                                                {"zhipu", true},
+                                                                {"qwen", false},
+                                                                {"anthropic", false}}));
+    EXPECT_EQ(rows[5].error, "qwen says no");
+    EXPECT_EQ(rows[5].default_model, "");
+    EXPECT_TRUE(rows[5].models.empty());
     for (const auto& r : srv.requests()) {
         std::string sent = r.header("authorization") + r.header("x-api-key");
         EXPECT_TRUE(sent == "Bearer sk-abc" || sent == "sk-abc") << sent;

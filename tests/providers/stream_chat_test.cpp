@@ -74,7 +74,10 @@ TEST(StreamChat, ChatCompletionsRequestAndReply) {
     EXPECT_EQ(requests[0].header("authorization"), "Bearer " + KEY);
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     EXPECT_EQ(requests[0].header("x-api-key"), "");
-    EXPECT_EQ(requests[0].body_json(), build_chat_body(config, msgs, {}, {}));
+    // The codec's body, plus the request for a closing usage report.
+    json expected = build_chat_body(config, msgs, {}, {});
+    expected["stream_options"] = {{"include_usage", true}};
+    EXPECT_EQ(requests[0].body_json(), expected);
     EXPECT_EQ(requests[0].body.find(KEY), std::string::npos);
 }
 

@@ -150,4 +150,65 @@ std::vector<json> run_program(const std::string& binary, const std::vector<std::
     return lines;
 }
 
+LiveProgram::LiveProgram(const std::string& binary, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(binary.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::signal(SIGPIPE, SIG_IGN);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+}
+
+LiveProgram::~LiveProgram() {
+    if (in_ >= 0) ::close(in_);
+    // Drains the output so the program never blocks on a full pipe while ending.
+    char buf[65536];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::read(out_, buf, sizeof buf) <= 0) break;
+    }
+    if (process_alive(pid_)) ::kill(pid_, SIGKILL);
+    ::close(out_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+void LiveProgram::send(const std::string& line) {
+    std::string text = line + "\n";
+    (void)::write(in_, text.data(), text.size());
+}
+
+json LiveProgram::wait_for(const std::function<bool(const json&)>& match, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    for (;;) {
+        while (matched_upto_ < lines_.size())
+            if (match(lines_[matched_upto_++])) return lines_[matched_upto_ - 1];
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return json(json::value_t::discarded);
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return json(json::value_t::discarded);
+        pending_.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos; pending_.erase(0, nl + 1))
+            if (nl > 0) lines_.push_back(json::parse(pending_.substr(0, nl), nullptr, false));
+    }
+}
+
 }  // namespace testkit

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,31 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::s
 std::vector<json> run_program(const std::string& binary, const std::vector<std::string>& args,
                               const std::vector<std::string>& input_lines, const std::vector<std::string>& env,
                               int timeout_secs);
+
+// A program kept running between requests, for conversations that need an
+// answer before the next line is sent (a second turn after the first's "idle").
+class LiveProgram {
+public:
+    LiveProgram(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env);
+    // Ends the input and waits for the program to end (killing it past 30 s).
+    ~LiveProgram();
+    LiveProgram(const LiveProgram&) = delete;
+    LiveProgram& operator=(const LiveProgram&) = delete;
+
+    void send(const std::string& line);
+    // Reads output until a line satisfies `match` or `limit` passes; the line, or
+    // a discarded value. Every line read is kept in lines().
+    json wait_for(const std::function<bool(const json&)>& match, std::chrono::seconds limit = std::chrono::seconds(60));
+    const std::vector<json>& lines() const { return lines_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::vector<json> lines_;
+    size_t matched_upto_ = 0;
+};
 
 #ifdef KELVO_BINARY
 inline std::vector<json> run_bridge(const std::vector<std::string>& input_lines,
