@@ -10,6 +10,7 @@
 #include "providers/catalogue.h"
 #include "providers/http_client.h"
 #include "providers/models.h"
+#include "store/change_journal.h"
 #include "store/trace.h"
 #include "text/clock.h"
 #include "text/utf8.h"
@@ -80,6 +81,7 @@ private:
         Msg user = Msg::make("user", req_.text);
         user.images = std::move(req_.images);
         session_.msgs.push_back(std::move(user));
+        turn_number_ = journal::next_turn(req_.session_id);
         save();
         trace("user", json{{"session", req_.session_id}, {"text", req_.text}, {"mode", mode_id(req_.mode)}});
 
@@ -185,6 +187,7 @@ private:
         trace("tool_start", json{{"name", call.name}, {"args", args}, {"step", step}, {"mode", mode_id(req_.mode)}});
 
         ToolOutcome outcome;
+        std::optional<json> change;
         AccessDecision decision = check_access(req_.mode, call.name, args);
         if (decision.kind == AccessDecision::Kind::Ask) {
             decision = ask_user(call, args, decision.text) ? AccessDecision::run()
@@ -192,7 +195,10 @@ private:
         }
         if (decision.kind == AccessDecision::Kind::Run) {
             refusals_.allowed();
+            // The file tools journal what they replace under this session and turn.
+            journal::CallScope scope(req_.session_id, turn_number_, call.id);
             outcome = execute(call.name, args);
+            change = scope.recorded();
             if (outcome.ok) report_artifacts(call.name, args, outcome.text, sink_);
         } else {
             refusals_.refused();
@@ -200,11 +206,13 @@ private:
         }
 
         trace("tool_end", json{{"name", call.name}, {"ok", outcome.ok}, {"denied", outcome.denied}});
-        emit({{"type", "tool_end"},
-              {"id", call.id},
-              {"ok", outcome.ok},
-              {"denied", outcome.denied},
-              {"preview", text::take_chars(outcome.text, PREVIEW_CHARS)}});
+        json end = {{"type", "tool_end"},
+                    {"id", call.id},
+                    {"ok", outcome.ok},
+                    {"denied", outcome.denied},
+                    {"preview", text::take_chars(outcome.text, PREVIEW_CHARS)}};
+        if (change) end["change"] = *change;
+        emit(std::move(end));
         session_.msgs.push_back(Msg::tool(call.id, std::move(outcome.text)));
         save();
     }
@@ -289,6 +297,7 @@ private:
     std::vector<ToolDef> tools_;
     std::vector<json> extra_tools_;
     int tools_run_ = 0;
+    unsigned turn_number_ = 0;
     RefusalGuard refusals_;
     bool gate_fired_ = false;
     std::string final_text_;
