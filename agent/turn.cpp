@@ -15,6 +15,7 @@
 #include "text/clock.h"
 #include "text/utf8.h"
 #include "tools/catalogue.h"
+#include "tools/change_preview.h"
 #include "tools/dispatch.h"
 
 namespace {
@@ -27,8 +28,6 @@ std::string refused_result(const std::string& label) {
     return "【操作未执行】用户拒绝了「" + label +
            "」。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;要么提出一个明显不同的方案,要么直接询问用户想怎么做。";
 }
-
-std::string pretty(const json& args) { return args.dump(2, ' ', false, json::error_handler_t::replace); }
 
 class Turn {
 public:
@@ -239,7 +238,7 @@ private:
             std::lock_guard lock(kelvo_.pending_mutex);
             kelvo_.pending[call.id] = channel;
         }
-        emit({{"type", "confirm"}, {"id", call.id}, {"title", title}, {"detail", pretty(args)}});
+        emit({{"type", "confirm"}, {"id", call.id}, {"title", title}, {"detail", confirm_detail(call.name, args)}});
         bool approved = false;
         if (answer.wait_for(kelvo_.confirm_wait) == std::future_status::ready) {
             try {
