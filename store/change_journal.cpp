@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/home.h"
 #include "store/journal_files.h"
 #include "store/session_store.h"
@@ -174,6 +176,22 @@ unsigned next_turn(const std::string& session_id) {
     json index = load_index(session_id);
     const json& changes = index["changes"];
     return changes.empty() ? 1 : changes.back().value("turn", 0u) + 1;
+}
+
+std::vector<std::string> missing_folders(const std::string& path, bool with_self) {
+    std::vector<std::string> missing;
+    std::string current = path;
+    if (!with_self) current = current.substr(0, current.rfind('/'));
+    while (current.size() > 1) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) == 0) break;
+        missing.push_back(current);
+        size_t slash = current.rfind('/');
+        if (slash == std::string::npos || slash == 0) break;
+        current.resize(slash);
+    }
+    std::reverse(missing.begin(), missing.end());
+    return missing;
 }
 
 Limits limits() {

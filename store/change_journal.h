@@ -70,6 +70,10 @@ PendingChange before_move(const std::string& from, const std::string& to);
 PendingChange before_trash(const std::string& path);
 PendingChange before_make_dir(const std::string& path);
 
+// The folders of `path` (itself included when `with_self`) that do not exist,
+// outermost first: what a change will create, and remove again if it fails.
+std::vector<std::string> missing_folders(const std::string& path, bool with_self);
+
 struct Limits {
     uint64_t total_bytes = 1ull << 30;       // all kept contents of all sessions
     uint64_t single_file_bytes = 256ull << 20;  // one kept content

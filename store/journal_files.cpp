@@ -163,22 +163,6 @@ Status keep_content(const std::string& path, const std::string& blob, uint64_t m
     return files::write_atomic(blob, *content, 0600);
 }
 
-std::vector<std::string> missing_folders(const std::string& path, bool with_self) {
-    std::vector<std::string> missing;
-    std::string current = path;
-    if (!with_self) current = current.substr(0, current.rfind('/'));
-    while (current.size() > 1) {
-        struct stat st {};
-        if (::lstat(current.c_str(), &st) == 0) break;
-        missing.push_back(current);
-        size_t slash = current.rfind('/');
-        if (slash == std::string::npos || slash == 0) break;
-        current.resize(slash);
-    }
-    std::reverse(missing.begin(), missing.end());
-    return missing;
-}
-
 void add_kept_bytes(int64_t delta, const std::string& spare) {
     if (!kept_total()) {
         kept_total() = count_kept_bytes();

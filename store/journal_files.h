@@ -35,9 +35,6 @@ std::string os_error();
 // content over `max_bytes` that would need a copy.
 Status keep_content(const std::string& path, const std::string& blob, uint64_t max_bytes);
 
-// The folders of `path` (itself included when `with_self`) that do not exist,
-// outermost first.
-std::vector<std::string> missing_folders(const std::string& path, bool with_self);
 
 // The kept bytes of every session together, counted once per process and then
 // followed. After growth beyond the total limit, the oldest kept contents are

@@ -32,9 +32,18 @@ std::string parent_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void create_parents(const std::string& path) {
+// Creates the missing folders above `path` and says which they were, so a
+// change that then fails can take them away again.
+std::vector<std::string> create_parents(const std::string& path) {
+    auto missing = journal::missing_folders(path, false);
     std::error_code ec;
     std::filesystem::create_directories(parent_of(path), ec);
+    return missing;
+}
+
+// A failed change leaves no folders behind that it made for itself.
+void remove_created(const std::vector<std::string>& folders) {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
 }
 
 // Replaces the file whole: the new content goes to a temporary file beside it,
@@ -125,8 +134,11 @@ Result<std::string> tool_write_file(const json& args) {
     std::string content = TRY(require_string(args, "content"));
     std::string path = resolve_path(raw);
     auto change = journal::before_write("write", canonical_path(path));
-    create_parents(canonical_path(path));
-    if (auto written = replace_file(path, content); !written) return fail("写入失败: " + written.error());
+    auto created = create_parents(canonical_path(path));
+    if (auto written = replace_file(path, content); !written) {
+        remove_created(created);
+        return fail("写入失败: " + written.error());
+    }
     change.commit(content);
     return cat("已写入 ", path, " (", content.size(), " 字节)", undo_note(change));
 }
@@ -218,13 +230,16 @@ Result<std::string> tool_move_file(const json& args) {
         return fail(cat(target, " 已存在,不覆盖。换个目标名"));
 
     auto change = journal::before_move(from, target);
-    create_parents(target);
+    auto created = create_parents(target);
     // The check above and the move cannot be raced: the move itself refuses to replace.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         int err = errno;
-        if (err == EEXIST) return fail(cat(target, " 已存在,不覆盖。换个目标名"));
-        if (err != EINVAL && err != ENOSYS) return fail("移动失败: " + os_error(err));
-        if (::rename(from.c_str(), target.c_str()) != 0) return fail("移动失败: " + os_error());
+        if (err == EINVAL || err == ENOSYS) err = ::rename(from.c_str(), target.c_str()) == 0 ? 0 : errno;
+        if (err != 0) {
+            remove_created(created);
+            if (err == EEXIST) return fail(cat(target, " 已存在,不覆盖。换个目标名"));
+            return fail("移动失败: " + os_error(err));
+        }
     }
     change.commit();
     return cat("已移动 ", from, " → ", target);

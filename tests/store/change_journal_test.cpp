@@ -40,10 +40,16 @@ Tree snapshot(const std::string& root) {
     return tree;
 }
 
-std::string describe(const Tree& tree) {
+// The entries in which two trees differ, for a failure message.
+std::string difference(const Tree& got, const Tree& want) {
+    auto line = [](const std::string& path, const Entry& e) {
+        return path + " " + e.type + " " + std::to_string(e.mode) + " " + std::to_string(e.content.size()) + "\n";
+    };
     std::string out;
-    for (const auto& [path, e] : tree)
-        out += path + " " + e.type + " " + std::to_string(e.mode) + " " + std::to_string(e.content.size()) + "\n";
+    for (const auto& [path, e] : got)
+        if (!want.contains(path) || want.at(path) != e) out += "got  " + line(path, e);
+    for (const auto& [path, e] : want)
+        if (!got.contains(path) || got.at(path) != e) out += "want " + line(path, e);
     return out;
 }
 
@@ -65,7 +71,8 @@ protected:
 
     // Runs one tool call as the turn would, inside a journal scope.
     Result<std::string> call(const std::string& name, const json& args) {
-        log.push_back({{"turn", turn}, {"name", name}, {"args", args.dump(-1, ' ', false, json::error_handler_t::replace)}});
+        std::string shown = args.dump(-1, ' ', false, json::error_handler_t::replace).substr(0, 300);
+        log.push_back({{"turn", turn}, {"name", name}, {"args", shown}});
         journal::CallScope scope(session, turn, "call_" + std::to_string(log.size()));
         return run_builtin_tool(name, args);
     }
@@ -115,9 +122,11 @@ std::vector<std::string> entries(const std::string& root, bool folders_only = fa
 }
 
 TEST_F(ChangeJournal, RandomTurnsUndoneTurnByTurnGiveBackEveryTreeAndRedoGivesTheLast) {
+    std::map<std::string, unsigned> recorded;  // by kind, over all seeds
     for (unsigned seed = 1; seed <= 12; ++seed) {
         std::mt19937 rng(seed);
         fs::remove_all(work);
+        fs::remove_all(home + "/.local/share/Trash");  // what the last seed's redo trashed
         fs::create_directories(work + "/旧 目录/深");
         const unsigned modes[] = {0600, 0644, 0755, 0640};
         for (unsigned i = 0; i < 6; ++i) {
@@ -174,21 +183,26 @@ TEST_F(ChangeJournal, RandomTurnsUndoneTurnByTurnGiveBackEveryTreeAndRedoGivesTh
             }
         }
         Tree last = snapshot(work);
+        json listed = journal::list_changes(session).value_or(json::object());
+        for (const auto& t : listed["turns"])
+            if (t["turn"] >= first_turn)
+                for (const auto& c : t["changes"]) ++recorded[c["kind"]];
         for (unsigned t = turn - 1; t >= first_turn; --t) {
             json reply = undo(t);
             EXPECT_EQ(reply["action"], "undo");
             EXPECT_EQ(reply["conflicts"], json::array()) << "seed " << seed << " turn " << t << "\n" << trail();
             Tree now = snapshot(work);
-            ASSERT_EQ(now, before[t - first_turn])
-                << "seed " << seed << " after undoing turn " << t << "\nnow:\n" << describe(now) << "expected:\n"
-                << describe(before[t - first_turn]) << trail();
+            ASSERT_TRUE(now == before[t - first_turn])
+                << "seed " << seed << " after undoing turn " << t << "\n" << difference(now, before[t - first_turn]) << trail();
         }
         // Undo took every trashed item back out of the trash.
         EXPECT_TRUE(entries(home + "/.local/share/Trash/files").empty()) << "seed " << seed;
         EXPECT_TRUE(entries(home + "/.local/share/Trash/info").empty()) << "seed " << seed;
         for (unsigned t = first_turn; t < turn; ++t) EXPECT_EQ(undo(t)["action"], "redo");
-        ASSERT_EQ(snapshot(work), last) << "seed " << seed << " after redoing every turn\n" << trail();
+        ASSERT_TRUE(snapshot(work) == last) << "seed " << seed << " after redoing every turn\n" << difference(snapshot(work), last) << trail();
     }
+    // The sequences really exercised every kind of change.
+    for (const char* kind : {"write", "edit", "move", "trash", "make_dir"}) EXPECT_GE(recorded[kind], 10u) << kind;
 }
 
 TEST_F(ChangeJournal, AFileTheUserChangedIsAConflictAndNothingElseIsLost) {
@@ -210,14 +224,14 @@ TEST_F(ChangeJournal, AFileTheUserChangedIsAConflictAndNothingElseIsLost) {
     EXPECT_EQ(reply["restored"].size(), 2u);
     Tree expected = original;
     expected["/a.txt"].content = "用户后来写的";
-    EXPECT_EQ(snapshot(work), expected) << describe(snapshot(work));
+    EXPECT_TRUE(snapshot(work) == expected) << difference(snapshot(work), expected);
 
     // Forced, the user's version is kept by the journal, and a redo of that one
     // change brings it back.
     std::string id = reply["conflicts"][0]["id"];
     json forced = undo(std::nullopt, id, true);
     EXPECT_EQ(forced["restored"].size(), 1u);
-    EXPECT_EQ(snapshot(work), original);
+    EXPECT_TRUE(snapshot(work) == original);
     json redone = undo(std::nullopt, id);
     EXPECT_EQ(redone["action"], "redo");
     EXPECT_EQ(read_text(work + "/a.txt"), "用户后来写的");
@@ -229,12 +243,13 @@ TEST_F(ChangeJournal, UndoLeavesWhatWouldBeDestroyedAsAConflict) {
         std::function<void()> change;   // the tool call, in turn 1
         std::function<void()> between;  // what happens before the undo
         std::string reason;             // part of the conflict's reason
+        bool force = true;              // forcing must not get past any of these but the first
     };
     std::string dir = work + "/d";
     std::vector<Case> cases = {
         {"new file deleted by the user",
          [&] { call("write_file", {{"path", work + "/n.txt"}, {"content", "x"}}); },
-         [&] { fs::remove(work + "/n.txt"); }, "被删除或移走"},
+         [&] { fs::remove(work + "/n.txt"); }, "被删除或移走", false},
         {"a made folder that now holds a file",
          [&] { call("make_dir", {{"path", dir + "/e"}}); }, [&] { write_text(dir + "/e/user.txt", "u"); }, "已有别的内容"},
         {"a moved file whose old place is taken",
@@ -260,12 +275,24 @@ TEST_F(ChangeJournal, UndoLeavesWhatWouldBeDestroyedAsAConflict) {
         c.change();
         c.between();
         Tree held = snapshot(work);
-        json reply = undo(turn, std::nullopt, true);
+        json reply = undo(turn, std::nullopt, c.force);
         ASSERT_EQ(reply["conflicts"].size(), 1u) << c.name << reply.dump();
         EXPECT_NE(reply["conflicts"][0]["reason"].get<std::string>().find(c.reason), std::string::npos)
             << c.name << ": " << reply["conflicts"][0]["reason"];
-        EXPECT_EQ(snapshot(work), held) << c.name;
+        EXPECT_TRUE(snapshot(work) == held) << c.name << "\n" << difference(snapshot(work), held);
     }
+}
+
+TEST_F(ChangeJournal, AFailedMoveLeavesNoFoldersItMadeBehind) {
+    fs::create_directories(work + "/d");
+    Tree held = snapshot(work);
+    for (bool journaled : {false, true}) {
+        json args = {{"from", work + "/d"}, {"to", work + "/d/新 层/更深/d2"}};
+        auto moved = journaled ? call("move_file", args) : run_builtin_tool("move_file", args);
+        EXPECT_FALSE(moved.has_value());
+        EXPECT_TRUE(snapshot(work) == held) << difference(snapshot(work), held);
+    }
+    EXPECT_FALSE(journal::list_changes(session)->at("turns").size());
 }
 
 TEST_F(ChangeJournal, SizeBoundsMakeChangesNotUndoableInsteadOfFailingThem) {

@@ -46,6 +46,8 @@ class Preview : public tooltest::ToolHome {};
 
 TEST_F(Preview, ImpactCountsFilesAndBytesWithoutFollowingLinksAndSaysWhenCut) {
     std::string dir = in_home("旧 资料");
+    std::filesystem::create_directories(dir + "/深");
+    std::filesystem::create_directories(root + "/outside");
     write_text(dir + "/a.txt", "12345");
     write_text(dir + "/深/b.bin", std::string(1000, 'b'));
     write_text(root + "/outside/huge", std::string(100000, 'h'));
@@ -57,7 +59,7 @@ TEST_F(Preview, ImpactCountsFilesAndBytesWithoutFollowingLinksAndSaysWhenCut) {
     EXPECT_TRUE(measure_impact(dir, 2).cut_short);
 
     std::string card = *change_preview("trash_path", {{"path", "旧 资料"}});
-    EXPECT_EQ(card, "将移入废纸篓(可撤销)\n" + dir + ":3 个文件,共 " + std::to_string(1005 + (root + "/outside").size()) + " 字节");
+    EXPECT_EQ(card, "将移入废纸篓(可撤销)\n" + dir + ":3 个文件,共 1.0 KB");
     std::string outside = *change_preview("trash_path", {{"path", root + "/outside"}});
     EXPECT_EQ(outside, "将移入废纸篓(可撤销)\n" + root + "/outside:1 个文件,共 97.7 KB\n⚠️ 这个位置在你的个人文件夹之外");
 }
@@ -73,6 +75,7 @@ TEST_F(Preview, OverwriteAndEditCardsShowTheDiffNotTheArguments) {
 }
 
 TEST_F(Preview, ShellCardsSayTheyAreNotJournaledAndNameDangerousTargets) {
+    std::filesystem::create_directories(in_home("build"));
     write_text(in_home("build/out.o"), "obj");
     std::string note = "Shell 命令的改动不会记入撤销记录,做了就无法用「撤销」找回。";
     std::string rm = confirm_detail("run_shell", {{"command", "ls && rm -rf 'build' /tmp/kelvo-none-$USER"}});
