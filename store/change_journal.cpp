@@ -106,7 +106,7 @@ void PendingChange::commit(std::optional<std::string_view> written) {
         entry_["after"] = after;
     }
     std::lock_guard lock(journal_lock());
-    json index = load_index(session);
+    json& index = load_index(session);
     int64_t next = index.value("next", int64_t{1});
     entry_["id"] = "c" + std::to_string(next);
     index["next"] = next + 1;
@@ -173,7 +173,7 @@ PendingChange before_make_dir(const std::string& path) {
 unsigned next_turn(const std::string& session_id) {
     if (!is_valid_session_id(session_id)) return 1;
     std::lock_guard lock(journal_lock());
-    json index = load_index(session_id);
+    json& index = load_index(session_id);
     const json& changes = index["changes"];
     return changes.empty() ? 1 : changes.back().value("turn", 0u) + 1;
 }
@@ -213,7 +213,7 @@ void set_limits(std::optional<Limits> value) { limits_override() = value; }
 Result<json> list_changes(const std::string& session_id) {
     if (!is_valid_session_id(session_id)) return fail("会话 id 不合法");
     std::lock_guard lock(journal_lock());
-    json index = load_index(session_id);
+    json& index = load_index(session_id);
     json turns = json::array();
     for (const auto& change : index["changes"]) {
         json row = {{"id", change["id"]},          {"kind", change["kind"]},         {"path", change["path"]},

@@ -231,11 +231,13 @@ Result<json> undo_changes(const UndoRequest& request) {
     if (!is_valid_session_id(request.session_id)) return fail("会话 id 不合法");
     if (!request.id && !request.turn) return fail("要撤销哪一项?给出改动的 id 或轮次 turn。");
     std::lock_guard lock(journal_lock());
-    json index = load_index(request.session_id);
+    json& index = load_index(request.session_id);
     auto [order, undo] = TRY(select(index["changes"], request));
 
     json restored = json::array(), conflicts = json::array();
     for (size_t i : order) {
+        // A failed save elsewhere drops the kept index; the file is then the truth.
+        if (!index.is_object()) return fail("撤销记录写不进去,请稍后再试。");
         json& entry = index["changes"][i];
         Step step = toggle(request.session_id, entry, undo, request.force);
         if (!step.done) {
@@ -249,9 +251,8 @@ Result<json> undo_changes(const UndoRequest& request) {
         // Saved after every step, so the index always tells what is on disk.
         if (auto saved = save_index(request.session_id, index); !saved)
             return fail("撤销记录写不进去: " + saved.error());
+        // Making room may drop older kept contents from this very index, in place.
         add_kept_bytes(step.kept_delta);
-        // Making room may have dropped older kept contents from this very index.
-        index = load_index(request.session_id);
     }
     return json{{"action", undo ? "undo" : "redo"}, {"restored", restored}, {"conflicts", conflicts}};
 }

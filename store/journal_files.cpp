@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -53,7 +54,7 @@ json* kept_side(json& change) {
 uint64_t count_kept_bytes() {
     uint64_t total = 0;
     for (const auto& session : session_folders()) {
-        json index = load_index(session);
+        json& index = load_index(session);
         for (auto& change : index["changes"])
             if (json* side = kept_side(change)) total += blob_size(blob_path(session, (*side)["blob"]));
     }
@@ -80,7 +81,7 @@ void evict_oldest(uint64_t limit, const std::string& spare) {
     };
     std::vector<Kept> kept;
     for (const auto& session : session_folders()) {
-        json index = load_index(session);
+        json& index = load_index(session);
         for (auto& change : index["changes"]) {
             json* side = kept_side(change);
             if (side && (*side)["blob"] != spare)
@@ -90,7 +91,7 @@ void evict_oldest(uint64_t limit, const std::string& spare) {
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.time < b.time; });
     for (const auto& victim : kept) {
         if (*kept_total() <= limit) return;
-        json index = load_index(victim.session);
+        json& index = load_index(victim.session);
         for (auto& change : index["changes"]) {
             if (change.value("id", "") != victim.id) continue;
             json* side = kept_side(change);
@@ -128,19 +129,59 @@ std::string new_blob_name(const std::string& suffix) {
            std::to_string(counter++) + "." + suffix;
 }
 
-json load_index(const std::string& session_id) {
-    auto text = files::read_all(session_dir(session_id) + "/journal.json");
-    if (text) {
+namespace {
+
+struct CachedIndex {
+    json index;
+    struct stat identity {};
+};
+
+std::map<std::string, CachedIndex>& index_cache() {
+    static std::map<std::string, CachedIndex> cache;
+    return cache;
+}
+
+std::string index_file(const std::string& session_id) { return session_dir(session_id) + "/journal.json"; }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+json read_index(const std::string& path) {
+    if (auto text = files::read_all(path)) {
         json index = json::parse(*text, nullptr, false);
         if (index.is_object() && index.contains("changes") && index["changes"].is_array()) return index;
     }
     return {{"next", 1}, {"changes", json::array()}};
 }
 
-Status save_index(const std::string& session_id, const json& index) {
+}  // namespace
+
+json& load_index(const std::string& session_id) {
+    std::string path = index_file(session_id);
+    CachedIndex& cached = index_cache()[path];
+    struct stat now {};
+    bool exists = ::stat(path.c_str(), &now) == 0;
+    if (!exists || !cached.index.is_object() || !same_file(now, cached.identity)) {
+        cached.index = read_index(path);
+        cached.identity = exists ? now : (struct stat){};
+    }
+    return cached.index;
+}
+
+Status save_index(const std::string& session_id, json& index) {
     files::ensure_dir(session_dir(session_id), 0700);
-    return files::write_atomic(session_dir(session_id) + "/journal.json",
-                               index.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
+    std::string path = index_file(session_id);
+    Status saved = files::write_atomic(path, index.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
+    CachedIndex& cached = index_cache()[path];
+    if (saved && &cached.index == &index) {
+        ::stat(path.c_str(), &cached.identity);
+    } else if (!saved) {
+        // The file is what counts: the next load reads it again.
+        cached.index = nullptr;
+    }
+    return saved;
 }
 
 uint32_t content_crc(std::string_view data) {

@@ -23,9 +23,12 @@ std::string blob_path(const std::string& session_id, const std::string& blob);
 // A name no other blob has, also across processes.
 std::string new_blob_name(const std::string& suffix);
 
-// {"next": 1, "changes": []} for a session without journal.
-json load_index(const std::string& session_id);
-Status save_index(const std::string& session_id, const json& index);
+// The session's index, {"next": 1, "changes": []} for a session without
+// journal. It is read once and kept while the file stays as this process last
+// wrote or read it, so a change does not parse the whole index again; callers
+// change it in place and save it. The reference lives as long as the process.
+json& load_index(const std::string& session_id);
+Status save_index(const std::string& session_id, json& index);
 
 uint32_t content_crc(std::string_view data);
 std::string os_error();

@@ -36,7 +36,8 @@ Home& home() {
     return h;
 }
 
-std::map<std::string, double> means;  // ns per call, by benchmark name
+std::map<std::string, double> means;  // wall time per call, by benchmark name
+std::map<std::string, double> cpu;    // this thread's processor time per call
 
 void run(benchmark::State& state, bool journaled, bool edit) {
     std::string path = home().root + "/target.txt";
@@ -76,7 +77,11 @@ BENCHMARK(BM_EditFile100KBJournaled)->Unit(benchmark::kMicrosecond)->MinTime(1.0
 class Collect : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) means[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const auto& r : runs) {
+            std::string name = r.benchmark_name();
+            means[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
+            cpu[name.substr(0, name.find('/'))] = r.GetAdjustedCPUTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -88,8 +93,9 @@ int main(int argc, char** argv) {
     Collect reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [](const char* with, const char* without) {
-        if (means.count(with) && means.count(without) && means[without] > 0)
-            std::cout << with << " / " << without << " = " << means[with] / means[without] << "\n";
+        if (means.count(with) && means.count(without) && means[without] > 0 && cpu[without] > 0)
+            std::cout << with << " / " << without << ": wall " << means[with] / means[without] << ", cpu "
+                      << cpu[with] / cpu[without] << "\n";
     };
     ratio("BM_WriteFile1MBJournaled", "BM_WriteFile1MB");
     ratio("BM_EditFile100KBJournaled", "BM_EditFile100KB");
