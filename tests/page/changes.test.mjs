@@ -28,6 +28,8 @@ test('changing rows get 撤销, the turn gets a counted undo, and a read row get
   assert.equal(await page.textContent('.undobox .btn'), '撤销本轮改动(2 项)');
   await shot(page, 'turn-undo');
 
+  // A finished group folds shut; the user opens it to reach a row.
+  await page.click('.group .head');
   await page.click('#tr-k1 .undo');
   await page.waitForFunction(() => document.querySelector('#tr-k1 .undo').textContent === '重做');
   const [one] = await undoCalls(page);
@@ -62,6 +64,7 @@ test('a conflict is said plainly and can be forced; a failed undo shows its erro
   assert.equal(forced.force, true);
 
   await page.evaluate(() => { window.__cfg.reject = { changes_undo: '撤销记录写不进去: No space left on device' }; });
+  await page.click('.group .head');
   await page.click('#tr-k1 .undo');
   await page.waitForFunction(() => document.body.textContent.includes('撤销记录写不进去'));
   assert.equal(await page.$eval('#tr-k1 .undo', (b) => b.disabled), false);
