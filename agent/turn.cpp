@@ -11,10 +11,12 @@
 #include "providers/failure_hint.h"
 #include "providers/http_client.h"
 #include "providers/models.h"
+#include "store/change_journal.h"
 #include "store/trace.h"
 #include "text/clock.h"
 #include "text/utf8.h"
 #include "tools/catalogue.h"
+#include "tools/change_preview.h"
 #include "tools/dispatch.h"
 
 namespace {
@@ -27,8 +29,6 @@ std::string refused_result(const std::string& label) {
     return "【操作未执行】用户拒绝了「" + label +
            "」。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;要么提出一个明显不同的方案,要么直接询问用户想怎么做。";
 }
-
-std::string pretty(const json& args) { return args.dump(2, ' ', false, json::error_handler_t::replace); }
 
 class Turn {
 public:
@@ -81,6 +81,7 @@ private:
         Msg user = Msg::make("user", req_.text);
         user.images = std::move(req_.images);
         session_.msgs.push_back(std::move(user));
+        turn_number_ = journal::next_turn(req_.session_id);
         save();
         trace("user", json{{"session", req_.session_id}, {"text", req_.text}, {"mode", mode_id(req_.mode)}});
 
@@ -224,6 +225,7 @@ private:
         trace("tool_start", json{{"name", call.name}, {"args", args}, {"step", step}, {"mode", mode_id(req_.mode)}});
 
         ToolOutcome outcome;
+        std::optional<json> change;
         AccessDecision decision = check_access(req_.mode, call.name, args);
         if (decision.kind == AccessDecision::Kind::Ask) {
             decision = ask_user(call, args, decision.text) ? AccessDecision::run()
@@ -231,7 +233,10 @@ private:
         }
         if (decision.kind == AccessDecision::Kind::Run) {
             refusals_.allowed();
+            // The file tools journal what they replace under this session and turn.
+            journal::CallScope scope(req_.session_id, turn_number_, call.id);
             outcome = execute(call.name, args);
+            change = scope.recorded();
             if (outcome.ok) report_artifacts(call.name, args, outcome.text, sink_);
         } else {
             refusals_.refused();
@@ -242,7 +247,8 @@ private:
         auto end = outcome.denied ? event::ToolEnd::NotRun
                    : outcome.ok   ? event::ToolEnd::Succeeded
                                   : event::ToolEnd::Failed;
-        emit(event::tool_end(call.id, end, text::take_chars(outcome.text, PREVIEW_CHARS)));
+        emit(event::tool_end(call.id, end, text::take_chars(outcome.text, PREVIEW_CHARS),
+                             change ? *change : json(nullptr)));
         session_.msgs.push_back(Msg::tool(call.id, std::move(outcome.text)));
         save();
     }
@@ -264,7 +270,7 @@ private:
     // unanswered past the wait counts as refused.
     bool ask_user(const ToolCallOut& call, const json& args, const std::string& title) {
         return controls_.confirmations.ask(call.id, [&] {
-            emit(event::confirm(call.id, title, pretty(args)));
+            emit(event::confirm(call.id, title, confirm_detail(call.name, args)));
         });
     }
 
@@ -319,6 +325,7 @@ private:
     std::vector<ToolDef> tools_;
     std::vector<json> extra_tools_;
     int tools_run_ = 0;
+    unsigned turn_number_ = 0;
     RefusalGuard refusals_;
     bool gate_fired_ = false;
     std::string final_text_;

@@ -61,6 +61,7 @@ Backend::Backend(Kelvo& kelvo) : kelvo_(kelvo) {
     bind_desktop_commands(*this);
     bind_extension_commands(*this);
     bind_update_commands(*this);
+    bind_change_commands(*this);
 }
 
 void Backend::bind(const std::string& name, Handler handler) { handlers_[name] = std::move(handler); }

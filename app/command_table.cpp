@@ -36,6 +36,9 @@ const std::vector<CommandSpec>& command_table() {
         {"mcp_test", Worker, {{"name", Text}}, "测试线程崩溃: {}"},
         {"check_update", Async, {}},
         {"download_update", Async, {{"url", Text}}},
+        // The change journal: what the file tools changed, and undoing it.
+        {"changes_list", Sync, {{"sessionId", Text}}},
+        {"changes_undo", Worker, {{"sessionId", Text}, {"id", TextOrNull}}, "撤销线程崩溃: {}"},
         {"open_target", Worker, {{"target", Text}}, "打开线程崩溃: {}"},
         {"win_minimize", Sync, {}},
         {"win_close", Sync, {}},

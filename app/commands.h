@@ -63,3 +63,4 @@ void bind_tool_commands(Backend& backend);       // access_modes
 void bind_desktop_commands(Backend& backend);    // open_target
 void bind_extension_commands(Backend& backend);  // skills and tool servers
 void bind_update_commands(Backend& backend);     // check_update, download_update
+void bind_change_commands(Backend& backend);     // changes_list, changes_undo

@@ -19,12 +19,14 @@ json tool_start(const std::string& id, const std::string& name, const std::strin
     return {{"type", "tool_start"}, {"id", id}, {"name", name}, {"summary", summary}};
 }
 
-json tool_end(const std::string& id, ToolEnd end, const std::string& preview) {
-    return {{"type", "tool_end"},
-            {"id", id},
-            {"ok", end == ToolEnd::Succeeded},
-            {"denied", end == ToolEnd::NotRun},
-            {"preview", preview}};
+json tool_end(const std::string& id, ToolEnd end, const std::string& preview, json change) {
+    json event = {{"type", "tool_end"},
+                  {"id", id},
+                  {"ok", end == ToolEnd::Succeeded},
+                  {"denied", end == ToolEnd::NotRun},
+                  {"preview", preview}};
+    if (!change.is_null()) event["change"] = std::move(change);
+    return event;
 }
 
 json confirm(const std::string& id, const std::string& title, const std::string& detail) {

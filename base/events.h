@@ -49,7 +49,8 @@ json auto_model(const std::string& model, std::string_view tier);
 json tool_start(const std::string& id, const std::string& name, const std::string& summary);
 // How a tool call ended: it ran and succeeded, it ran and failed, or it never ran.
 enum class ToolEnd { Succeeded, Failed, NotRun };
-json tool_end(const std::string& id, ToolEnd end, const std::string& preview);
+// `change` is what the change journal recorded of the call ({id, turn, undoable}), or null.
+json tool_end(const std::string& id, ToolEnd end, const std::string& preview, json change = nullptr);
 // A confirmation card; `detail` is the call's arguments as shown to the user.
 json confirm(const std::string& id, const std::string& title, const std::string& detail);
 

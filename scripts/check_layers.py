@@ -18,9 +18,11 @@ from pathlib import Path
 FLOORS = {
     "text": 0,
     "base": 1,
-    "store": 2, "providers": 2, "tools": 2, "extensions": 2,
-    "agent": 3,
-    "app": 4,
+    # The file tools record what they change in the store's change journal.
+    "store": 2,
+    "providers": 3, "tools": 3, "extensions": 3,
+    "agent": 4,
+    "app": 5,
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/[^"]+"', re.M)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "store/change_journal.h"
 #include "text/files.h"
 #include "text/utf8.h"
 #include "tools/builtin_tools.h"
@@ -31,9 +32,18 @@ std::string parent_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void create_parents(const std::string& path) {
+// Creates the missing folders above `path` and says which they were, so a
+// change that then fails can take them away again.
+std::vector<std::string> create_parents(const std::string& path) {
+    auto missing = journal::missing_folders(path, false);
     std::error_code ec;
     std::filesystem::create_directories(parent_of(path), ec);
+    return missing;
+}
+
+// A failed change leaves no folders behind that it made for itself.
+void remove_created(const std::vector<std::string>& folders) {
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
 }
 
 // Replaces the file whole: the new content goes to a temporary file beside it,
@@ -81,6 +91,12 @@ std::string file_name(const std::string& given) {
     return name == ".." ? "" : name;
 }
 
+// Said after the tool's own text when the journal could not keep what the
+// change replaced, so the user knows before relying on undo.
+std::string undo_note(const journal::PendingChange& change) {
+    return change.undoable() ? "" : "(文件过大或无法保存原内容,这次改动不能撤销)";
+}
+
 }  // namespace
 
 Result<std::string> tool_read_file(const json& args) {
@@ -117,9 +133,14 @@ Result<std::string> tool_write_file(const json& args) {
     std::string raw = TRY(require_string(args, "path"));
     std::string content = TRY(require_string(args, "content"));
     std::string path = resolve_path(raw);
-    create_parents(canonical_path(path));
-    if (auto written = replace_file(path, content); !written) return fail("写入失败: " + written.error());
-    return cat("已写入 ", path, " (", content.size(), " 字节)");
+    auto change = journal::before_write("write", canonical_path(path));
+    auto created = create_parents(canonical_path(path));
+    if (auto written = replace_file(path, content); !written) {
+        remove_created(created);
+        return fail("写入失败: " + written.error());
+    }
+    change.commit(content);
+    return cat("已写入 ", path, " (", content.size(), " 字节)", undo_note(change));
 }
 
 Result<std::string> tool_edit_file(const json& args) {
@@ -148,8 +169,10 @@ Result<std::string> tool_edit_file(const json& args) {
     if (count > 1) return fail(cat("要替换的内容在 ", path, " 出现 ", count, " 次,加上下文让它唯一"));
 
     std::string updated = content.substr(0, first) + new_text + content.substr(first + old_text.size());
+    auto change = journal::before_write("edit", canonical_path(path));
     if (auto written = replace_file(path, updated); !written) return fail("写入失败: " + written.error());
-    return "已编辑 " + path;
+    change.commit(updated);
+    return "已编辑 " + path + undo_note(change);
 }
 
 Result<std::string> tool_list_dir(const json& args) {
@@ -181,9 +204,11 @@ Result<std::string> tool_list_dir(const json& args) {
 
 Result<std::string> tool_make_dir(const json& args) {
     std::string path = resolve_path(TRY(require_string(args, "path")));
+    auto change = journal::before_make_dir(canonical_path(path));
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return fail("创建失败: " + ec.message());
+    change.commit();
     return "已创建目录 " + path;
 }
 
@@ -204,14 +229,19 @@ Result<std::string> tool_move_file(const json& args) {
     if (files::entry_exists(target) || (::stat(target.c_str(), &st) == 0))
         return fail(cat(target, " 已存在,不覆盖。换个目标名"));
 
-    create_parents(target);
+    auto change = journal::before_move(from, target);
+    auto created = create_parents(target);
     // The check above and the move cannot be raced: the move itself refuses to replace.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         int err = errno;
-        if (err == EEXIST) return fail(cat(target, " 已存在,不覆盖。换个目标名"));
-        if (err != EINVAL && err != ENOSYS) return fail("移动失败: " + os_error(err));
-        if (::rename(from.c_str(), target.c_str()) != 0) return fail("移动失败: " + os_error());
+        if (err == EINVAL || err == ENOSYS) err = ::rename(from.c_str(), target.c_str()) == 0 ? 0 : errno;
+        if (err != 0) {
+            remove_created(created);
+            if (err == EEXIST) return fail(cat(target, " 已存在,不覆盖。换个目标名"));
+            return fail("移动失败: " + os_error(err));
+        }
     }
+    change.commit();
     return cat("已移动 ", from, " → ", target);
 }
 
@@ -219,8 +249,11 @@ Result<std::string> tool_trash_path(const json& args) {
     std::string path = resolve_path(TRY(require_string(args, "path")));
     if (!files::entry_exists(path)) return fail(path + " 不存在");
     if (file_name(path).empty()) return fail("path 不合法");
+    auto change = journal::before_trash(strip_trailing(path));
     auto destination = platform::move_to_trash(strip_trailing(path));
     if (!destination) return fail("移入废纸篓失败: " + destination.error());
+    change.set_trash_location(*destination);
+    change.commit();
     std::string folder = destination->substr(0, destination->rfind('/'));
     return cat("已移入废纸篓: ", path, "(可从 ", folder, " 恢复)");
 }

@@ -1,0 +1,71 @@
+// Undo of file changes in the stream: 撤销 on a changing tool row, 撤销本轮改动 with a
+// count after the turn, conflicts shown plainly with a forced undo, and redo after undo.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, emit, calls, shot } from './harness.mjs';
+
+const browser = useBrowser();
+
+const turnEvents = [
+  { type: 'tool_start', id: 'k1', name: 'write_file', summary: '写入: ~/a.txt' },
+  { type: 'tool_end', id: 'k1', ok: true, denied: false, preview: '已写入', change: { id: 'c1', turn: 3, undoable: true } },
+  { type: 'tool_start', id: 'k2', name: 'read_file', summary: '读取: ~/b.txt' },
+  { type: 'tool_end', id: 'k2', ok: true, denied: false, preview: 'x' },
+  { type: 'tool_start', id: 'k3', name: 'write_file', summary: '写入: ~/big.bin' },
+  { type: 'tool_end', id: 'k3', ok: true, denied: false, preview: '已写入', change: { id: 'c2', turn: 3, undoable: false } },
+  { type: 'done', text: '好了', status: 'completed', plan_ready: false },
+];
+
+const undoCalls = async (page) => (await calls(page, 'changes_undo')).map((c) => c.args);
+
+test('changing rows get 撤销, the turn gets a counted undo, and a read row gets nothing', async () => {
+  const page = await browser.fresh({ replies: { changes_undo: { action: 'undo', restored: [{ id: 'c1', kind: 'write', path: '/h/a.txt' }], conflicts: [] } } });
+  await emit(page, turnEvents);
+  assert.deepEqual(await page.$$eval('.trow', (rows) => rows.map((r) => {
+    const b = r.querySelector('.undo');
+    return b ? [b.textContent, b.disabled] : null;
+  })), [['撤销', false], null, ['不能撤销', true]]);
+  assert.equal(await page.textContent('.undobox .btn'), '撤销本轮改动(2 项)');
+  await shot(page, 'turn-undo');
+
+  // A finished group folds shut; the user opens it to reach a row.
+  await page.click('.group .head');
+  await page.click('#tr-k1 .undo');
+  await page.waitForFunction(() => document.querySelector('#tr-k1 .undo').textContent === '重做');
+  const [one] = await undoCalls(page);
+  assert.deepEqual(one, { sessionId: 's1', id: 'c1' });
+  assert.equal(await page.textContent('#tr-k1 .undonote'), '已撤销 1 项改动');
+  // The click on the button does not fold the row open or shut.
+  assert.equal(await page.$eval('#tr-k1', (r) => r.classList.contains('open')), false);
+
+  await page.click('.undobox .btn');
+  await page.waitForFunction(() => document.querySelector('.undobox .btn').textContent === '重做本轮改动(2 项)');
+  const [, turn] = await undoCalls(page);
+  assert.deepEqual(turn, { sessionId: 's1', turn: 3 });
+  assert.deepEqual(page.errors, []);
+});
+
+test('a conflict is said plainly and can be forced; a failed undo shows its error', async () => {
+  const conflict = { id: 'c1', kind: 'write', path: '/h/a.txt', reason: '文件在 Kelvo 改动后又被修改过,没有动它。确认不要这些修改时可强制撤销。' };
+  const page = await browser.fresh({ replies: { changes_undo: { action: 'undo', restored: [], conflicts: [conflict, { id: 'c2', kind: 'trash', path: '/h/t', reason: '废纸篓里已经没有它了,无法放回。' }] } } });
+  await emit(page, turnEvents);
+  await page.click('.undobox .btn');
+  await page.waitForSelector('.undobox .undoconf');
+  assert.deepEqual(await page.$$eval('.undobox .undoconf', (ls) => ls.map((l) => [l.querySelector('span').textContent, !!l.querySelector('button')])),
+    [['⚠️ 没有动 /h/a.txt:' + conflict.reason, true], ['⚠️ 没有动 /h/t:废纸篓里已经没有它了,无法放回。', false]]);
+  // Nothing was restored, so the button still offers the undo.
+  assert.equal(await page.textContent('.undobox .btn'), '撤销本轮改动(2 项)');
+  await shot(page, 'undo-conflict');
+
+  await page.click('.undoconf .btn.danger');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'changes_undo').length === 2);
+  const forced = (await undoCalls(page))[1];
+  assert.equal(forced.id, 'c1');
+  assert.equal(forced.force, true);
+
+  await page.evaluate(() => { window.__cfg.reject = { changes_undo: '撤销记录写不进去: No space left on device' }; });
+  await page.click('.group .head');
+  await page.click('#tr-k1 .undo');
+  await page.waitForFunction(() => document.body.textContent.includes('撤销记录写不进去'));
+  assert.equal(await page.$eval('#tr-k1 .undo', (b) => b.disabled), false);
+});
