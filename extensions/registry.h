@@ -26,7 +26,10 @@ std::string mcp_config_path();
 
 // The page's commands.
 json mcp_list();
-Result<json> mcp_save(const std::string& name, const std::string& command, const std::string& args,
+// Saves one server: `command` and `args` (a list, or one line where quotes keep
+// spaces inside an argument) give its program and arguments; an existing entry
+// of that name keeps every field the page does not edit.
+Result<json> mcp_save(const std::string& name, const std::string& command, const json& args,
                       const std::string& trust);
 Result<json> mcp_remove(const std::string& name);
 json mcp_test(const std::string& name);
