@@ -131,9 +131,10 @@ TEST(LiveTurn, BridgeKeepsTheQuestionAndAShortenedMegabyteResultInTheNextRequest
     auto requests = srv.requests();
     ASSERT_GE(requests.size(), 2u) << testkit::read_text(home.file("trace.jsonl"));
     bool offered = false;
-    for (const auto& tool : requests[0].body_json()["tools"])
-        if (tool["function"]["name"] == "mcp__big__big") offered = true;
-    EXPECT_TRUE(offered);
+    json first = requests[0].body_json();
+    for (const auto& tool : first["tools"])
+        if (tool["function"]["name"] == "mcp__big__echo") offered = true;
+    EXPECT_TRUE(offered) << "the server's tools are offered";
 
     json messages = requests[1].body_json()["messages"];
     ASSERT_EQ(messages.size(), 4u) << "system, the question, the call and its result";

@@ -124,7 +124,7 @@ TEST_F(TurnTest, ToolCallsRunInOrderAndEachResultAnswersItsCall) {
 }
 
 TEST_F(TurnTest, EveryToolResultIsCappedBeforeItEntersTheConversation) {
-    client->then_calls({call("c1", "read_file", {{"path", "/big"}}), call("c2", "mcp__srv__read", {})});
+    client->then_calls({call("c1", "read_file", {{"path", "/big"}}), call("c2", "read_file", {{"path", "/big2"}})});
     client->then_text("好");
     std::string huge = std::string(600000, 'h') + "尾";
     env.execute = [&](const std::string&, const json&, int& successes) {
@@ -144,7 +144,7 @@ TEST_F(TurnTest, EveryToolResultIsCappedBeforeItEntersTheConversation) {
 }
 
 TEST_F(TurnTest, AStopDuringACallGivesTheStoppedText) {
-    client->then_calls({call("c1", "mcp__srv__wait", {}), call("c2", "list_dir", {})});
+    client->then_calls({call("c1", "read_file", {{"path", "/slow"}}), call("c2", "list_dir", {})});
     env.execute = [&](const std::string&, const json&, int&) {
         kelvo.stop = true;  // as stop_task does while the call runs
         return ToolOutcome{false, false, "MCP 工具失败:server=srv;tool=wait;error=stopped"};
@@ -152,8 +152,8 @@ TEST_F(TurnTest, AStopDuringACallGivesTheStoppedText) {
     run("等一下");
     auto ends = rec.of_type("tool_end");
     ASSERT_EQ(ends.size(), 2u);
-    EXPECT_EQ(ends[0]["preview"], STOPPED_RESULT);
-    EXPECT_EQ(ends[1]["preview"], STOPPED_RESULT);
+    EXPECT_EQ(ends[0]["preview"], std::string(STOPPED_RESULT));
+    EXPECT_EQ(ends[1]["preview"], std::string(STOPPED_RESULT));
     EXPECT_EQ(done()["status"], "stopped");
 }
 
