@@ -592,8 +592,9 @@ std::optional<SplitName> resolve_tool_name(const std::string& name) {
 namespace {
 
 // The listing a turn offers for `server` without waiting: the running server's
-// own, else the stored one of the same configuration.
-std::optional<std::vector<json>> known_listing(const McpServer& server, const json& stored) {
+// own, else the stored one of the same configuration (the file is read once,
+// and only when some server needs it).
+std::optional<std::vector<json>> known_listing(const McpServer& server, std::optional<json>& stored) {
     {
         std::lock_guard lock(pool_mutex);
         auto found = pool.find(server.key);
@@ -604,7 +605,11 @@ std::optional<std::vector<json>> known_listing(const McpServer& server, const js
             if (connection_lock && found->second->tools) return found->second->tools;
         }
     }
-    return stored_listing(stored, server);
+    if (!stored) {
+        std::lock_guard lock(listings_mutex);
+        stored = read_listings();
+    }
+    return stored_listing(*stored, server);
 }
 
 }  // namespace
@@ -613,11 +618,7 @@ std::vector<json> mcp_tools_for_model() {
     std::vector<McpServer> servers;
     for (auto& server : load_servers())
         if (server.trust != "deny" && !server_failure(server)) servers.push_back(std::move(server));
-    json stored;
-    {
-        std::lock_guard lock(listings_mutex);
-        stored = read_listings();
-    }
+    std::optional<json> stored;
     // Servers without a known listing start side by side; the others are not
     // waited for: they start when one of their tools is called.
     std::vector<std::optional<std::vector<json>>> listings(servers.size());

@@ -4,6 +4,7 @@
 // measured side by side in one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,7 @@ public:
     Result<StreamReply> stream_chat(const AppConfig&, const std::vector<Msg>&, const std::vector<ToolDef>&,
                                     const std::vector<json>& extra, const std::atomic<bool>&,
                                     const EventSink*) override {
-        offered = extra.size();
+        offered = std::max(offered, extra.size());  // title requests offer none
         return StreamReply{"好", {}, "stop"};
     }
     size_t offered = 0;
@@ -67,7 +68,7 @@ void BM_TurnStartSixServersAgainstNone(benchmark::State& state) {
     // The first turn learns the listings and the dead server's failure.
     six.enter();
     turn_seconds(kelvo, env, 0);
-    if (model->offered < 5 * 6) {
+    if (model->offered < 5 * 4) {  // four usable tools of each live server
         state.SkipWithError("the servers' tools were not offered");
         return;
     }
