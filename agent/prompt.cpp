@@ -10,6 +10,7 @@
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/utf8.h"
+#include "tools/catalogue.h"
 #include "tools/platform.h"
 
 namespace {
@@ -73,6 +74,47 @@ std::string skills_text() {
     }
 }
 
+size_t message_cost(const Msg& msg) { return msg.content.size() + HISTORY_MSG_OVERHEAD; }
+
+// The largest size every message may keep so that together they fit `room`:
+// messages below it stay whole, the others share the rest equally.
+size_t fair_cap(std::vector<size_t> sizes, size_t room) {
+    std::sort(sizes.begin(), sizes.end());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        size_t left = sizes.size() - i;
+        if (sizes[i] * left > room) return room / left;
+        room -= sizes[i];
+    }
+    return sizes.empty() ? 0 : sizes.back();
+}
+
+// Shortens the largest messages by the shared head-and-tail rule until together
+// they fit `budget`; returns their cost.
+size_t shorten_to_fit(std::vector<Msg>& kept, size_t budget) {
+    constexpr size_t MARKER_BYTES = 64;
+    auto total_cost = [&] {
+        size_t total = 0;
+        for (const auto& m : kept) total += message_cost(m);
+        return total;
+    };
+    // A message with characters of several widths may come out a little long: a
+    // few rounds settle it.
+    for (int round = 0; round < 4 && total_cost() > budget; ++round) {
+        size_t overhead = kept.size() * HISTORY_MSG_OVERHEAD;
+        std::vector<size_t> sizes;
+        for (const auto& m : kept) sizes.push_back(m.content.size());
+        size_t cap = fair_cap(sizes, budget > overhead ? budget - overhead : 0);
+        for (auto& m : kept) {
+            size_t bytes = m.content.size();
+            if (bytes <= cap) continue;
+            size_t chars = text::char_count(m.content);
+            size_t keep_bytes = cap > MARKER_BYTES * (round + 1) ? cap - MARKER_BYTES * (round + 1) : 0;
+            m.content = truncate_middle(m.content, std::max<size_t>(1, chars * keep_bytes / bytes));
+        }
+    }
+    return total_cost();
+}
+
 }  // namespace
 
 std::string build_system_prompt(const AppConfig& config, AccessMode mode) {
@@ -90,21 +132,54 @@ std::string build_system_prompt(const AppConfig& config, AccessMode mode) {
 
 std::vector<Msg> build_request_messages(const AppConfig& config, const Session& session, AccessMode mode) {
     const auto& msgs = session.msgs;
-    size_t remaining = HISTORY_BUDGET;
-    size_t first = msgs.size();  // the oldest message taken
-    while (first > 0) {
-        size_t cost = msgs[first - 1].content.size() + HISTORY_MSG_OVERHEAD;
-        if (first < msgs.size() && cost > remaining) break;
-        --first;
-        remaining = cost > remaining ? 0 : remaining - cost;
-        if (msgs.size() - first == HISTORY_LIMIT) break;
+    size_t n = msgs.size();
+    std::vector<bool> keep(n, false);
+    // The model must always see what it was asked and what its newest calls gave:
+    // the current user message and the newest step (the latest assistant message
+    // with tool calls and every result after it, or else the newest message).
+    size_t user = n;
+    for (size_t i = n; i-- > 0;)
+        if (msgs[i].role == "user") {
+            user = i;
+            break;
+        }
+    size_t step = n;
+    for (size_t i = n; i-- > 0 && (user == n || i > user);)
+        if (msgs[i].role == "assistant" && !msgs[i].tool_calls.empty()) {
+            step = i;
+            break;
+        }
+    if (step == n && n > 0 && n - 1 != user) step = n - 1;
+    if (user < n) keep[user] = true;
+    for (size_t i = step; i < n; ++i) keep[i] = true;
+
+    std::vector<Msg> chosen;
+    for (size_t i = 0; i < n; ++i)
+        if (keep[i]) chosen.push_back(msgs[i]);
+    size_t used = shorten_to_fit(chosen, HISTORY_BUDGET);
+    size_t taken = chosen.size();
+
+    // Older history fills what is left, newest first, up to the first message that does not fit.
+    for (size_t i = n; i-- > 0;) {
+        if (keep[i]) continue;
+        size_t cost = message_cost(msgs[i]);
+        if (taken >= HISTORY_LIMIT || used + cost > HISTORY_BUDGET) break;
+        keep[i] = true;
+        used += cost;
+        ++taken;
     }
-    while (first < msgs.size() && msgs[first].role == "tool") ++first;
+    // A tool result whose call was left out cannot be sent.
+    for (size_t i = 0; i < n; ++i)
+        if (keep[i] && msgs[i].role == "tool" && (i == 0 || !keep[i - 1])) keep[i] = false;
 
     std::vector<Msg> request;
-    request.reserve(msgs.size() - first + 1);
+    request.reserve(taken + 1);
     request.push_back(Msg::make("system", build_system_prompt(config, mode)));
-    request.insert(request.end(), msgs.begin() + static_cast<std::ptrdiff_t>(first), msgs.end());
+    auto shortened = chosen.begin();
+    for (size_t i = 0; i < n; ++i) {
+        if (i == user || i >= step) request.push_back(std::move(*shortened++));
+        else if (keep[i]) request.push_back(msgs[i]);
+    }
     if (!supports_vision(config.provider_id, config.model))
         for (auto& m : request) m.images.clear();
     return request;

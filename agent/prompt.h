@@ -19,10 +19,12 @@ inline constexpr size_t HISTORY_LIMIT = 160;
 
 std::string build_system_prompt(const AppConfig& config, AccessMode mode);
 
-// The system message followed by the newest messages of the session that fit the
-// budget (the newest always does), never starting with a tool result. For a model
-// that cannot read pictures, earlier pictures are left out of the request; the
-// session keeps them.
+// The system message, the current user message and the newest step (its tool
+// results included) whole or, when they alone exceed the budget, shortened by the
+// head-and-tail rule; then older history, newest first, as far as the budget and
+// the message limit allow. A tool result whose call is left out is left out too.
+// For a model that cannot read pictures, earlier pictures are left out of the
+// request; the session keeps them.
 std::vector<Msg> build_request_messages(const AppConfig& config, const Session& session, AccessMode mode);
 
 // True for the strong tier: a keyword of demanding work, a long text, or pictures.

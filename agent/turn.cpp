@@ -235,7 +235,7 @@ private:
             refusals_.allowed();
             // The file tools journal what they replace under this session and turn.
             journal::CallScope scope(req_.session_id, turn_number_, call.id);
-            outcome = execute(call.name, args);
+            outcome = execute(call, args);
             change = scope.recorded();
             if (outcome.ok) report_artifacts(call.name, args, outcome.text, sink_);
         } else {
@@ -253,16 +253,23 @@ private:
         save();
     }
 
-    ToolOutcome execute(const std::string& name, const json& args) {
+    ToolOutcome execute(const ToolCallOut& call, const json& args) {
         ToolOutcome outcome;
+        // An external call ends at once when the user stops the task, and its
+        // server's progress messages show on the call's row.
+        ExternalCallScope hooks({&controls_.stop, [this, id = call.id](const std::string& text) {
+                                     emit(event::tool_progress(id, text));
+                                 }});
         try {
-            outcome = env_.execute(name, args, tools_run_);
+            outcome = env_.execute(call.name, args, tools_run_);
         } catch (const std::exception& e) {
             outcome = {false, false, "工具失败: 工具线程崩溃: " + text::sanitize(e.what())};
         } catch (...) {
             outcome = {false, false, "工具失败: 工具线程崩溃: unknown"};
         }
         outcome.denied = false;
+        if (controls_.stop && !outcome.ok) outcome.text = STOPPED_RESULT;
+        outcome.text = truncate_middle(outcome.text, TOOL_RESULT_CHARS);
         return outcome;
     }
 

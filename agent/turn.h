@@ -22,6 +22,9 @@
 inline constexpr const char* STOPPED_RESULT = "(用户已停止任务,未执行)";
 inline constexpr const char* NO_VISION_STATUS =
     "当前模型不支持读图,已忽略图片。换 Claude / GPT-4o / 通义千问 VL 等可读图的模型再试。";
+// Every tool result is cut to this many characters (head and tail kept) before
+// it enters the conversation, so one large result cannot crowd out the rest.
+inline constexpr size_t TOOL_RESULT_CHARS = 40000;
 inline constexpr const char* RETRY_STATUS = "连接抖了一下,重试中…";
 
 struct TurnRequest {

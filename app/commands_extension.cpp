@@ -31,7 +31,7 @@ void bind_extension_commands(Backend& backend) {
     });
     backend.bind("mcp_list", [](Kelvo&, const json&) -> Result<json> { return mcp_list(); });
     backend.bind("mcp_save", [](Kelvo&, const json& args) -> Result<json> {
-        return mcp_save(text_arg(args, "name"), text_arg(args, "command"), text_arg(args, "args"),
+        return mcp_save(text_arg(args, "name"), text_arg(args, "command"), args.is_object() && args.contains("args") ? args["args"] : json(""),
                         text_arg(args, "trust"));
     });
     backend.bind("mcp_remove",

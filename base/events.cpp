@@ -29,6 +29,10 @@ json tool_end(const std::string& id, ToolEnd end, const std::string& preview, js
     return event;
 }
 
+json tool_progress(const std::string& id, const std::string& text) {
+    return {{"type", "tool_progress"}, {"id", id}, {"text", text}};
+}
+
 json confirm(const std::string& id, const std::string& title, const std::string& detail) {
     return {{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", detail}};
 }

@@ -51,6 +51,9 @@ json tool_start(const std::string& id, const std::string& name, const std::strin
 enum class ToolEnd { Succeeded, Failed, NotRun };
 // `change` is what the change journal recorded of the call ({id, turn, undoable}), or null.
 json tool_end(const std::string& id, ToolEnd end, const std::string& preview, json change = nullptr);
+// The latest word from a running call: a tool server's progress message or the
+// newest output line of a command.
+json tool_progress(const std::string& id, const std::string& text);
 // A confirmation card; `detail` is the call's arguments as shown to the user.
 json confirm(const std::string& id, const std::string& title, const std::string& detail);
 

@@ -1,5 +1,7 @@
 #include "extensions/mcp_client.h"
 
+#include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,10 +29,20 @@ struct McpConnection {
     uint64_t next_id = 1;
     std::string signature;
     std::optional<std::vector<json>> tools;
+    std::atomic<bool> tools_stale{false};  // the server said its list changed
+
+    // Progress of the running call, noted by whichever thread read it.
+    std::mutex progress_mutex;
+    json progress_token;  // null while no call waits for progress
+    uint64_t progress_count = 0;
+    std::string progress_text;
 
     ~McpConnection() {
         McpTimings t = mcp_timings();
-        if (process) process->terminate(t.input_grace, t.term_grace);
+        if (!process) return;
+        process->terminate(t.input_grace, t.term_grace);
+        // The reader thread uses this connection's members: it ends before they do.
+        process.reset();
     }
 };
 using ConnectionPtr = std::shared_ptr<McpConnection>;
@@ -40,6 +52,11 @@ std::map<std::string, ConnectionPtr> pool;
 // Every connection still alive, pooled or held by a call, so closing the window
 // can end servers that are busy too.
 std::vector<std::weak_ptr<McpConnection>> live;
+
+thread_local ExternalCallHooks call_hooks;
+
+constexpr auto REPLY_WAIT = std::chrono::seconds(2);
+constexpr auto STOP_CHECK = std::chrono::milliseconds(50);
 
 std::string signature_of(const McpServer& server) {
     json env = json::object();
@@ -64,30 +81,160 @@ void forget_if_current(const std::string& key, const ConnectionPtr& connection) 
     }
 }
 
-Result<json> rpc_request(McpConnection& connection, const std::string& method, const json& params,
-                         bool* written = nullptr) {
-    if (written) *written = false;
-    if (connection.process->exited()) return fail("server exited");
-    uint64_t id = connection.next_id++;
-    json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-    auto wait = mcp_timings().message_wait;
-    TRY(connection.process->write_line(jsonx::dump(request), std::chrono::steady_clock::now() + wait));
-    if (written) *written = true;
-    for (;;) {
-        json message;
-        auto state = connection.process->next_message(message, std::chrono::steady_clock::now() + wait);
-        if (state == ServerProcess::Wait::TimedOut) return fail(method + " timed out");
-        if (state == ServerProcess::Wait::Closed) return fail(method + " disconnected");
-        if (!message.is_object()) continue;
-        auto got = message.find("id");
-        if (got == message.end() || !got->is_number_unsigned() || got->get<uint64_t>() != id) continue;
-        if (auto error = message.find("error"); error != message.end()) return fail("jsonrpc error:" + jsonx::dump(*error));
-        auto result = message.find("result");
-        return result == message.end() ? json(nullptr) : *result;
+void send_to(ServerProcess& process, const json& message) {
+    (void)process.write_line(jsonx::dump(message), std::chrono::steady_clock::now() + REPLY_WAIT);
+}
+
+// A file URI of `path`: bytes other than unreserved ones and "/" percent-encoded.
+std::string file_uri(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) && c < 0x80) uri.push_back(static_cast<char>(c));
+        else if (c == '/' || c == '-' || c == '.' || c == '_' || c == '~') uri.push_back(static_cast<char>(c));
+        else uri += std::string{'%', hex[c >> 4], hex[c & 15]};
+    }
+    return uri;
+}
+
+// JSON-RPC wants an answer to every request, also one Kelvo does not serve.
+void answer_request(ServerProcess& process, const json& id, const std::string& method) {
+    json reply = {{"jsonrpc", "2.0"}, {"id", id}};
+    if (method == "ping") {
+        reply["result"] = json::object();
+    } else if (method == "roots/list") {
+        reply["result"] = {{"roots", json::array({{{"uri", file_uri(user_home())}, {"name", "主目录"}}})}};
+    } else {
+        reply["error"] = {{"code", -32601}, {"message", "Method not found: " + method}};
+    }
+    send_to(process, reply);
+}
+
+void note_notification(McpConnection& connection, const std::string& method, const json& params) {
+    if (method == "notifications/tools/list_changed") {
+        connection.tools_stale = true;
+        return;
+    }
+    if (method != "notifications/progress" || !params.is_object()) return;
+    std::lock_guard lock(connection.progress_mutex);
+    if (connection.progress_token.is_null() || params.value("progressToken", json()) != connection.progress_token)
+        return;
+    ++connection.progress_count;
+    if (auto message = params.find("message"); message != params.end() && message->is_string()) {
+        connection.progress_text = message->get<std::string>();
+    } else if (auto done = params.find("progress"); done != params.end() && done->is_number()) {
+        std::string text = jsonx::dump(*done);
+        if (auto total = params.find("total"); total != params.end() && total->is_number()) text += "/" + jsonx::dump(*total);
+        connection.progress_text = text;
     }
 }
 
-Result<ConnectionPtr> connect_server(const McpServer& server) {
+// Requests from the server are answered and notifications noted here, as they
+// arrive; only responses go on to the waiting caller.
+bool handle_server_message(McpConnection& connection, ServerProcess& process, const json& message) {
+    if (!message.is_object()) return true;
+    auto method = message.find("method");
+    if (method == message.end()) return !message.contains("id");
+    if (!method->is_string()) return true;
+    auto id = message.find("id");
+    json params = message.value("params", json());
+    if (id != message.end() && !id->is_null()) answer_request(process, *id, method->get<std::string>());
+    else note_notification(connection, method->get<std::string>(), params);
+    return true;
+}
+
+bool answers(const json& message, uint64_t id) {
+    auto got = message.find("id");
+    return got != message.end() && got->is_number_unsigned() && got->get<uint64_t>() == id &&
+           (message.contains("result") || message.contains("error"));
+}
+
+// How long a request may wait: `wait` without news; with `follow_progress`,
+// each progress message starts the wait again, up to `hard_max` in all.
+struct WaitRule {
+    std::chrono::milliseconds wait;
+    std::chrono::milliseconds hard_max{0};
+    bool follow_progress = false;
+};
+
+void cancel_request(McpConnection& connection, uint64_t id, const std::string& reason) {
+    send_to(*connection.process, {{"jsonrpc", "2.0"},
+                                  {"method", "notifications/cancelled"},
+                                  {"params", {{"requestId", id}, {"reason", reason}}}});
+}
+
+// Picks up progress noted since `seen`; true when there was some.
+bool take_progress(McpConnection& connection, uint64_t& seen, std::string& text) {
+    std::lock_guard lock(connection.progress_mutex);
+    if (connection.progress_count == seen) return false;
+    seen = connection.progress_count;
+    text = connection.progress_text;
+    return true;
+}
+
+Result<json> rpc_request(McpConnection& connection, const std::string& method, json params, const WaitRule& rule,
+                         bool* written = nullptr) {
+    using clock = std::chrono::steady_clock;
+    if (written) *written = false;
+    if (connection.process->exited()) return fail("server exited");
+    uint64_t id = connection.next_id++;
+    if (rule.follow_progress) {
+        json token = "kelvo-" + std::to_string(id);
+        params["_meta"]["progressToken"] = token;
+        std::lock_guard lock(connection.progress_mutex);
+        connection.progress_token = token;
+    }
+    struct ProgressEnd {
+        McpConnection& c;
+        ~ProgressEnd() {
+            std::lock_guard lock(c.progress_mutex);
+            c.progress_token = nullptr;
+        }
+    } progress_end{connection};
+    json request = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    auto started = clock::now();
+    TRY(connection.process->write_line(jsonx::dump(request), started + rule.wait));
+    if (written) *written = true;
+    auto deadline = started + rule.wait;
+    auto hard_end = started + std::max(rule.wait, rule.hard_max);
+    uint64_t seen = 0;
+    std::string last_text;
+    const ExternalCallHooks& hooks = call_hooks;
+    for (;;) {
+        if (hooks.stop && hooks.stop->load()) {
+            cancel_request(connection, id, "用户停止了任务");
+            return fail(MCP_STOPPED);
+        }
+        std::string text;
+        if (rule.follow_progress && take_progress(connection, seen, text)) {
+            deadline = std::min(clock::now() + rule.wait, hard_end);
+            if (hooks.progress && !text.empty() && text != last_text) hooks.progress(text);
+            last_text = text;
+        }
+        auto now = clock::now();
+        if (now >= deadline) {
+            cancel_request(connection, id, "等待超时");
+            return fail(method + " timed out");
+        }
+        // Stop and progress are looked at between short waits; an answer ends any wait at once.
+        auto until = (hooks.stop || rule.follow_progress) ? std::min(deadline, now + STOP_CHECK) : deadline;
+        json message;
+        auto state = connection.process->next_message(message, until);
+        if (state == ServerProcess::Wait::TimedOut) continue;
+        if (state == ServerProcess::Wait::Closed) {
+            std::string fault = connection.process->fault();
+            return fail(method + " disconnected" + (fault.empty() ? "" : ": " + fault));
+        }
+        if (!answers(message, id)) continue;
+        if (auto error = message.find("error"); error != message.end()) return fail("jsonrpc error:" + jsonx::dump(*error));
+        return message["result"];
+    }
+}
+
+WaitRule listing_wait() { return {mcp_timings().message_wait}; }
+
+// A failed start leaves the end of the server's standard error in `stderr_tail`.
+Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stderr_tail = nullptr) {
     std::string signature = signature_of(server);
     {
         std::lock_guard lock(pool_mutex);
@@ -99,8 +246,10 @@ Result<ConnectionPtr> connect_server(const McpServer& server) {
 
     auto connection = std::make_shared<McpConnection>();
     connection->signature = signature;
-    connection->process =
-        TRY(ServerProcess::start({server.command, server.args, leftover_marked_env(server.env)}));
+    McpConnection* raw = connection.get();
+    connection->process = TRY(ServerProcess::start(
+        {server.command, server.args, leftover_marked_env(server.env)},
+        [raw](ServerProcess& process, const json& message) { return handle_server_message(*raw, process, message); }));
     pid_t pid = connection->process->pid();
     (void)files::append_line(home_path("mcp.pids"), std::to_string(pid));
     mcp_log({{"event", "mcp_server_spawned"}, {"server", server.name}, {"pid", pid}});
@@ -113,16 +262,21 @@ Result<ConnectionPtr> connect_server(const McpServer& server) {
     {
         std::lock_guard lock(connection->lock);
         json init_params = {{"protocolVersion", "2025-06-18"},
-                            {"capabilities", json::object()},
+                            {"capabilities", {{"roots", {{"listChanged", false}}}}},
                             {"clientInfo", {{"name", "Kelvo"}, {"version", APP_VERSION}}}};
-        json info = TRY(rpc_request(*connection, "initialize", init_params));
-        json server_name = nullptr, version = nullptr;
-        if (info.is_object()) {
-            if (auto si = info.find("serverInfo"); si != info.end() && si->is_object() && si->contains("name"))
-                server_name = (*si)["name"];
-            if (auto pv = info.find("protocolVersion"); pv != info.end()) version = *pv;
+        auto answered = rpc_request(*connection, "initialize", init_params, listing_wait());
+        // Anything but an object is not a tool server's answer (a program that echoes its input, say).
+        if (answered && (!answered->is_object() || !answered->contains("protocolVersion")))
+            answered = fail("initialize: the answer is not a tool server's");
+        if (!answered) {
+            if (stderr_tail) *stderr_tail = connection->process->stderr_tail();
+            return fail(answered.error());
         }
-        mcp_log({{"event", "mcp_server_initialized"}, {"server", server_name}, {"protocolVersion", version}});
+        json info = std::move(*answered);
+        json server_name = nullptr;
+        if (auto si = info.find("serverInfo"); si != info.end() && si->is_object() && si->contains("name"))
+            server_name = (*si)["name"];
+        mcp_log({{"event", "mcp_server_initialized"}, {"server", server_name}, {"protocolVersion", info["protocolVersion"]}});
         json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
         TRY(connection->process->write_line(jsonx::dump(note),
                                             std::chrono::steady_clock::now() + mcp_timings().message_wait));
@@ -138,18 +292,24 @@ Result<ConnectionPtr> connect_server(const McpServer& server) {
     return connection;
 }
 
-// Pages through tools/list; at most four requests.
-Result<std::vector<json>> fetch_tools(McpConnection& connection) {
+// Pages through tools/list to the end, at most MAX_TOOL_PAGES requests.
+Result<std::vector<json>> fetch_tools(McpConnection& connection, const std::string& server_name = "") {
+    connection.tools_stale = false;
     std::vector<json> tools;
     json params = json::object();
-    for (int page = 0; page < 4; ++page) {
-        json result = TRY(rpc_request(connection, "tools/list", params));
-        if (result.is_object()) {
-            if (auto list = result.find("tools"); list != result.end() && list->is_array())
-                for (const auto& tool : *list) tools.push_back(tool);
+    for (int page = 0;; ++page) {
+        if (page == MAX_TOOL_PAGES) {
+            mcp_log({{"event", "mcp_tools_page_cap"}, {"server", server_name}, {"pages", MAX_TOOL_PAGES},
+                     {"tools", tools.size()}});
+            break;
         }
-        if (!result.is_object() || !result.contains("nextCursor") || result["nextCursor"].is_null()) break;
-        params = {{"cursor", result["nextCursor"]}};
+        json result = TRY(rpc_request(connection, "tools/list", params, listing_wait()));
+        if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
+            return fail("tools/list: the answer holds no tool list");
+        for (const auto& tool : result["tools"]) tools.push_back(tool);
+        auto cursor = result.find("nextCursor");
+        if (cursor == result.end() || cursor->is_null()) break;
+        params = {{"cursor", *cursor}};
     }
     return tools;
 }
@@ -157,7 +317,7 @@ Result<std::vector<json>> fetch_tools(McpConnection& connection) {
 // The server's own name for the tool part the model used: the first listed tool
 // whose sanitised name it is, the same tool that the listing offered under it.
 std::string server_tool_name(McpConnection& connection, const std::string& tool_part) {
-    if (!connection.tools) {
+    if (!connection.tools || connection.tools_stale) {
         auto fetched = fetch_tools(connection);
         if (!fetched) return tool_part;
         connection.tools = std::move(*fetched);
@@ -170,25 +330,139 @@ std::string server_tool_name(McpConnection& connection, const std::string& tool_
     return tool_part;
 }
 
+uint64_t fnv1a(std::string_view data) {
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : data) hash = (hash ^ c) * 1099511628211ull;
+    return hash;
+}
+
+std::string hex_of(uint64_t value, int digits) {
+    static const char* hex = "0123456789abcdef";
+    std::string out(static_cast<size_t>(digits), '0');
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) out[static_cast<size_t>(i)] = hex[value & 15];
+    return out;
+}
+
+// The name the model sees. Providers refuse function names over 64 characters:
+// a longer one keeps the start of the key and of the tool and ends in a hash of
+// the whole, so it is the same from turn to turn and distinct from the others.
+std::string exposed_tool_name(const std::string& key, const std::string& tool) {
+    constexpr size_t MAX_NAME = 64, KEY_PART = 24, HASH_DIGITS = 8;
+    std::string tool_part = sanitize_tool_name(tool);
+    std::string full = "mcp__" + key + "__" + tool_part;
+    if (full.size() <= MAX_NAME) return full;
+    std::string head = "mcp__" + key.substr(0, std::min(key.size(), KEY_PART)) + "__";
+    size_t room = MAX_NAME - head.size() - 1 - HASH_DIGITS;
+    return head + tool_part.substr(0, room) + "_" + hex_of(fnv1a(full), HASH_DIGITS);
+}
+
+// Names offered to the model -> the server key and the server's own tool name,
+// so a shortened name finds its tool again.
+std::mutex offered_mutex;
+std::map<std::string, SplitName> offered_names;
+
+// A server that failed to start or list is left alone for a cool-down period;
+// its failure (and the end of its standard error) is kept for the page.
+std::mutex failures_mutex;
+std::map<std::string, ServerFailure> failures;
+
+void note_failure(const McpServer& server, const std::string& error, const std::string& stderr_tail) {
+    mcp_log({{"event", "mcp_server_unavailable"}, {"server", server.name}, {"error", error}, {"stderr", stderr_tail}});
+    std::lock_guard lock(failures_mutex);
+    failures[server.key] = {signature_of(server), std::chrono::steady_clock::now(), error, stderr_tail};
+}
+
+void clear_failure(const std::string& key) {
+    std::lock_guard lock(failures_mutex);
+    failures.erase(key);
+}
+
+// The last good listing of every server, kept in the home with a fingerprint of
+// the server's configuration so a turn can offer its tools without starting it.
+std::mutex listings_mutex;
+
+std::string listings_path() { return home_path("mcp_tools.json"); }
+
+std::string fingerprint_of(const McpServer& server) { return hex_of(fnv1a(signature_of(server)), 16); }
+
+std::optional<std::vector<json>> stored_listing(const json& stored, const McpServer& server) {
+    auto entry = stored.find(server.key);
+    if (entry == stored.end() || !entry->is_object() || entry->value("fingerprint", "") != fingerprint_of(server))
+        return std::nullopt;
+    auto tools = entry->find("tools");
+    if (tools == entry->end() || !tools->is_array()) return std::nullopt;
+    return std::vector<json>(tools->begin(), tools->end());
+}
+
+json read_listings() {
+    auto text = files::read_all(listings_path());
+    if (!text) return json::object();
+    json parsed = jsonx::parse_or_null(*text);
+    return parsed.is_object() ? parsed : json::object();
+}
+
+void store_listing(const McpServer& server, const std::vector<json>& tools) {
+    std::lock_guard lock(listings_mutex);
+    json stored = read_listings();
+    stored[server.key] = {{"fingerprint", fingerprint_of(server)}, {"tools", tools}};
+    (void)files::write_atomic(listings_path(), jsonx::dump(stored));
+}
+
+bool for_user_only(const json& item) {
+    auto annotations = item.find("annotations");
+    if (annotations == item.end() || !annotations->is_object()) return false;
+    auto audience = annotations->find("audience");
+    return audience != annotations->end() && audience->is_array() && !audience->empty() &&
+           std::find(audience->begin(), audience->end(), "assistant") == audience->end();
+}
+
+std::string size_note(const json& item, const char* key) {
+    auto data = item.find(key);
+    if (data == item.end() || !data->is_string()) return "";
+    return ",约 " + std::to_string((data->get<std::string>().size() * 3 / 4 + 1023) / 1024) + " KB";
+}
+
+// One content item as the model reads it: text as it is, a picture or a binary
+// resource as a one-line mention (base64 would only be noise to it).
+std::string content_text(const json& item) {
+    std::string type = jsonx::str_or(item, "type");
+    if (type == "text" && item.contains("text") && item["text"].is_string()) return item["text"].get<std::string>();
+    if (type == "image" || type == "audio")
+        return std::string(type == "image" ? "[图片" : "[音频") + " " + jsonx::str_or(item, "mimeType") +
+               size_note(item, "data") + ",未转给模型]";
+    if (type == "resource_link") return "[资源链接 " + jsonx::str_or(item, "uri") + " " + jsonx::str_or(item, "name") + "]";
+    if (type == "resource" && item.contains("resource") && item["resource"].is_object()) {
+        const json& resource = item["resource"];
+        if (resource.contains("text") && resource["text"].is_string()) return resource["text"].get<std::string>();
+        return "[二进制资源 " + jsonx::str_or(resource, "uri") + " " + jsonx::str_or(resource, "mimeType") +
+               size_note(resource, "blob") + "]";
+    }
+    return jsonx::dump(item);
+}
+
 std::string result_body(const json& result) {
     std::string body;
     bool any = false;
     if (result.is_object()) {
         if (auto content = result.find("content"); content != result.end() && content->is_array()) {
             for (const auto& item : *content) {
+                if (item.is_object() && for_user_only(item)) continue;
                 if (any) body += "\n";
                 any = true;
-                if (item.is_object() && item.contains("text") && item["text"].is_string())
-                    body += item["text"].get<std::string>();
-                else
-                    body += jsonx::dump(item);
+                body += item.is_object() ? content_text(item) : jsonx::dump(item);
             }
         }
+        // Structured output stands in for text the server did not give.
+        if (!any && result.contains("structuredContent")) return jsonx::dump(result["structuredContent"]);
     }
     return any ? body : jsonx::dump(result);
 }
 
 }  // namespace
+
+ExternalCallScope::ExternalCallScope(ExternalCallHooks hooks) : previous_(std::exchange(call_hooks, std::move(hooks))) {}
+
+ExternalCallScope::~ExternalCallScope() { call_hooks = std::move(previous_); }
 
 McpTimings mcp_timings() {
     std::lock_guard lock(timings_mutex);
@@ -216,50 +490,115 @@ void forget_connection(const std::string& key) {
 }
 
 Result<std::vector<json>> list_server_tools(const McpServer& server) {
-    std::string error;
+    std::string error, stderr_tail;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        ConnectionPtr connection = TRY(connect_server(server));
+        auto connected = connect_server(server, &stderr_tail);
+        if (!connected) {
+            error = connected.error();
+            break;
+        }
+        ConnectionPtr connection = *connected;
         {
             std::lock_guard lock(connection->lock);
             if (connection->process->exited()) {
                 error = "server exited";
-            } else if (connection->tools) {
+            } else if (connection->tools && !connection->tools_stale) {
                 return *connection->tools;
             } else {
-                auto tools = fetch_tools(*connection);
+                auto tools = fetch_tools(*connection, server.name);
                 if (tools) {
                     connection->tools = *tools;
+                    clear_failure(server.key);
+                    store_listing(server, *tools);
                     return std::move(*tools);
                 }
                 error = tools.error();
             }
+            stderr_tail = connection->process->stderr_tail();
         }
         if (!is_transient(error)) break;
         forget_if_current(server.key, connection);
     }
+    note_failure(server, error, stderr_tail);
     return fail(error);
 }
 
+std::optional<ServerFailure> server_failure(const McpServer& server) {
+    std::lock_guard lock(failures_mutex);
+    auto found = failures.find(server.key);
+    if (found == failures.end() || found->second.signature != signature_of(server)) return std::nullopt;
+    if (std::chrono::steady_clock::now() - found->second.at >= mcp_timings().cool_down) return std::nullopt;
+    return found->second;
+}
+
+std::optional<SplitName> resolve_tool_name(const std::string& name) {
+    {
+        std::lock_guard lock(offered_mutex);
+        if (auto found = offered_names.find(name); found != offered_names.end()) return found->second;
+    }
+    return split_tool_name(name);
+}
+
+namespace {
+
+// The listing a turn offers for `server` without waiting: the running server's
+// own, else the stored one of the same configuration (the file is read once,
+// and only when some server needs it).
+std::optional<std::vector<json>> known_listing(const McpServer& server, std::optional<json>& stored) {
+    {
+        std::lock_guard lock(pool_mutex);
+        auto found = pool.find(server.key);
+        if (found != pool.end() && found->second->signature == signature_of(server)) {
+            // A list the server said changed is fetched again, not taken from the home.
+            if (found->second->tools_stale) return std::nullopt;
+            std::unique_lock connection_lock(found->second->lock, std::try_to_lock);
+            if (connection_lock && found->second->tools) return found->second->tools;
+        }
+    }
+    if (!stored) {
+        std::lock_guard lock(listings_mutex);
+        stored = read_listings();
+    }
+    return stored_listing(*stored, server);
+}
+
+}  // namespace
+
 std::vector<json> mcp_tools_for_model() {
+    std::vector<McpServer> servers;
+    for (auto& server : load_servers())
+        if (server.trust != "deny" && !server_failure(server)) servers.push_back(std::move(server));
+    std::optional<json> stored;
+    // Servers without a known listing start side by side; the others are not
+    // waited for: they start when one of their tools is called.
+    std::vector<std::optional<std::vector<json>>> listings(servers.size());
+    std::vector<std::pair<size_t, std::future<Result<std::vector<json>>>>> starting;
+    for (size_t i = 0; i < servers.size(); ++i) {
+        listings[i] = known_listing(servers[i], stored);
+        if (!listings[i])
+            starting.emplace_back(i, std::async(std::launch::async, [&server = servers[i]] { return list_server_tools(server); }));
+    }
+    for (auto& [i, future] : starting)
+        if (auto tools = future.get()) listings[i] = std::move(*tools);
+
     std::vector<json> entries;
     // Providers refuse a request that names one function twice ("a.b" and "a_b"
     // both read a_b): the first tool keeps the name, the later one is left out.
     std::set<std::string> offered;
-    for (const auto& server : load_servers()) {
-        if (server.trust == "deny") continue;
-        auto tools = list_server_tools(server);
-        if (!tools) {
-            mcp_log({{"event", "mcp_server_unavailable"}, {"server", server.name}, {"error", tools.error()}});
-            continue;
-        }
-        for (const auto& tool : *tools) {
+    std::map<std::string, SplitName> names;
+    for (size_t i = 0; i < servers.size(); ++i) {
+        if (!listings[i]) continue;
+        const McpServer& server = servers[i];
+        for (const auto& tool : *listings[i]) {
             if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) continue;
+            std::string own = tool["name"].get<std::string>();
             std::string description = jsonx::str_or(tool, "description", "外部 MCP 工具");
             json schema = tool.contains("inputSchema") && tool["inputSchema"].is_object()
                               ? tool["inputSchema"]
                               : json{{"type", "object"}, {"properties", json::object()}};
-            std::string exposed = "mcp__" + server.key + "__" + sanitize_tool_name(tool["name"].get<std::string>());
+            std::string exposed = exposed_tool_name(server.key, own);
             if (!offered.insert(exposed).second) continue;
+            names[exposed] = {server.key, own};
             entries.push_back({{"type", "function"},
                                {"function",
                                 {{"name", exposed},
@@ -268,11 +607,21 @@ std::vector<json> mcp_tools_for_model() {
                                  {"parameters", schema}}}});
         }
     }
+    std::lock_guard lock(offered_mutex);
+    offered_names = std::move(names);
     return entries;
 }
 
 Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
-    auto split = split_tool_name(name);
+    std::optional<SplitName> offered;
+    {
+        std::lock_guard lock(offered_mutex);
+        if (auto found = offered_names.find(name); found != offered_names.end()) offered = found->second;
+    }
+    auto split = offered ? offered : split_tool_name(name);
+    // Messages name the tool as the model called it.
+    auto called = split_tool_name(name);
+    std::string shown_tool = called ? called->tool : split ? split->tool : name;
     if (!split) return fail("MCP 工具名不合法:" + name);
     std::optional<McpServer> server;
     for (auto& candidate : load_servers())
@@ -282,12 +631,17 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
         }
     if (!server) return fail("找不到 MCP server:" + split->key + "(可能已被删除)");
     if (server->trust == "deny") return fail("MCP server「" + server->name + "」被设为拒绝,不执行。");
+    if (auto failure = server_failure(*server))
+        return fail("MCP server「" + server->name + "」刚才启动失败(" + failure->error +
+                    "),暂不重试;请在「技能与工具」里点「测试」查看原因。");
 
     Result<json> result = fail("");
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto connection = connect_server(*server);
+        std::string stderr_tail;
+        auto connection = connect_server(*server, &stderr_tail);
         if (!connection) {
             result = fail(connection.error());
+            note_failure(*server, connection.error(), stderr_tail);
             break;
         }
         bool written = false;
@@ -296,8 +650,10 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
             if ((*connection)->process->exited()) {
                 result = fail("server exited");
             } else {
-                std::string own = server_tool_name(**connection, split->tool);
-                result = rpc_request(**connection, "tools/call", {{"name", own}, {"arguments", args}}, &written);
+                std::string own = offered ? split->tool : server_tool_name(**connection, split->tool);
+                McpTimings t = mcp_timings();
+                WaitRule rule{server->timeout.count() > 0 ? server->timeout : t.call_wait, t.call_max, true};
+                result = rpc_request(**connection, "tools/call", {{"name", own}, {"arguments", args}}, rule, &written);
             }
         }
         if (result || !is_transient(result.error())) break;
@@ -307,13 +663,13 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
         if (written) break;
     }
     if (!result) {
-        mcp_log({{"event", "mcp_tool_call_failed"}, {"server", server->name}, {"tool", split->tool},
+        mcp_log({{"event", "mcp_tool_call_failed"}, {"server", server->name}, {"tool", shown_tool},
                  {"error", result.error()}});
-        return fail("MCP 工具失败:server=" + server->name + ";tool=" + split->tool + ";error=" + result.error());
+        return fail("MCP 工具失败:server=" + server->name + ";tool=" + shown_tool + ";error=" + result.error());
     }
     bool is_error = result->is_object() && result->contains("isError") && (*result)["isError"] == true;
     std::string text = "MCP 结果(status=" + std::string(is_error ? "error" : "ok") + ";server=" + server->name +
-                       ";tool=" + split->tool + "):\n" + result_body(*result);
+                       ";tool=" + shown_tool + "):\n" + result_body(*result);
     if (is_error) return fail(text);
     return text;
 }
@@ -341,6 +697,14 @@ void close_all_servers() {
     for (auto& ender : enders) ender.join();
     running.clear();
     dropped.clear();
+    {
+        std::lock_guard lock(failures_mutex);
+        failures.clear();
+    }
+    {
+        std::lock_guard lock(offered_mutex);
+        offered_names.clear();
+    }
     ::unlink(home_path("mcp.pids").c_str());
 }
 

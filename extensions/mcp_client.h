@@ -1,9 +1,13 @@
 // Client of external tool servers (Model Context Protocol over stdio).
 // Servers start on first use and stay in a process-wide pool so the handshake
 // and the tool list are paid once per process; every started process is noted
-// in mcp.pids so a crash never leaves one running past the next start.
+// in mcp.pids so a crash never leaves one running past the next start. Every
+// request a server sends is answered, calls have a deadline that progress
+// extends up to a hard maximum, and a stopped or timed-out call is cancelled.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +16,25 @@
 #include "extensions/server_names.h"
 #include "text/json.h"
 #include "text/result.h"
+
+// What a running external call hears from, and tells, the turn that made it.
+struct ExternalCallHooks {
+    const std::atomic<bool>* stop = nullptr;               // set: the call is cancelled at once
+    std::function<void(const std::string&)> progress;      // the server's progress message
+};
+// Installs `hooks` for the external calls made on this thread until it ends.
+class ExternalCallScope {
+public:
+    explicit ExternalCallScope(ExternalCallHooks hooks);
+    ~ExternalCallScope();
+    ExternalCallScope(const ExternalCallScope&) = delete;
+    ExternalCallScope& operator=(const ExternalCallScope&) = delete;
+
+private:
+    ExternalCallHooks previous_;
+};
+// The error of a call ended by the stop flag.
+inline constexpr const char* MCP_STOPPED = "stopped";
 
 // Tool entries of every configured server, in the chat-completions shape.
 std::vector<json> mcp_tools_for_model();
@@ -22,11 +45,24 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args);
 
 // Ends server processes that an earlier run left behind (from mcp.pids).
 void kill_leftover_servers();
-// Ends every running server and removes mcp.pids.
+// Ends every running server, removes mcp.pids and forgets failures and offered names.
 void close_all_servers();
 
-// The server's tool list (paged, cached per process); starts the server when needed.
+// The server's tool list (paged to the end, cached per process and stored in the
+// home); starts the server when needed. A failure is noted for the cool-down.
 Result<std::vector<json>> list_server_tools(const McpServer& server);
+// A name the model was offered, taken apart into the server key and the
+// server's own tool name; other names as split_tool_name takes them apart.
+std::optional<SplitName> resolve_tool_name(const std::string& name);
+// A server whose start or listing failed within the cool-down period, with the
+// error and the last lines of its standard error; nothing otherwise.
+struct ServerFailure {
+    std::string signature;
+    std::chrono::steady_clock::time_point at;
+    std::string error;
+    std::string stderr_tail;
+};
+std::optional<ServerFailure> server_failure(const McpServer& server);
 // Drops the pooled connection of `key`; its process ends once no call uses it.
 void forget_connection(const std::string& key);
 // Appends one event to mcp.log.jsonl; failures are ignored.
@@ -34,9 +70,14 @@ void mcp_log(const json& event);
 
 // Timing of the tool-server client; tests shorten these.
 struct McpTimings {
-    std::chrono::milliseconds message_wait{20000};  // longest wait for one server message
+    std::chrono::milliseconds message_wait{20000};  // longest wait for a handshake or listing answer
     std::chrono::milliseconds input_grace{500};     // after closing a server's input, before TERM
     std::chrono::milliseconds term_grace{1500};     // after TERM, before KILL
+    std::chrono::milliseconds call_wait{60000};     // a call's wait without progress, unless mcp.json sets one
+    std::chrono::milliseconds call_max{600000};     // no progress keeps a call past this
+    std::chrono::milliseconds cool_down{300000};    // a server that failed is not started again before
 };
+// Most pages of one tool listing; a server with more is cut there and it is logged.
+inline constexpr int MAX_TOOL_PAGES = 100;
 void set_mcp_timings(const McpTimings& timings);
 McpTimings mcp_timings();

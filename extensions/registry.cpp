@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -108,6 +109,9 @@ std::vector<McpServer> parse_servers(const std::string& data) {
             for (const auto& [name, value] : entry["env"].items())
                 if (value.is_string()) server.env.emplace_back(name, value.get<std::string>());
         server.trust = normal_trust(jsonx::str_or(entry, "trust"));
+        if (auto timeout = entry.find("timeout"); timeout != entry.end() && timeout->is_number() && *timeout > 0)
+            server.timeout = std::chrono::milliseconds(
+                static_cast<long long>(std::min(timeout->get<double>(), 600.0) * 1000));
         // Two names can give one key ("My Files" and "my-files"); the later server
         // gets its own so neither takes the other's tools or process.
         std::string key = server_key(server.name);
@@ -143,10 +147,3 @@ Status save_server_entries(const std::vector<json>& entries) {
     return {};
 }
 
-std::string trust_of_tool(const std::string& tool_name) {
-    auto split = split_tool_name(tool_name);
-    if (!split) return "unknown";
-    for (const auto& server : load_servers())
-        if (server.key == split->key) return server.trust;
-    return "unknown";
-}

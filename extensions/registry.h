@@ -8,8 +8,6 @@
 #include "text/json.h"
 #include "text/result.h"
 
-// "trusted", "ask", "deny", or "unknown" when the name does not split or no server has its key.
-std::string trust_of_tool(const std::string& tool_name);
 
 // The valid servers of mcp.json in file order; a key that an earlier server already
 // has gets "_2", "_3"… so every server keeps its own tools and process.

@@ -1,17 +1,51 @@
 #include "extensions/server_commands.h"
 
+#include <cctype>
 #include <set>
 
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
-#include "text/split.h"
 #include "text/utf8.h"
 
 namespace {
 
+// Splits a command line as a shell would split plain words: white space between
+// arguments, "…" and '…' keep spaces inside one argument, and a backslash takes
+// the next character as it is (inside '…' it is an ordinary character).
+std::vector<std::string> split_command_line(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            else if (c == '\\' && quote == '"' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+                word.push_back(line[++i]);
+            else word.push_back(c);
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            in_word = true;
+        } else if (c == '\\' && i + 1 < line.size()) {
+            word.push_back(line[++i]);
+            in_word = true;
+        } else if (std::isspace(static_cast<unsigned char>(c))) {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else {
+            word.push_back(c);
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
 bool same_server(const McpServer& a, const McpServer& b) {
     return a.key == b.key && a.name == b.name && a.command == b.command && a.args == b.args && a.env == b.env &&
-           a.trust == b.trust;
+           a.trust == b.trust && a.timeout == b.timeout;
 }
 
 // A change of the file can move keys between servers (a removed duplicate frees
@@ -33,46 +67,62 @@ void forget_changed(const std::vector<McpServer>& before, const std::vector<McpS
 json mcp_list() {
     ServerEntries loaded = load_server_entries();
     json servers = json::array();
+    auto running = load_servers();
     for (const auto& entry : loaded.entries) {
-        servers.push_back({{"name", jsonx::str_or(entry, "name")},
-                           {"command", jsonx::str_or(entry, "command")},
-                           {"args", entry.is_object() && entry.contains("args") ? entry["args"] : json(nullptr)},
-                           {"trust", jsonx::str_or(entry, "trust", "ask")},
-                           {"valid", is_valid_server_entry(entry)}});
+        json row = {{"name", jsonx::str_or(entry, "name")},
+                    {"command", jsonx::str_or(entry, "command")},
+                    {"args", entry.is_object() && entry.contains("args") ? entry["args"] : json(nullptr)},
+                    {"trust", jsonx::str_or(entry, "trust", "ask")},
+                    {"valid", is_valid_server_entry(entry)}};
+        // A server that failed lately shows why, with the end of its standard error.
+        for (const auto& server : running)
+            if (server.name == text::trim(jsonx::str_or(entry, "name")))
+                if (auto failure = server_failure(server))
+                    row["failure"] = {{"error", failure->error}, {"stderr", failure->stderr_tail}};
+        servers.push_back(std::move(row));
     }
     return {{"servers", servers},
             {"config_path", mcp_config_path()},
             {"config_error", loaded.error.empty() ? json(nullptr) : json(loaded.error)}};
 }
 
-Result<json> mcp_save(const std::string& name_arg, const std::string& command_arg, const std::string& args_arg,
+Result<json> mcp_save(const std::string& name_arg, const std::string& command_arg, const json& args_arg,
                       const std::string& trust_arg) {
     std::string name = text::trim(name_arg);
     std::string command = text::trim(command_arg);
     if (name.empty()) return fail("名字不能为空");
-    if (command.empty()) return fail("启动命令不能为空");
     std::string trust = normal_trust(text::trim(trust_arg));
-    std::vector<std::string> words;
-    for (auto word : text::split_words(command)) words.emplace_back(word);
-    for (auto word : text::split_words(args_arg)) words.emplace_back(word);
+    std::vector<std::string> words = split_command_line(command);
+    if (words.empty()) return fail("启动命令不能为空");
+    if (args_arg.is_array()) {
+        for (const auto& extra : args_arg) {
+            if (!extra.is_string()) return fail("参数列表只能是文字;请检查后再保存");
+            words.push_back(extra.get<std::string>());
+        }
+    } else if (args_arg.is_string()) {
+        for (auto& extra : split_command_line(args_arg.get<std::string>())) words.push_back(std::move(extra));
+    }
 
     ServerEntries loaded = load_server_entries();
     if (!loaded.error.empty()) return fail(loaded.error + ";请先修复或删除 mcp.json");
-    json entry = {{"name", name},
-                  {"transport", "stdio"},
-                  {"command", words[0]},
-                  {"args", std::vector<std::string>(words.begin() + 1, words.end())},
-                  {"env", json::object()},
-                  {"trust", trust}};
+    // The page edits these fields only; the entry's others (env, timeout, hand-added keys) stay.
+    json edited = {{"name", name},
+                   {"transport", "stdio"},
+                   {"command", words[0]},
+                   {"args", std::vector<std::string>(words.begin() + 1, words.end())},
+                   {"trust", trust}};
     bool replaced = false;
     for (auto& existing : loaded.entries) {
         if (existing.is_object() && existing.contains("name") && existing["name"] == name) {
-            existing = entry;
+            existing.update(edited);
             replaced = true;
             break;
         }
     }
-    if (!replaced) loaded.entries.push_back(entry);
+    if (!replaced) {
+        edited["env"] = json::object();
+        loaded.entries.push_back(edited);
+    }
     auto before = load_servers();
     TRY(save_server_entries(loaded.entries));
     forget_changed(before, load_servers(), name);
@@ -98,7 +148,12 @@ json mcp_test(const std::string& name_arg) {
     for (const auto& server : load_servers()) {
         if (server.name != name) continue;
         auto tools = list_server_tools(server);
-        if (!tools) return {{"ok", false}, {"name", name}, {"error", tools.error()}};
+        if (!tools) {
+            json answer = {{"ok", false}, {"name", name}, {"error", tools.error()}};
+            if (auto failure = server_failure(server); failure && !failure->stderr_tail.empty())
+                answer["stderr"] = failure->stderr_tail;
+            return answer;
+        }
         json names = json::array();
         for (const auto& tool : *tools) {
             if (names.size() >= 10) break;
@@ -107,4 +162,12 @@ json mcp_test(const std::string& name_arg) {
         return {{"ok", true}, {"name", name}, {"tool_count", tools->size()}, {"tools", names}};
     }
     return {{"ok", false}, {"error", "配置里没有这个 server(或条目缺 name/command)"}};
+}
+
+std::string trust_of_tool(const std::string& tool_name) {
+    auto split = resolve_tool_name(tool_name);
+    if (!split) return "unknown";
+    for (const auto& server : load_servers())
+        if (server.key == split->key) return server.trust;
+    return "unknown";
 }

@@ -2,6 +2,7 @@
 // of one configured server and the rules that turn names into keys and tool
 // names. Kept apart from both, so neither has to include the other's header.
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@ struct McpServer {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;  // sorted by name
     std::string trust;    // "trusted", "ask" or "deny"
+    std::chrono::milliseconds timeout{0};  // a call's wait without progress; 0: the default
 };
 
 // The key a server name gives before duplicates are told apart: lower case,

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "base/process.h"
 
@@ -39,12 +40,25 @@ std::string find_program(const std::string& command, const std::string& path) {
     return "";
 }
 
+// What a server inherits from Kelvo: who and where the user is, the locale, the
+// desktop session and the proxy. Everything else (API keys among it) stays with
+// Kelvo; a server that needs more gets it from its own "env" in mcp.json.
+bool inherited_by_servers(const std::string& name) {
+    static const std::set<std::string> names = {
+        "HOME",        "USER",       "LOGNAME",     "PATH",        "SHELL",    "TERM",
+        "LANG",        "DISPLAY",    "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+        "http_proxy",  "https_proxy", "no_proxy",   "all_proxy",   "ftp_proxy",
+        "HTTP_PROXY",  "HTTPS_PROXY", "NO_PROXY",   "ALL_PROXY",   "FTP_PROXY"};
+    return names.contains(name) || name.starts_with("LC_") || name.starts_with("XDG_");
+}
+
 std::vector<std::string> server_environment(const SpawnRequest& request, std::string& path_out) {
     std::map<std::string, std::string> vars;
     for (char** entry = environ; entry && *entry; ++entry) {
         std::string item = *entry;
         auto eq = item.find('=');
-        if (eq != std::string::npos) vars[item.substr(0, eq)] = item.substr(eq + 1);
+        if (eq != std::string::npos && inherited_by_servers(item.substr(0, eq)))
+            vars[item.substr(0, eq)] = item.substr(eq + 1);
     }
     std::string inherited_path = vars.contains("PATH") ? vars["PATH"] : "";
     for (const auto& [name, value] : request.env) vars[name] = value;
@@ -72,7 +86,7 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
 
 }  // namespace
 
-Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& request) {
+Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& request, MessageFilter filter) {
     std::string path;
     std::vector<std::string> env = server_environment(request, path);
     std::string program = find_program(request.command, path);
@@ -80,26 +94,32 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& 
 
     auto env_ptrs = pointers(env);
 
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail("spawn failed:" + os_error(errno));
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+    for (auto& pipe : pipes) {
+        if (::pipe2(pipe, O_CLOEXEC) == 0) continue;
         int code = errno;
-        ::close(in_pipe[0]);
-        ::close(in_pipe[1]);
+        for (auto& opened : pipes)
+            for (int fd : opened)
+                if (fd >= 0) ::close(fd);
         return fail("spawn failed:" + os_error(code));
     }
+    auto& in_pipe = pipes[0];
+    auto& out_pipe = pipes[1];
+    auto& err_pipe = pipes[2];
 
     // Its own process group, so ending the server also ends the helpers it starts
     // (npx runs the real server as its child). The program is a resolved path.
-    ChildSpec child{program, {request.command}, in_pipe[0], out_pipe[1]};
+    ChildSpec child{program, {request.command}, in_pipe[0], out_pipe[1], err_pipe[1]};
     child.argv.insert(child.argv.end(), request.args.begin(), request.args.end());
     child.envp = env_ptrs.data();
     auto spawned = spawn_child(child);
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
     if (!spawned) {
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
         return fail("spawn failed:" + spawned.error());
     }
     pid_t pid = *spawned;
@@ -108,10 +128,13 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& 
     process->pid_ = pid;
     process->in_fd_ = in_pipe[1];
     process->out_fd_ = out_pipe[0];
+    process->err_fd_ = err_pipe[0];
+    process->filter_ = std::move(filter);
     // Writes never block: a server that stops reading must not hold the lock
     // that ending it needs.
     ::fcntl(process->in_fd_, F_SETFL, ::fcntl(process->in_fd_, F_GETFL) | O_NONBLOCK);
     ::fcntl(process->out_fd_, F_SETFL, ::fcntl(process->out_fd_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(process->err_fd_, F_SETFL, ::fcntl(process->err_fd_, F_GETFL) | O_NONBLOCK);
     if (::pipe2(process->wake_, O_CLOEXEC) != 0 || ::pipe2(process->notify_, O_CLOEXEC | O_NONBLOCK) != 0) {
         process->closed_ = true;  // the caller sees a disconnected server and ends it
         return process;
@@ -131,7 +154,7 @@ ServerProcess::~ServerProcess() {
         [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
     }
     if (reader_.joinable()) reader_.join();
-    for (int fd : {out_fd_, wake_[0], wake_[1], notify_[0], notify_[1]})
+    for (int fd : {out_fd_, err_fd_, wake_[0], wake_[1], notify_[0], notify_[1]})
         if (fd >= 0) ::close(fd);
 }
 
@@ -142,6 +165,7 @@ void ServerProcess::notify_waiter() {
 }
 
 void ServerProcess::push(json message) {
+    if (filter_ && filter_(*this, message)) return;
     {
         std::lock_guard lock(inbox_mutex_);
         inbox_.push_back(std::move(message));
@@ -159,7 +183,12 @@ void ServerProcess::mark_closed() {
 
 void ServerProcess::pump() {
     std::lock_guard lock(read_mutex_);
-    char buffer[8192];
+    {
+        // After a message over the limit nothing more is read: the connection is over.
+        std::lock_guard fault_lock(inbox_mutex_);
+        if (!fault_.empty()) return;
+    }
+    char buffer[65536];
     for (;;) {
         ssize_t got = ::read(out_fd_, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
@@ -177,15 +206,60 @@ void ServerProcess::pump() {
         }
         partial_.erase(0, start);
         scanned_ = partial_.size();
+        if (partial_.size() > MAX_MESSAGE_BYTES) {
+            partial_.clear();
+            partial_.shrink_to_fit();
+            {
+                std::lock_guard fault_lock(inbox_mutex_);
+                fault_ = "a message over " + std::to_string(MAX_MESSAGE_BYTES >> 20) + " MiB";
+            }
+            mark_closed();
+            return;
+        }
     }
 }
 
-void ServerProcess::read_loop() {
+void ServerProcess::drain_stderr() {
+    char buffer[4096];
     for (;;) {
-        pollfd fds[2] = {{out_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int n = ::poll(fds, 2, -1);
+        ssize_t got = ::read(err_fd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        std::lock_guard lock(stderr_mutex_);
+        stderr_tail_.append(buffer, static_cast<size_t>(got));
+        if (stderr_tail_.size() > STDERR_TAIL_BYTES) {
+            // Whole lines only: the cut starts after a line feed when there is one.
+            size_t cut = stderr_tail_.size() - STDERR_TAIL_BYTES;
+            size_t nl = stderr_tail_.find('\n', cut);
+            stderr_tail_.erase(0, nl != std::string::npos && nl + 1 < stderr_tail_.size() ? nl + 1 : cut);
+        }
+    }
+}
+
+std::string ServerProcess::stderr_tail() {
+    drain_stderr();
+    std::lock_guard lock(stderr_mutex_);
+    return stderr_tail_;
+}
+
+std::string ServerProcess::fault() {
+    std::lock_guard lock(inbox_mutex_);
+    return fault_;
+}
+
+void ServerProcess::read_loop() {
+    bool stderr_open = true;
+    for (;;) {
+        pollfd fds[3] = {{out_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {stderr_open ? err_fd_ : -1, POLLIN, 0}};
+        int n = ::poll(fds, 3, -1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || fds[1].revents) break;
+        if (fds[2].revents) {
+            drain_stderr();
+            // A closed stream with nothing left to read would wake poll for ever.
+            if ((fds[2].revents & (POLLHUP | POLLERR)) && !(fds[2].revents & POLLIN)) stderr_open = false;
+        }
+        if (!fds[0].revents) continue;
         pump();
         std::lock_guard lock(inbox_mutex_);
         if (closed_) return;

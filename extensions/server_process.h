@@ -1,13 +1,15 @@
 // The stdio transport of a tool server: one child process in its own process
-// group, its input and output as pipes, standard error discarded, and a reader
-// thread that turns every JSON line of its output into a message. Lines that are
-// not JSON (banners, garbage) are skipped.
+// group, its input and output as pipes, the last lines of its standard error
+// kept, and a reader thread that turns every JSON line of its output into a
+// message. Lines that are not JSON (banners, garbage) are skipped; a line longer
+// than MAX_MESSAGE_BYTES ends the connection, so memory stays bounded.
 #pragma once
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,13 +23,23 @@
 struct SpawnRequest {
     std::string command;
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;  // added to (and overriding) the inherited environment
+    // Added to (and overriding) the few variables a server inherits (home, user,
+    // locale, desktop session, proxy and the like).
+    std::vector<std::pair<std::string, std::string>> env;
 };
+
+inline constexpr size_t MAX_MESSAGE_BYTES = size_t{64} << 20;
+inline constexpr size_t STDERR_TAIL_BYTES = 4096;
 
 class ServerProcess {
 public:
+    // Sees every message before it is queued, on whichever thread read it; true
+    // means it was dealt with (a request answered, a notification noted) and is
+    // not queued for next_message.
+    using MessageFilter = std::function<bool(ServerProcess&, const json&)>;
+
     // "spawn failed:{}" when the program cannot be started.
-    static Result<std::unique_ptr<ServerProcess>> start(const SpawnRequest& request);
+    static Result<std::unique_ptr<ServerProcess>> start(const SpawnRequest& request, MessageFilter filter = {});
     ~ServerProcess();
 
     pid_t pid() const { return pid_; }
@@ -40,6 +52,11 @@ public:
     // Waits for the next message until `deadline`.
     Wait next_message(json& out, std::chrono::steady_clock::time_point deadline);
 
+    // Why the connection ended when Kelvo ended it (a message too long), else empty.
+    std::string fault();
+    // The last lines the server wrote to its standard error (at most STDERR_TAIL_BYTES).
+    std::string stderr_tail();
+
     // Ends the server: closes its input, then TERM, then KILL, each after a grace
     // period. Safe to call more than once and from another thread than a waiting caller.
     void terminate(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace);
@@ -51,12 +68,14 @@ private:
     void pump();
     void push(json message);
     void mark_closed();
+    void drain_stderr();
     void notify_waiter();
     bool wait_exit(std::chrono::milliseconds limit);
 
     pid_t pid_ = -1;
     int in_fd_ = -1;    // the server's standard input (our writing end)
     int out_fd_ = -1;   // the server's standard output (our reading end, non-blocking)
+    int err_fd_ = -1;   // the server's standard error (our reading end, non-blocking)
     int wake_[2] = {-1, -1};    // ends the reader thread
     int notify_[2] = {-1, -1};  // tells a waiting caller that the reader filled the inbox
     std::thread reader_;
@@ -78,4 +97,9 @@ private:
     std::mutex inbox_mutex_;
     std::deque<json> inbox_;
     bool closed_ = false;
+    std::string fault_;
+
+    MessageFilter filter_;
+    std::mutex stderr_mutex_;
+    std::string stderr_tail_;
 };

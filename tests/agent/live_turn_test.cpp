@@ -113,6 +113,41 @@ TEST(LiveTurn, BridgeRunsAToolTurnAgainstTheFakeProvider) {
     EXPECT_EQ(trace_text.find("sk-bridge-secret"), std::string::npos);
 }
 
+TEST(LiveTurn, BridgeKeepsTheQuestionAndAShortenedMegabyteResultInTheNextRequest) {
+    testkit::TempHome home;
+    FakeModelServer srv;
+    point_at(home, srv);
+    std::string script = std::string(KELVO_SOURCE_DIR) + "/tests/fakes/fake_mcp_server/fake_mcp_server.js";
+    testkit::write_text(home.file("mcp.json"),
+                        json{{"servers", {{{"name", "Big"}, {"command", "node"}, {"args", {script}}, {"trust", "trusted"}}}}}
+                            .dump());
+    srv.script({FakeReply::chat_tool_call("call_1", "mcp__big__big", json{{"bytes", 1000000}}.dump()),
+                FakeReply::chat_text("读完了"), FakeReply::chat_text("大文件")});
+    ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-x", "deepseek-chat", "", "DeepSeek"}));
+
+    auto lines = testkit::run_bridge(
+        {json{{"id", 1}, {"cmd", "send_message"},
+              {"args", {{"sessionId", "s1"}, {"text", "读那个大文件"}, {"mode", "ask"}, {"images", nullptr}}}}
+             .dump()});
+    auto requests = srv.requests();
+    ASSERT_GE(requests.size(), 2u) << testkit::read_text(home.file("trace.jsonl"));
+    bool offered = false;
+    json first = requests[0].body_json();
+    for (const auto& tool : first["tools"])
+        if (tool["function"]["name"] == "mcp__big__echo") offered = true;
+    EXPECT_TRUE(offered) << "the server's tools are offered";
+
+    json messages = requests[1].body_json()["messages"];
+    ASSERT_EQ(messages.size(), 4u) << "system, the question, the call and its result";
+    EXPECT_EQ(messages[1]["content"], "读那个大文件");
+    std::string result = messages[3]["content"];
+    EXPECT_EQ(messages[3]["role"], "tool");
+    EXPECT_TRUE(result.starts_with("MCP 结果(status=ok;server=Big;tool=big):\nBBBB"));
+    EXPECT_NE(result.find("…[输出过长,中间已截断]…"), std::string::npos);
+    EXPECT_LE(result.size(), TOOL_RESULT_CHARS + 100);
+    EXPECT_TRUE(result.ends_with(std::string(1000, 'B')));
+}
+
 }  // namespace
 
 namespace {

@@ -86,22 +86,69 @@ TEST(RequestMessages, NewestFirstWithinBudgetAndLimit) {
     EXPECT_EQ(build_request_messages(deepseek(), with_messages(big), AccessMode::Ask).size(), 110u);
 }
 
-TEST(RequestMessages, OversizedNewestAndLeadingToolResults) {
+size_t request_bytes(const std::vector<Msg>& request) {
+    size_t total = 0;
+    for (size_t i = 1; i < request.size(); ++i) total += request[i].content.size() + HISTORY_MSG_OVERHEAD;
+    return total;
+}
+
+Msg calling(const std::string& id) {
+    Msg call = Msg::make("assistant", "");
+    call.tool_calls = {ToolCallOut{id, "read_file", "{}"}};
+    return call;
+}
+
+TEST(RequestMessages, TheQuestionAndTheNewestResultsAlwaysGoShortenedWhenTooLarge) {
     testkit::TempHome home;
-    std::string huge(250000, 'h');
-    auto only = build_request_messages(
-        deepseek(), with_messages({Msg::make("user", "a"), Msg::make("assistant", huge)}), AccessMode::Ask);
-    EXPECT_EQ(contents(only), (std::vector<std::string>{huge}));
+    const std::string marker = "…[输出过长,中间已截断]…";
+    struct Case {
+        const char* what;
+        std::vector<Msg> msgs;
+        std::vector<std::string> roles;  // of the request after the system message
+    };
+    std::string huge(1000000, 'h');
+    std::string wide;
+    for (int i = 0; i < 100000; ++i) wide += "字";
+    std::vector<Case> cases = {
+        {"a 1 MB result", {Msg::make("user", "读一下"), calling("c1"), Msg::tool("c1", huge)}, {"user", "assistant", "tool"}},
+        {"a huge answer", {Msg::make("user", "a"), Msg::make("assistant", huge)}, {"user", "assistant"}},
+        {"two large results of one step",
+         {Msg::make("user", "old"), Msg::make("assistant", "ok"), Msg::make("user", "两个"), calling("c1"),
+          Msg::tool("c1", wide), Msg::tool("c2", huge)},
+         {"user", "assistant", "tool", "tool"}},
+        {"a huge question", {Msg::make("user", huge)}, {"user"}},
+    };
+    for (const auto& c : cases) {
+        auto request = build_request_messages(deepseek(), with_messages(c.msgs), AccessMode::Ask);
+        std::vector<std::string> roles;
+        for (size_t i = 1; i < request.size(); ++i) roles.push_back(request[i].role);
+        EXPECT_EQ(roles, c.roles) << c.what;
+        EXPECT_LE(request_bytes(request), HISTORY_BUDGET) << c.what;
+        EXPECT_NE(request.back().content.find(marker), std::string::npos) << c.what;
+        EXPECT_GT(request.back().content.size(), HISTORY_BUDGET / 4) << c.what << ": shortened, not emptied";
+    }
+    // The question itself stays whole when only the result is large.
+    auto request = build_request_messages(deepseek(), with_messages(cases[0].msgs), AccessMode::Ask);
+    EXPECT_EQ(request[1].content, "读一下");
+    EXPECT_EQ(request[3].content.substr(0, 100), huge.substr(0, 100)) << "the head is kept";
+}
 
-    auto dropped = build_request_messages(
-        deepseek(), with_messages({Msg::make("user", "a"), Msg::tool("c1", huge)}), AccessMode::Ask);
-    EXPECT_EQ(dropped.size(), 1u) << "a window that is only a tool result keeps just the system message";
-
+TEST(RequestMessages, OlderHistoryGoesFirstAndNeverStartsWithAnOrphanResult) {
+    testkit::TempHome home;
     // The window would begin with two tool results whose call was cut off.
     std::vector<Msg> msgs{Msg::make("assistant", std::string(239500, 'u')), Msg::tool("c1", "r1"), Msg::tool("c2", "r2"),
                           Msg::make("assistant", "done")};
     EXPECT_EQ(contents(build_request_messages(deepseek(), with_messages(msgs), AccessMode::Ask)),
               (std::vector<std::string>{"done"}));
+
+    // An earlier step that does not fit is left out whole; the current one stays.
+    std::vector<Msg> steps{Msg::make("user", "q"), calling("c1"), Msg::tool("c1", std::string(150000, 'a')),
+                           calling("c2"), Msg::tool("c2", std::string(150000, 'b'))};
+    auto request = build_request_messages(deepseek(), with_messages(steps), AccessMode::Ask);
+    ASSERT_EQ(request.size(), 4u);
+    EXPECT_EQ(request[1].content, "q");
+    EXPECT_EQ(request[2].tool_calls[0].id, "c2");
+    EXPECT_EQ(request[3].content, std::string(150000, 'b'));
 }
 
 TEST(RequestMessages, PicturesOnlyForModelsThatReadThem) {

@@ -10,6 +10,7 @@
 #include "scripted.h"
 #include "store/session_store.h"
 #include "tests/testkit/testkit.h"
+#include "tools/catalogue.h"
 
 using scripted::call;
 
@@ -120,6 +121,40 @@ TEST_F(TurnTest, ToolCallsRunInOrderAndEachResultAnswersItsCall) {
     auto second = client->requests().at(1).messages;
     ASSERT_EQ(second.size(), 5u);
     EXPECT_EQ(second[2].tool_calls.size(), 2u);
+}
+
+TEST_F(TurnTest, EveryToolResultIsCappedBeforeItEntersTheConversation) {
+    client->then_calls({call("c1", "read_file", {{"path", "/big"}}), call("c2", "read_file", {{"path", "/big2"}})});
+    client->then_text("好");
+    std::string huge = std::string(600000, 'h') + "尾";
+    env.execute = [&](const std::string&, const json&, int& successes) {
+        ++successes;
+        return ToolOutcome{true, false, huge};
+    };
+    run("读两个大文件");
+    Session s = stored();
+    ASSERT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "tool", "tool", "assistant"}));
+    for (size_t i : {2u, 3u}) {
+        EXPECT_EQ(s.msgs[i].content, truncate_middle(huge, TOOL_RESULT_CHARS)) << i;
+        EXPECT_TRUE(s.msgs[i].content.ends_with("尾")) << "the tail is kept";
+    }
+    auto second = client->requests().at(1).messages;
+    ASSERT_EQ(second.size(), 5u) << "both results and the question fit the next request";
+    EXPECT_EQ(second[1].content, "读两个大文件");
+}
+
+TEST_F(TurnTest, AStopDuringACallGivesTheStoppedText) {
+    client->then_calls({call("c1", "read_file", {{"path", "/slow"}}), call("c2", "list_dir", {})});
+    env.execute = [&](const std::string&, const json&, int&) {
+        kelvo.stop = true;  // as stop_task does while the call runs
+        return ToolOutcome{false, false, "MCP 工具失败:server=srv;tool=wait;error=stopped"};
+    };
+    run("等一下");
+    auto ends = rec.of_type("tool_end");
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0]["preview"], std::string(STOPPED_RESULT));
+    EXPECT_EQ(ends[1]["preview"], std::string(STOPPED_RESULT));
+    EXPECT_EQ(done()["status"], "stopped");
 }
 
 TEST_F(TurnTest, ArgumentsThatAreNotJsonReachTheToolAsAnEmptyObject) {

@@ -43,7 +43,7 @@ inline size_t count_of(const std::vector<std::string>& lines, const std::string&
 
 // Short waits so failure paths take well under a second or two.
 inline McpTimings fast_timings(std::chrono::milliseconds message_wait = std::chrono::milliseconds(5000)) {
-    return McpTimings{message_wait, std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+    return McpTimings{message_wait, std::chrono::milliseconds(300), std::chrono::milliseconds(300), message_wait};
 }
 
 }  // namespace ext_test

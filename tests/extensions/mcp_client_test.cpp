@@ -41,14 +41,14 @@ std::vector<std::string> names_of(const std::vector<json>& entries) {
 
 }  // namespace
 
-TEST_F(McpClient, OffersFourPagesOfToolsPastABannerAndCachesThem) {
+TEST_F(McpClient, OffersEveryPageOfToolsPastABannerAndCachesThem) {
     write_servers(home, {fake_entry("  My Files-2  ", {"--banner", "--pages", "5", "--log", log_path()}, "trusted")});
     auto entries = mcp_tools_for_model();
     std::vector<std::string> expected{"mcp__my_files_2__p0_a", "mcp__my_files_2__p0_b", "mcp__my_files_2__echo",
                                       "mcp__my_files_2__fail", "mcp__my_files_2__mixed",
                                       "mcp__my_files_2__search_web", "mcp__my_files_2__p1_a", "mcp__my_files_2__p1_b",
                                       "mcp__my_files_2__p2_a", "mcp__my_files_2__p2_b", "mcp__my_files_2__p3_a",
-                                      "mcp__my_files_2__p3_b"};
+                                      "mcp__my_files_2__p3_b", "mcp__my_files_2__p4_a", "mcp__my_files_2__p4_b"};
     EXPECT_EQ(names_of(entries), expected);
 
     const json& echo = entries[2]["function"];
@@ -66,7 +66,7 @@ TEST_F(McpClient, OffersFourPagesOfToolsPastABannerAndCachesThem) {
     auto log = server_log();
     EXPECT_EQ(count_of(log, "initialize"), 1u);
     EXPECT_EQ(count_of(log, "notifications/initialized"), 1u);
-    EXPECT_EQ(count_of(log, "tools/list"), 4u) << "a fifth page is never asked for, and the second listing is cached";
+    EXPECT_EQ(count_of(log, "tools/list"), 5u) << "every page once: the second listing is cached";
 }
 
 TEST_F(McpClient, CallResultsBecomeTextForTheModel) {
@@ -80,8 +80,7 @@ TEST_F(McpClient, CallResultsBecomeTextForTheModel) {
     std::vector<Case> cases = {
         {"mcp__tools__echo", {{"text", "你好"}}, true, "MCP 结果(status=ok;server=Tools;tool=echo):\n你好"},
         {"mcp__tools__mixed", json::object(), true,
-         "MCP 结果(status=ok;server=Tools;tool=mixed):\ncaption\n"
-         "{\"data\":\"AAAA\",\"mimeType\":\"image/png\",\"type\":\"image\"}"},
+         "MCP 结果(status=ok;server=Tools;tool=mixed):\ncaption\n[图片 image/png,约 1 KB,未转给模型]"},
         {"mcp__tools__bare", json::object(), true, "MCP 结果(status=ok;server=Tools;tool=bare):\n{\"value\":1}"},
         // isError: the same text, but reported as a failure so the card shows it.
         {"mcp__tools__fail", json::object(), false, "MCP 结果(status=error;server=Tools;tool=fail):\nit broke"},

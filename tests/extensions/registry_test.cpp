@@ -56,9 +56,50 @@ TEST(Registry, SavingAgainReplacesInPlaceAndKeepsHandEditsOfOthers) {
     ASSERT_EQ(servers.size(), 3u);
     EXPECT_EQ(servers[0]["note"], "mine");
     EXPECT_EQ(servers[1]["command"], "newprog");
-    EXPECT_EQ(servers[1]["env"], json::object());
+    EXPECT_EQ(servers[1]["env"], (json{{"K", "V"}})) << "a hand-set variable (a token, say) survives the page's edit";
     EXPECT_EQ(servers[1]["trust"], "deny");
     EXPECT_EQ(servers[2]["name"], "c");
+}
+
+TEST(Registry, QuotesKeepSpacesInsideOneArgument) {
+    TempHome home;
+    struct Case {
+        std::string command;
+        json args;
+        json expected;  // the program, then its arguments
+    };
+    std::vector<Case> cases = {
+        {R"(npx -y server "/my docs")", "", {"npx", "-y", "server", "/my docs"}},
+        {"prog", R"('a b' "c \"d\"" e\ f "")", {"prog", "a b", "c \"d\"", "e f", ""}},
+        {R"("/opt/my tools/run" --x)", "", {"/opt/my tools/run", "--x"}},
+        {"prog", json{"/my docs", "two words", "'kept'"}, {"prog", "/my docs", "two words", "'kept'"}},
+        {R"(prog 'it''s')", "", {"prog", "its"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(mcp_save("q", c.command, c.args, "ask")) << c.command;
+        json saved = file_json(home)["servers"][0];
+        json got = json::array({saved["command"]});
+        for (const auto& arg : saved["args"]) got.push_back(arg);
+        EXPECT_EQ(got, c.expected) << c.command;
+    }
+    auto bad = mcp_save("q", "prog", json{"ok", 3}, "ask");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "参数列表只能是文字;请检查后再保存");
+}
+
+TEST(Registry, SavingKeepsFieldsThePageDoesNotEdit) {
+    TempHome home;
+    testkit::write_text(home.file("mcp.json"),
+                        R"({"servers": [{"name": "s", "command": "old", "env": {"TOKEN": "t"}, "timeout": 120,
+                                         "cwd": "/srv", "trust": "trusted"}]})");
+    ASSERT_TRUE(mcp_save("s", "new", json{"--flag"}, "ask"));
+    json saved = file_json(home)["servers"][0];
+    EXPECT_EQ(saved, (json{{"name", "s"}, {"transport", "stdio"}, {"command", "new"}, {"args", {"--flag"}},
+                           {"env", {{"TOKEN", "t"}}}, {"timeout", 120}, {"cwd", "/srv"}, {"trust", "ask"}}));
+    auto servers = load_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].timeout, std::chrono::milliseconds(120000));
+    EXPECT_EQ(servers[0].env, (std::vector<std::pair<std::string, std::string>>{{"TOKEN", "t"}}));
 }
 
 TEST(Registry, ListsEveryEntryAndRunsOnlyValidOnes) {

@@ -10,7 +10,18 @@
 //   --only-garbage     answer nothing but junk
 //   --ignore-term      ignore SIGTERM and the end of input
 //   --ignore-eof       keep running after the end of input (as a server left by a crashed client)
-//   --log PATH         append each received method (and tool name) to PATH
+//   --log PATH         append each received method (and tool name) to PATH, and
+//                      each answer to its own requests as "answer <id> <json>"
+//   --ask-first        before answering a tools/call, ask ping, roots/list and
+//                      sampling/createMessage (the last under the call's own id)
+//                      and wait for the three answers
+//   --echo             write every line it receives back, as it is
+//   --progress N       tools/call "slow" sends N progress notifications, one each
+//                      --every MS (default 300), then answers
+//   --list-changed     tools/call "grow" adds the tool "grown" and says the list changed
+//   --fail-start       write a few lines to standard error and exit at once
+//   --env PATH         write the names of its environment variables to PATH
+//   --long-names       offer two tools with names of 70 characters that share a start
 'use strict';
 const fs = require('fs');
 
@@ -24,6 +35,15 @@ const pages = Number(option('--pages') || 1);
 const hang = option('--hang');
 const exitOn = option('--exit-on');
 const logPath = option('--log');
+const progressCount = Number(option('--progress') || 0);
+const progressEvery = Number(option('--every') || 300);
+
+if (flag('--fail-start')) {
+  for (let i = 1; i <= 400; ++i) process.stderr.write(`startup line ${i}\n`);
+  process.stderr.write('Error: cannot find module kelvo-missing\n');
+  process.exit(1);
+}
+if (option('--env')) fs.writeFileSync(option('--env'), Object.keys(process.env).sort().join('\n') + '\n');
 
 if (flag('--ignore-term')) process.on('SIGTERM', () => {});
 
@@ -35,6 +55,12 @@ const baseTools = [
   { name: 42 },
   { name: 'search_web', description: 'Reads like search.web to the model' },
 ];
+if (flag('--long-names')) {
+  baseTools.push({ name: 'a'.repeat(60) + '_first_one', description: 'long one' });
+  baseTools.push({ name: 'a'.repeat(60) + '_second_on', description: 'long two' });
+}
+const pendingAsks = new Map();
+let nextAskId = 1;
 
 function send(message) {
   if (flag('--garbage')) {
@@ -64,6 +90,20 @@ function callTool(params) {
     return { content: [{ type: 'text', text: 'caption' }, { type: 'image', data: 'AAAA', mimeType: 'image/png' }] };
   if (name === 'search.web') return { content: [{ type: 'text', text: `searched ${args.q ?? ''}` }] };
   if (name === 'bare') return { value: 1 };
+  if (name === 'big') return { content: [{ type: 'text', text: 'B'.repeat(Number(args.bytes || 1000000)) }] };
+  if (name === 'kinds')
+    return {
+      content: [
+        { type: 'text', text: 'for the model' },
+        { type: 'text', text: 'for the user only', annotations: { audience: ['user'] } },
+        { type: 'image', data: 'A'.repeat(7000), mimeType: 'image/png' },
+        { type: 'resource', resource: { uri: 'file:///notes.txt', mimeType: 'text/plain', text: 'embedded words' } },
+        { type: 'resource', resource: { uri: 'file:///blob.bin', mimeType: 'application/octet-stream', blob: 'AAAA' } },
+        { type: 'resource_link', uri: 'file:///far.txt', name: 'far' },
+      ],
+    };
+  if (name === 'structured') return { content: [], structuredContent: { temperature: 21 } };
+  if (name.startsWith('a'.repeat(60))) return { content: [{ type: 'text', text: name }] };
   return null;
 }
 
@@ -71,6 +111,10 @@ let buffered = '';
 process.stdin.setEncoding('utf8');
 if (flag('--banner')) process.stdout.write('fake tool server ready\n');
 process.stdin.on('data', (chunk) => {
+  if (flag('--echo')) {
+    process.stdout.write(chunk);
+    return;
+  }
   buffered += chunk;
   let nl;
   while ((nl = buffered.indexOf('\n')) >= 0) {
@@ -84,9 +128,57 @@ process.stdin.on('end', () => {
   else process.exit(0);
 });
 
+function ask(method, id) {
+  return new Promise((resolve) => {
+    const askId = id === undefined ? `ask-${nextAskId++}` : id;
+    pendingAsks.set(JSON.stringify(askId), resolve);
+    process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: askId, method, params: {} }) + '\n');
+  });
+}
+
 function handle(message) {
   const { id, method, params } = message;
-  if (logPath) fs.appendFileSync(logPath, method + (method === 'tools/call' ? ' ' + params.name : '') + '\n');
+  if (method === undefined) {
+    if (logPath) fs.appendFileSync(logPath, `answer ${JSON.stringify(id)} ${JSON.stringify(message.result ?? { error: message.error })}\n`);
+    const resolve = pendingAsks.get(JSON.stringify(id));
+    if (resolve) {
+      pendingAsks.delete(JSON.stringify(id));
+      resolve(message);
+    }
+    return;
+  }
+  if (logPath) fs.appendFileSync(logPath, method + (method === 'tools/call' ? ' ' + params.name : '') +
+    (method === 'notifications/cancelled' ? ' ' + JSON.stringify(params.requestId) : '') + '\n');
+  if (method === 'tools/call' && flag('--ask-first') && !message.asked) {
+    Promise.all([ask('ping'), ask('roots/list'), ask('sampling/createMessage', id)]).then(() =>
+      handle({ ...message, asked: true }));
+    return;
+  }
+  if (method === 'tools/call' && params.name === 'slow') {
+    const token = params._meta && params._meta.progressToken;
+    let sent = 0;
+    const timer = setInterval(() => {
+      if (sent < progressCount) {
+        ++sent;
+        send({ jsonrpc: '2.0', method: 'notifications/progress', params: { progressToken: token, progress: sent, total: progressCount, message: `step ${sent}` } });
+        return;
+      }
+      clearInterval(timer);
+      send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: `slow done after ${sent}` }] } });
+    }, progressEvery);
+    return;
+  }
+  if (method === 'tools/call' && params.name === 'flood') {
+    const chunk = 'x'.repeat(1 << 20);
+    for (let i = 0; i < 65; ++i) process.stdout.write(chunk);
+    return;
+  }
+  if (method === 'tools/call' && params.name === 'grow' && flag('--list-changed')) {
+    baseTools.push({ name: 'grown', description: 'Added while running' });
+    send({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+    send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: 'grew' }] } });
+    return;
+  }
   if (id === undefined) return;  // a notification
   if (flag('--only-garbage')) {
     process.stdout.write('garbage ' + id + '\n');

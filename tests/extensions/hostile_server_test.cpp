@@ -1,0 +1,312 @@
+// The tool-server client against servers that do more than answer: requests of
+// their own, echoes, progress, silence, floods, changing lists, failed starts,
+// long names and rich contents.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/home.h"
+#include "extensions/mcp_client.h"
+#include "extensions/registry.h"
+#include "extensions/server_process.h"
+#include "tests/extensions/ext_helpers.h"
+
+using namespace ext_test;
+using testkit::TempHome;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HostileServer : public ::testing::Test {
+protected:
+    void SetUp() override { set_mcp_timings(fast_timings()); }
+    void TearDown() override {
+        close_all_servers();
+        set_mcp_timings(McpTimings{});
+    }
+    std::string log_path() { return home.file("server.log"); }
+    std::vector<std::string> server_log() { return testkit::lines_of(log_path()); }
+    std::vector<json> events_named(const std::string& name) {
+        std::vector<json> out;
+        for (const auto& line : testkit::lines_of(home.file("mcp.log.jsonl"))) {
+            json entry = json::parse(line)["entry"];
+            if (entry["event"] == name) out.push_back(entry);
+        }
+        return out;
+    }
+    bool log_has_line_starting(const std::string& start) {
+        for (const auto& line : server_log())
+            if (line.starts_with(start)) return true;
+        return false;
+    }
+    // Waits (generously, for a loaded machine) until `check` holds.
+    template <typename Check>
+    bool eventually(Check check) {
+        for (int i = 0; i < 1000; ++i) {
+            if (check()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return check();
+    }
+    TempHome home;
+};
+
+std::vector<std::string> names_of(const std::vector<json>& entries) {
+    std::vector<std::string> names;
+    for (const auto& entry : entries) names.push_back(entry["function"]["name"]);
+    return names;
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item) {
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+}  // namespace
+
+TEST_F(HostileServer, RequestsFromTheServerAreAnsweredAndAReusedIdIsNotTheAnswer) {
+    write_servers(home, {fake_entry("Asker", {"--ask-first", "--log", log_path()})});
+    // The server asks three things, the last one under the call's own id (3:
+    // 1 and 2 were the handshake and the listing), and answers the call only
+    // once all three are answered.
+    auto result = call_mcp_tool("mcp__asker__echo", {{"text", "回来了"}});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, "MCP 结果(status=ok;server=Asker;tool=echo):\n回来了");
+
+    json root = {{"roots", json::array({{{"uri", "file://" + user_home()}, {"name", "主目录"}}})}};
+    auto log = server_log();
+    EXPECT_TRUE(contains(log, "answer \"ask-1\" {}")) << "ping";
+    EXPECT_TRUE(contains(log, "answer \"ask-2\" " + root.dump())) << "roots/list";
+    bool refused = false;
+    for (const auto& line : log)
+        if (line.starts_with("answer 3 ") && line.find("-32601") != std::string::npos) refused = true;
+    EXPECT_TRUE(refused) << "sampling/createMessage under the call's id gets method-not-found";
+}
+
+TEST_F(HostileServer, AProgramThatEchoesItsInputIsNotAHealthyServer) {
+    write_servers(home, {fake_entry("Parrot", {"--echo"})});
+    json answer = mcp_test("Parrot");
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    EXPECT_FALSE(answer.contains("tool_count"));
+    EXPECT_TRUE(names_of(mcp_tools_for_model()).empty());
+}
+
+TEST_F(HostileServer, ProgressExtendsACallUpToItsHardLimitAndShowsOnTheRow) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> switches;
+        std::chrono::milliseconds wait, hard_max;
+        bool ok;
+    };
+    // Progress every 200 ms for about 3 s: well past the quiet wait, within the hard limit.
+    std::vector<Case> cases = {
+        {"progress keeps it alive", {"--progress", "15", "--every", "200"}, 2000ms, 60000ms, true},
+        {"the hard limit ends it", {"--progress", "200", "--every", "200"}, 2000ms, 3000ms, false},
+        {"silence ends it", {"--hang", "tools/call"}, 1000ms, 60000ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto switches = c.switches;
+        switches.insert(switches.end(), {"--log", log_path()});
+        std::filesystem::remove(log_path());
+        write_servers(home, {fake_entry("Slow", switches)});
+        ASSERT_EQ(mcp_test("Slow")["ok"], true);
+        McpTimings timings = fast_timings();
+        timings.call_wait = c.wait;
+        timings.call_max = c.hard_max;
+        set_mcp_timings(timings);
+
+        std::vector<std::string> shown;
+        std::mutex shown_mutex;
+        ExternalCallScope hooks({nullptr, [&](const std::string& text) {
+                                     std::lock_guard lock(shown_mutex);
+                                     shown.push_back(text);
+                                 }});
+        std::string tool = c.switches[0] == "--hang" ? "mcp__slow__echo" : "mcp__slow__slow";
+        auto result = call_mcp_tool(tool, json::object());
+        ASSERT_EQ(result.has_value(), c.ok) << (result ? *result : result.error());
+        if (c.ok) {
+            EXPECT_EQ(*result, "MCP 结果(status=ok;server=Slow;tool=slow):\nslow done after 15");
+            std::lock_guard lock(shown_mutex);
+            ASSERT_FALSE(shown.empty());
+            // Messages may be passed over when several arrive at once, never repeated or reordered.
+            int last = 0;
+            for (const auto& text : shown) {
+                ASSERT_TRUE(text.starts_with("step ")) << text;
+                int step = std::stoi(text.substr(5));
+                EXPECT_GT(step, last) << text;
+                last = step;
+            }
+        } else {
+            EXPECT_TRUE(result.error().ends_with("error=tools/call timed out")) << result.error();
+            // The server hears that Kelvo gave up on request 3 (after the handshake and the listing).
+            EXPECT_TRUE(eventually([&] { return log_has_line_starting("notifications/cancelled 3"); }));
+        }
+        close_all_servers();
+        set_mcp_timings(fast_timings());
+    }
+}
+
+TEST_F(HostileServer, StopEndsARunningCallAtOnceAndCancelsIt) {
+    write_servers(home, {fake_entry("Stuck", {"--hang", "tools/call", "--log", log_path()})});
+    ASSERT_EQ(mcp_test("Stuck")["ok"], true);
+    McpTimings timings = fast_timings();
+    timings.call_wait = 600000ms;  // only the stop can end this call in time
+    set_mcp_timings(timings);
+    std::atomic<bool> stop{false};
+    auto call = std::async(std::launch::async, [&] {
+        ExternalCallScope hooks({&stop, nullptr});
+        return call_mcp_tool("mcp__stuck__echo", {{"text", "x"}});
+    });
+    ASSERT_TRUE(eventually([&] { return log_has_line_starting("tools/call echo"); }));
+    stop = true;
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    auto result = call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::string("MCP 工具失败:server=Stuck;tool=echo;error=") + MCP_STOPPED);
+    EXPECT_TRUE(eventually([&] { return log_has_line_starting("notifications/cancelled"); }));
+}
+
+TEST_F(HostileServer, AMessageOverTheLimitFailsTheConnectionAndTheNextCallStartsAfresh) {
+    write_servers(home, {fake_entry("Flood", {"--log", log_path()})});
+    McpTimings timings = fast_timings();
+    timings.call_wait = 120000ms;  // 64 MiB through a pipe takes a while on a busy machine
+    set_mcp_timings(timings);
+    auto flood = call_mcp_tool("mcp__flood__flood", json::object());
+    ASSERT_FALSE(flood);
+    EXPECT_TRUE(flood.error().ends_with("error=tools/call disconnected: a message over 64 MiB")) << flood.error();
+    auto echo = call_mcp_tool("mcp__flood__echo", {{"text", "after"}});
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(count_of(server_log(), "initialize"), 2u);
+}
+
+TEST_F(HostileServer, AChangedListIsFetchedAgainAndEveryPageIsRead) {
+    write_servers(home, {fake_entry("Grows", {"--list-changed", "--log", log_path()})});
+    ASSERT_FALSE(contains(names_of(mcp_tools_for_model()), "mcp__grows__grown"));
+    ASSERT_TRUE(call_mcp_tool("mcp__grows__grow", json::object()));
+    EXPECT_TRUE(contains(names_of(mcp_tools_for_model()), "mcp__grows__grown"));
+    auto grown = call_mcp_tool("mcp__grows__grown", json::object());
+    EXPECT_FALSE(grown) << "the fake server lists it but has no body for it";
+    EXPECT_EQ(count_of(server_log(), "tools/call grown"), 1u) << "the new tool reaches the server";
+
+    write_servers(home, {fake_entry("Many", {"--pages", "130", "--log", home.file("many.log")})});
+    auto names = names_of(mcp_tools_for_model());
+    EXPECT_TRUE(contains(names, "mcp__many__p99_b"));
+    EXPECT_FALSE(contains(names, "mcp__many__p100_a"));
+    EXPECT_EQ(count_of(testkit::lines_of(home.file("many.log")), "tools/list"), 100u);
+    auto capped = events_named("mcp_tools_page_cap");
+    ASSERT_EQ(capped.size(), 1u);
+    EXPECT_EQ(capped[0]["server"], "Many");
+}
+
+TEST_F(HostileServer, AServerThatFailsToStartCoolsDownAndShowsItsStandardError) {
+    write_servers(home, {fake_entry("Broken", {"--fail-start"}), fake_entry("Fine", {})});
+    auto first = names_of(mcp_tools_for_model());
+    EXPECT_TRUE(contains(first, "mcp__fine__echo"));
+    ASSERT_EQ(events_named("mcp_server_spawned").size(), 2u);
+    auto unavailable = events_named("mcp_server_unavailable");
+    ASSERT_EQ(unavailable.size(), 1u);
+    std::string tail = unavailable[0]["stderr"];
+    EXPECT_NE(tail.find("Error: cannot find module kelvo-missing"), std::string::npos);
+    EXPECT_LE(tail.size(), STDERR_TAIL_BYTES);
+
+    // Within the cool-down no turn and no call starts it again.
+    EXPECT_EQ(names_of(mcp_tools_for_model()), first);
+    auto call = call_mcp_tool("mcp__broken__echo", json::object());
+    ASSERT_FALSE(call);
+    EXPECT_NE(call.error().find("暂不重试"), std::string::npos) << call.error();
+    EXPECT_EQ(events_named("mcp_server_spawned").size(), 2u);
+
+    json row = mcp_list()["servers"][0];
+    EXPECT_EQ(row["failure"]["stderr"], tail);
+    // A test is the user asking: it tries again and shows the standard error.
+    json tested = mcp_test("Broken");
+    EXPECT_EQ(tested["ok"], false);
+    EXPECT_NE(tested["stderr"].get<std::string>().find("cannot find module"), std::string::npos);
+    EXPECT_EQ(events_named("mcp_server_spawned").size(), 3u);
+}
+
+TEST_F(HostileServer, ATurnOffersTheStoredListingWithoutStartingTheServer) {
+    write_servers(home, {fake_entry("Kept", {"--log", log_path()})});
+    auto listed = names_of(mcp_tools_for_model());
+    ASSERT_TRUE(contains(listed, "mcp__kept__echo"));
+    close_all_servers();  // as a new start of Kelvo would find it
+
+    EXPECT_EQ(names_of(mcp_tools_for_model()), listed);
+    EXPECT_EQ(count_of(server_log(), "initialize"), 1u) << "the listing came from the home";
+    ASSERT_TRUE(call_mcp_tool("mcp__kept__echo", {{"text", "x"}}));
+    EXPECT_EQ(count_of(server_log(), "initialize"), 2u) << "a call starts it";
+
+    // Another configuration is another fingerprint: its listing is fetched.
+    write_servers(home, {fake_entry("Kept", {"--log", log_path(), "--long-names"})});
+    close_all_servers();
+    EXPECT_NE(names_of(mcp_tools_for_model()), listed);
+    EXPECT_EQ(count_of(server_log(), "initialize"), 3u);
+}
+
+TEST_F(HostileServer, ServersGetAMinimalEnvironmentPlusTheirOwn) {
+    testkit::ScopedEnv secret("KELVO_TEST_API_KEY", "sk-secret");
+    testkit::ScopedEnv locale("LC_ALL", "C.UTF-8");
+    json entry = fake_entry("Env", {"--env", home.file("env.txt")});
+    entry["env"] = {{"SERVER_TOKEN", "t"}};
+    write_servers(home, {entry});
+    ASSERT_EQ(mcp_test("Env")["ok"], true);
+    auto names = testkit::lines_of(home.file("env.txt"));
+    for (const char* kept : {"HOME", "PATH", "LC_ALL", "SERVER_TOKEN"}) EXPECT_TRUE(contains(names, kept)) << kept;
+    EXPECT_FALSE(contains(names, "KELVO_TEST_API_KEY"));
+    EXPECT_FALSE(contains(names, "KELVO_HOME"));
+}
+
+TEST_F(HostileServer, LongToolNamesAreShortenedStablyAndStillReachTheirTools) {
+    write_servers(home, {fake_entry("A server with quite a long name indeed", {"--long-names", "--log", log_path()})});
+    auto names = names_of(mcp_tools_for_model());
+    std::vector<std::string> long_ones;
+    for (const auto& name : names) {
+        EXPECT_LE(name.size(), 64u) << name;
+        if (name.find("aaaaaaaa") != std::string::npos) long_ones.push_back(name);
+    }
+    ASSERT_EQ(long_ones.size(), 2u);
+    EXPECT_NE(long_ones[0], long_ones[1]);
+    EXPECT_EQ(names_of(mcp_tools_for_model()), names) << "the same names every turn";
+    for (size_t i = 0; i < 2; ++i) {
+        std::string own = std::string(60, 'a') + (i == 0 ? "_first_one" : "_second_on");
+        auto result = call_mcp_tool(long_ones[i], json::object());
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(result->ends_with("\n" + own)) << *result;
+        EXPECT_EQ(trust_of_tool(long_ones[i]), "ask");
+    }
+}
+
+TEST_F(HostileServer, ContentsReachTheModelAsReadableText) {
+    write_servers(home, {fake_entry("Kinds", {})});
+    auto kinds = call_mcp_tool("mcp__kinds__kinds", json::object());
+    ASSERT_TRUE(kinds) << kinds.error();
+    EXPECT_EQ(*kinds,
+              "MCP 结果(status=ok;server=Kinds;tool=kinds):\n"
+              "for the model\n"
+              "[图片 image/png,约 6 KB,未转给模型]\n"
+              "embedded words\n"
+              "[二进制资源 file:///blob.bin application/octet-stream,约 1 KB]\n"
+              "[资源链接 file:///far.txt far]");
+    auto structured = call_mcp_tool("mcp__kinds__structured", json::object());
+    ASSERT_TRUE(structured) << structured.error();
+    EXPECT_EQ(*structured, "MCP 结果(status=ok;server=Kinds;tool=structured):\n{\"temperature\":21}");
+}
+
+TEST_F(HostileServer, ATimeoutSetInTheConfigurationIsTheCallsWait) {
+    json entry = fake_entry("Quick", {"--hang", "tools/call"});
+    entry["timeout"] = 1;
+    write_servers(home, {entry});
+    ASSERT_EQ(mcp_test("Quick")["ok"], true);
+    McpTimings timings = fast_timings();
+    timings.call_wait = 600000ms;
+    set_mcp_timings(timings);
+    auto result = std::async(std::launch::async, [] { return call_mcp_tool("mcp__quick__echo", json::object()); });
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready) << "the server's own 1 s applies, not the default";
+    auto answer = result.get();
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().ends_with("tools/call timed out")) << answer.error();
+}
