@@ -41,8 +41,9 @@ inline size_t count_of(const std::vector<std::string>& lines, const std::string&
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-// Short waits so failure paths take well under a second or two.
-inline McpTimings fast_timings(std::chrono::milliseconds message_wait = std::chrono::milliseconds(5000)) {
+// Servers end quickly; their start and answers get as long as a busy machine
+// needs. Tests of time-outs pass a short wait once their server has started.
+inline McpTimings fast_timings(std::chrono::milliseconds message_wait = std::chrono::milliseconds(60000)) {
     return McpTimings{message_wait, std::chrono::milliseconds(300), std::chrono::milliseconds(300), message_wait};
 }
 

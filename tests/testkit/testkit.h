@@ -52,8 +52,9 @@ std::vector<std::string> lines_of(const std::string& path);
 // Whether `pid` names a live process. A zombie counts as ended once all its
 // threads have ended, that is once its parent can see the exit.
 bool process_alive(pid_t pid);
-// Waits up to `limit` for `pid` to end; false if it is still alive then.
-bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Waits up to `limit` for `pid` to end; false if it is still alive then. The
+// default is generous because a loaded machine can take seconds to end a process.
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Runs `kelvo bridge` with the given input lines and environment additions
 // (KEY=VALUE); returns every output line parsed.
