@@ -15,6 +15,7 @@
 #include "text/utf8.h"
 #include "tools/catalogue.h"
 #include "tools/dispatch.h"
+#include "tools/shell_boundary.h"
 
 namespace {
 
@@ -50,7 +51,17 @@ public:
 
 private:
     void emit(json event) { sink_(event); }
-    void save() { save_session(session_); }
+    // A failed save is told once per cause; the conversation stays in memory and
+    // every later step saves it again.
+    void save() {
+        auto saved = save_session(session_);
+        std::string cause = saved ? "" : saved.error();
+        if (!cause.empty() && cause != unsaved_) {
+            trace("save_failed", json{{"session", req_.session_id}, {"err", cause}});
+            emit({{"type", "error"}, {"text", "对话没能保存到磁盘:" + cause + "。请腾出空间或检查权限,之后再发一条消息会重新保存。"}});
+        }
+        unsaved_ = cause;
+    }
     bool plan_mode() const { return req_.mode == AccessMode::Plan; }
 
     // Only the first way a turn ends counts.
@@ -193,6 +204,8 @@ private:
         if (decision.kind == AccessDecision::Kind::Run) {
             refusals_.allowed();
             outcome = execute(call.name, args);
+            // Told once per run of Kelvo: commands are not contained on this machine.
+            if (auto notice = boundary::take_notice()) emit({{"type", "status"}, {"text", *notice}});
             if (outcome.ok) report_artifacts(call.name, args, outcome.text, sink_);
         } else {
             refusals_.refused();
@@ -253,6 +266,12 @@ private:
             save();
         } catch (...) {
         }
+        // What was not kept is not a success.
+        if (!unsaved_.empty() && status_ == TurnStatus::Completed) {
+            status_ = TurnStatus::Failed;
+            ready = false;
+            text += "\n\n(这段对话没能保存到磁盘:" + unsaved_ + "。)";
+        }
         const char* status = status_name(status_);
         emit({{"type", "done"}, {"text", text}, {"status", status}, {"plan_ready", ready}});
         try {
@@ -293,6 +312,7 @@ private:
     bool gate_fired_ = false;
     std::string final_text_;
     TurnStatus status_ = TurnStatus::Running;
+    std::string unsaved_;  // the cause of the last failed save, empty once a save succeeds
 };
 
 }  // namespace

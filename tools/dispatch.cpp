@@ -9,6 +9,7 @@
 #include "tools/builtin_tools.h"
 #include "tools/catalogue.h"
 #include "tools/desktop_tools.h"
+#include "tools/redact.h"
 
 namespace {
 
@@ -25,12 +26,14 @@ Result<std::string> guarded(const std::function<Result<std::string>()>& work, st
     }
 }
 
+// Every outcome passes the secret redaction here, before the turn keeps it.
 ToolOutcome fold(Result<std::string> result, int& successes, bool prefix_failures = true) {
     if (result) {
         ++successes;
-        return {.ok = true, .denied = false, .text = std::move(*result)};
+        return {.ok = true, .denied = false, .text = redact_tool_text(std::move(*result))};
     }
-    return {.ok = false, .denied = false, .text = prefix_failures ? "工具失败: " + result.error() : result.error()};
+    std::string text = prefix_failures ? "工具失败: " + result.error() : result.error();
+    return {.ok = false, .denied = false, .text = redact_tool_text(std::move(text))};
 }
 
 }  // namespace
