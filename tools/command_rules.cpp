@@ -30,6 +30,11 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' |
 // Single "&" (background), subshells, groups and pipes all start a new command.
 bool is_separator(char c) { return c == ';' || c == '|' || c == '&' || c == '\n' || c == '(' || c == ')' || c == '{' || c == '}'; }
 
+// The "&" of "2>&1", ">&2" and "&>file" belongs to a redirection, not a separator.
+bool is_redirection_ampersand(std::string_view text, size_t i) {
+    return text[i] == '&' && ((i > 0 && text[i - 1] == '>') || (i + 1 < text.size() && text[i + 1] == '>'));
+}
+
 // Splits at every separator, ignoring quotes (a separator inside quotes splits all
 // the same, which can only find more commands). "${…}" is a parameter, not a group.
 std::vector<std::string> split_command(std::string_view text) {
@@ -46,7 +51,7 @@ std::vector<std::string> split_command(std::string_view text) {
             size_t end = close == std::string_view::npos ? text.size() : close + 1;
             current.append(text.substr(i, end - i));
             i = end - 1;
-        } else if (is_separator(text[i])) {
+        } else if (is_separator(text[i]) && !is_redirection_ampersand(text, i)) {
             flush();
         } else {
             current.push_back(text[i]);
@@ -264,6 +269,39 @@ std::vector<std::string> redirect_targets(std::string_view text) {
         i = end - 1;
     }
     return targets;
+}
+
+bool runs_inline_code(const Command& cmd);
+
+// Whether some command word is not written plainly, or a command runs inline code
+// (with `hides_code`). The text is split here the way
+// the shell splits it, quotes respected, so a separator inside quoted text does
+// not make the rest of the quote look like a command.
+bool has_unreadable_command_word(std::string_view text, bool hides_code = false) {
+    char quote = 0;
+    size_t start = 0;
+    auto check = [&](size_t end) {
+        Command cmd = parse_command(text.substr(start, end - start));
+        return !cmd.plain_name() || (hides_code && runs_inline_code(cmd));
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            else if (c == '\\' && quote == '"') ++i;
+        } else if (c == '\\') {
+            ++i;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
+            size_t close = text.find('}', i + 2);
+            i = close == std::string_view::npos ? text.size() : close;
+        } else if (is_separator(c) && !is_redirection_ampersand(text, i)) {
+            if (check(i)) return true;
+            start = i + 1;
+        }
+    }
+    return check(text.size());
 }
 
 bool is_harmless_target(std::string_view target) {
@@ -527,8 +565,7 @@ bool replaces_files(const Command& cmd) {
                has_option(args, 'x', "--delete");
     }
     if (name == "curl") return has_option(args, 'o', "--output", "HAeEuUxbwmrdFTKcDX") ||
-                               has_option(args, 'O', "--remote-name", "HAeEuUxbwmrdFTKcDX") ||
-                               has_option(args, 'O', "--remote-name-all");
+                               has_option(args, 'O', "--remote-name", "HAeEuUxbwmrdFTKcDX");
     if (name == "wget") return !wget_only_prints(args);
     if (name == "sort") return !sort_only_reads(cmd);
     if (name == "uniq") return !uniq_only_reads(cmd);
@@ -558,7 +595,7 @@ bool runs_inline_code(const Command& cmd) {
 
 bool is_read_only_segment(const std::string& segment) {
     Command cmd = parse_command(segment);
-    if (cmd.opaque || !cmd.plain_name()) return false;
+    if (cmd.opaque) return false;
     std::string name = cmd.name();
     if (name.empty()) return false;
     if (name == "git") return is_read_only_git(cmd);
@@ -578,7 +615,7 @@ bool is_read_only_segment(const std::string& segment) {
 
 bool is_dangerous_segment(const std::string& segment) {
     Command cmd = parse_command(segment);
-    if (cmd.opaque || !cmd.plain_name()) return true;
+    if (cmd.opaque) return true;
     if (is_recursive_delete(cmd) || runs_inline_code(cmd) || replaces_files(cmd)) return true;
     std::string name = cmd.name();
     std::string sub = cmd.subcommand();
@@ -602,6 +639,17 @@ bool is_dangerous_segment(const std::string& segment) {
 
 // The folders whose loss is a catastrophe: the root, the user's home and the
 // system's own folders.
+// find's -delete, or -exec/-ok running a command that removes or strips files.
+bool find_destroys(const Words& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "-delete") return true;
+        if (is_one_of(args[i], {"-exec", "-execdir", "-ok", "-okdir"}) && i + 1 < args.size() &&
+            is_one_of(base_name(args[i + 1]), {"rm", "rmdir", "shred", "unlink", "mv", "chmod", "chown", "truncate"}))
+            return true;
+    }
+    return false;
+}
+
 // A function that calls itself twice, once in the background, each time it runs:
 // ":(){ :|:& };:" and every renaming of it.
 bool is_fork_bomb(std::string_view text) {
@@ -696,7 +744,7 @@ bool is_catastrophic_segment(std::string segment, const std::string& cwd, bool f
             roots.push_back(w);
         }
         if (roots.empty()) roots.push_back(".");
-        return find_changes_things(cmd) && any_catastrophic_target(roots, cwd);
+        return find_destroys(args) && any_catastrophic_target(roots, cwd);
     }
     if (is_one_of(name, {"chmod", "chown", "chgrp"}))
         return has_option(args, 'R', "--recursive") && any_catastrophic_target(positional(args), cwd);
@@ -732,7 +780,8 @@ bool is_catastrophic_segment(std::string segment, const std::string& cwd, bool f
 
 bool is_read_only_command(std::string_view command) {
     std::string text = text::trim(command);
-    if (text.empty() || has_hidden_code(text) || redirects_to_file(text)) return false;
+    if (text.empty() || has_hidden_code(text) || redirects_to_file(text) || has_unreadable_command_word(text))
+        return false;
     for (const auto& segment : split_command(text))
         if (!is_read_only_segment(segment)) return false;
     return true;
@@ -740,7 +789,9 @@ bool is_read_only_command(std::string_view command) {
 
 bool is_dangerous_command(std::string_view command) {
     std::string text = text::trim(command);
-    if (has_hidden_code(text) || redirects_to_file(text) || is_fork_bomb(text)) return true;
+    if (has_hidden_code(text) || redirects_to_file(text) || is_fork_bomb(text) ||
+        has_unreadable_command_word(text, true))
+        return true;
     for (const auto& segment : split_command(text))
         if (is_dangerous_segment(segment)) return true;
     return false;

@@ -287,9 +287,10 @@ TEST(CommandClassifiers, OneTableOfCommands) {
         {"exec rm -rf ~", false, true, true},
         // Options that make a listing command change things.
         {"find ~ -delete", false, true, true},
-        {"find . -exec rm {} +", false, true, false},
-        {"find . -execdir rm {} \\;", false, true, false},
-        {"find . -ok rm {} \\;", false, true, false},
+        // Run in the home (the default folder), these remove everything in it.
+        {"find . -exec rm {} +", false, true, true},
+        {"find . -execdir rm {} \\;", false, true, true},
+        {"find . -ok rm {} \\;", false, true, true},
         {"find . -fprint out.txt", false, true, false},
         {"git branch", true, false, false},
         {"git branch -a -v", true, false, false},
