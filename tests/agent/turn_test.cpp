@@ -615,8 +615,10 @@ TEST_F(TurnTest, ASessionThatCannotBeWrittenStillEndsWithDoneAndIdle) {
     client->then_calls({call("c1", "update_plan", json::parse(R"({"steps": ["一"]})"))});
     client->then_text("完事");
     run("做");
-    EXPECT_EQ(done()["status"], "completed");
-    EXPECT_EQ(done()["text"], "完事");
+    // It ends, but not as a success: what was not kept is said.
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_EQ(done()["text"], "完事\n\n(这段对话没能保存到磁盘:Not a directory。)");
+    EXPECT_EQ(rec.of_type("idle").size(), 1u);
 }
 
 TEST_F(TurnTest, ExternalToolsThatCannotBeCollectedLeaveTheListEmpty) {
