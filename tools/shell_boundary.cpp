@@ -86,8 +86,10 @@ void own_process_namespace(std::string& program, std::vector<std::string>& argv)
         std::lock_guard lock(state_mutex);
         bwrap = program_name;
     }
-    std::vector<std::string> wrapped = {bwrap, "--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/", "--",
-                                        program};
+    // No --die-with-parent: a server left by a crash is still found and ended by
+    // the leftover cleanup at the next start, and ending its group ends the
+    // namespace's first process and with it everything inside.
+    std::vector<std::string> wrapped = {bwrap, "--unshare-pid", "--dev-bind", "/", "/", "--", program};
     wrapped.insert(wrapped.end(), argv.begin() + (argv.empty() ? 0 : 1), argv.end());
     program = bwrap;
     argv = std::move(wrapped);

@@ -22,8 +22,7 @@ bool available();
 std::vector<std::string> contain(const std::vector<std::string>& argv);
 
 // Gives a tool server its own process namespace where the boundary is available:
-// whatever it starts, also in a session of its own, ends when it ends or when
-// Kelvo does. `program` is the resolved path and `argv` its arguments (argv[0]
+// whatever it starts, also in a session of its own, ends when it is ended. `program` is the resolved path and `argv` its arguments (argv[0]
 // included); both are rewritten in place to start it under bubblewrap.
 void own_process_namespace(std::string& program, std::vector<std::string>& argv);
 
