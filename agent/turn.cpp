@@ -18,6 +18,7 @@
 #include "tools/catalogue.h"
 #include "tools/change_preview.h"
 #include "tools/dispatch.h"
+#include "tools/shell_boundary.h"
 
 namespace {
 
@@ -51,7 +52,17 @@ public:
 
 private:
     void emit(json event) { sink_(event); }
-    void save() { save_session(session_); }
+    // A failed save is told once per cause; the conversation stays in memory and
+    // every later step saves it again.
+    void save() {
+        auto saved = save_session(session_);
+        std::string cause = saved ? "" : saved.error();
+        if (!cause.empty() && cause != unsaved_) {
+            trace("save_failed", json{{"session", req_.session_id}, {"err", cause}});
+            emit(event::error("对话没能保存到磁盘:" + cause + "。请腾出空间或检查权限,之后再发一条消息会重新保存。"));
+        }
+        unsaved_ = cause;
+    }
     bool plan_mode() const { return req_.mode == AccessMode::Plan; }
 
     // Only the first way a turn ends counts.
@@ -237,6 +248,8 @@ private:
             journal::CallScope scope(req_.session_id, turn_number_, call.id);
             outcome = execute(call, args);
             change = scope.recorded();
+            // Told once per run of Kelvo: commands are not contained on this machine.
+            if (auto notice = boundary::take_notice()) emit(event::status(*notice));
             if (outcome.ok) report_artifacts(call.name, args, outcome.text, sink_);
         } else {
             refusals_.refused();
@@ -292,6 +305,12 @@ private:
         } catch (...) {
             trace_exception("session_save_error");
         }
+        // What was not kept is not a success.
+        if (!unsaved_.empty() && status_ == TurnStatus::Completed) {
+            status_ = TurnStatus::Failed;
+            ready = false;
+            text += "\n\n(这段对话没能保存到磁盘:" + unsaved_ + "。)";
+        }
         const char* status = status_name(status_);
         emit(event::done(text, status, ready, turn_usage_ ? json(to_json(*turn_usage_)) : json(nullptr),
                          session_.usage ? json(to_json(*session_.usage)) : json(nullptr)));
@@ -341,6 +360,7 @@ private:
     std::string budget_text_;  // why the budget ended the turn, when it did
     std::optional<TokenUsage> turn_usage_;
     TokenUsage last_step_usage_;
+    std::string unsaved_;  // the cause of the last failed save, empty once a save succeeds
 };
 
 }  // namespace

@@ -11,6 +11,13 @@ void wire_extensions() {
         .call_server_tool = call_mcp_tool,
         .server_trust = trust_of_tool,
         .use_skill = tool_use_skill,
+        .server_secrets =
+            [] {
+                std::vector<std::string> values;
+                for (const auto& server : load_servers())
+                    for (const auto& [name, value] : server.env) values.push_back(value);
+                return values;
+            },
     });
 }
 

@@ -128,6 +128,7 @@ std::vector<McpServer> parse_servers(const std::string& data) {
 ServerEntries load_server_entries() {
     auto data = files::read_all(mcp_config_path());
     if (!data) return {};
+    if (auto deep = jsonx::check_depth(*data); !deep) return {{}, "mcp.json 解析失败:" + deep.error()};
     try {
         return {entries_of(json::parse(*data)), ""};
     } catch (const json::exception& e) {

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/process.h"
+#include "base/sandbox.h"
 
 extern char** environ;
 
@@ -111,6 +112,7 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& 
     // (npx runs the real server as its child). The program is a resolved path.
     ChildSpec child{program, {request.command}, in_pipe[0], out_pipe[1], err_pipe[1]};
     child.argv.insert(child.argv.end(), request.args.begin(), request.args.end());
+    sandbox::own_process_namespace(child.program, child.argv);
     child.envp = env_ptrs.data();
     auto spawned = spawn_child(child);
     ::close(in_pipe[0]);
@@ -201,7 +203,9 @@ void ServerProcess::pump() {
         // A long message arrives in many reads: search only the new bytes.
         size_t start = 0;
         for (size_t nl; (nl = partial_.find('\n', std::max(start, scanned_))) != std::string::npos; start = nl + 1) {
-            json message = json::parse(partial_.begin() + start, partial_.begin() + nl, nullptr, false);
+            std::string_view line(partial_.data() + start, nl - start);
+            if (!jsonx::check_depth(line)) continue;  // too deep to parse without exhausting the stack
+            json message = json::parse(line.begin(), line.end(), nullptr, false);
             if (!message.is_discarded()) push(std::move(message));
         }
         partial_.erase(0, start);

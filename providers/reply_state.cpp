@@ -3,6 +3,7 @@
 #include "text/utf8.h"
 
 json parse_payload(std::string_view payload) {
+    if (!jsonx::check_depth(payload)) return json(json::value_t::discarded);
     json value = json::parse(payload.begin(), payload.end(), nullptr, false);
     if (!value.is_discarded() || text::is_valid(payload)) return value;
     std::string clean = text::sanitize(payload);

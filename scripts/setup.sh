@@ -10,7 +10,7 @@ packages=(
   libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
   libgtest-dev libgmock-dev libbenchmark-dev
   ccache appstream desktop-file-utils
-  zsh xclip wl-clipboard imagemagick xvfb xdotool x11-utils procps xdg-utils libgtk-3-bin
+  zsh bubblewrap xclip wl-clipboard imagemagick xvfb xdotool x11-utils procps xdg-utils libgtk-3-bin
   fonts-noto-cjk fonts-noto-color-emoji chromium
 )
 

@@ -1,10 +1,14 @@
 #include "store/session_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -196,9 +200,17 @@ std::optional<Session> load_session(const std::string& id) {
     return session;
 }
 
-void save_session(const Session& session) {
-    if (!is_valid_session_id(session.id)) return;
-    (void)files::write_atomic(session_path(session.id), jsonx::dump(to_json(session)), 0600);
+Status save_session(const Session& session) {
+    if (!is_valid_session_id(session.id)) return {};
+    auto written = files::write_atomic(session_path(session.id), jsonx::dump(to_json(session)), 0600);
+    if (written) return {};
+    // The cause in words the user can act on; the system's text stays beside it.
+    const std::string& err = written.error();
+    std::string cause = err;
+    if (err == std::strerror(ENOSPC) || err == std::strerror(EDQUOT)) cause = "磁盘已满";
+    else if (err == std::strerror(EROFS)) cause = "磁盘是只读的";
+    else if (err == std::strerror(EACCES) || err == std::strerror(EPERM)) cause = "没有写入权限";
+    return fail(cause == err ? cause : cause + "(" + err + ")");
 }
 
 std::vector<SessionSummary> list_sessions() {
@@ -234,7 +246,12 @@ void set_aside_broken_session(const std::string& id) {
     if (!is_valid_session_id(id)) return;
     std::string path = session_path(id);
     if (!files::exists(path) || load_session(id)) return;
-    ::rename(path.c_str(), (path + ".bad").c_str());
+    // An earlier damaged copy is never replaced: the next free of .bad, .bad.2, …
+    for (int n = 1; n < 10000; ++n) {
+        std::string aside = path + ".bad" + (n == 1 ? "" : "." + std::to_string(n));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 || errno != EEXIST)
+            return;
+    }
 }
 
 json to_json(const SessionSummary& s) {

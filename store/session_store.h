@@ -38,7 +38,9 @@ bool is_valid_session_id(std::string_view id);
 std::string new_session_id();
 
 std::optional<Session> load_session(const std::string& id);
-void save_session(const Session& session);
+// Fails with the cause in words ("磁盘已满", "磁盘是只读的", "没有写入权限", else the
+// system's text) when the file could not be written; the old file is then intact.
+Status save_session(const Session& session);
 std::vector<SessionSummary> list_sessions();
 std::vector<SessionSummary> search_sessions(const std::string& query);
 void delete_session(const std::string& id);

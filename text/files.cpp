@@ -54,13 +54,39 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode)
     return {};
 }
 
-Result<std::string> read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(std::strerror(errno));
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return fail("read failed");
-    return std::move(out).str();
+Result<std::string> read_all(const std::string& path, uint64_t max_bytes) {
+    // Opened without blocking, so a FIFO put in a file's place cannot hold the
+    // caller; only a regular file is read, and never more than the limit.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(os_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("不是普通文件");
+    }
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return fail("文件过大(" + std::to_string(st.st_size) + " 字节)");
+    }
+    std::string data;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string err = os_error();
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+        if (data.size() > max_bytes) {
+            ::close(fd);
+            return fail("文件过大");
+        }
+    }
+    ::close(fd);
+    return data;
 }
 
 void ensure_dir(const std::string& path, mode_t mode) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 #include "text/result.h"
@@ -11,7 +12,10 @@
 namespace files {
 
 Status write_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
-Result<std::string> read_all(const std::string& path);
+// The whole of a regular file (links followed). A FIFO, device or folder fails at
+// once ("不是普通文件") instead of blocking; a file over `max_bytes` fails too.
+inline constexpr uint64_t READ_ALL_MAX = 64ull << 20;
+Result<std::string> read_all(const std::string& path, uint64_t max_bytes = READ_ALL_MAX);
 // Creates the folder and its missing parents with `mode`; failures are ignored.
 void ensure_dir(const std::string& path, mode_t mode = 0700);
 // Appends one record with a single write(2) so concurrent appenders never split lines.

@@ -5,7 +5,27 @@
 
 namespace jsonx {
 
+Status check_depth(std::string_view text) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH) return fail("JSON 嵌套超过 " + std::to_string(MAX_DEPTH) + " 层");
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return {};
+}
+
 Result<ojson> parse_strict(std::string_view text) {
+    TRY(check_depth(text));
     // One key set per open object; the parser callback sees keys in order.
     std::vector<std::set<std::string>> open;
     std::string duplicate;
@@ -31,6 +51,7 @@ Result<ojson> parse_strict(std::string_view text) {
 }
 
 json parse_or_null(std::string_view text) {
+    if (!check_depth(text)) return json();
     json value = json::parse(text.begin(), text.end(), nullptr, false);
     return value.is_discarded() ? json() : value;
 }

@@ -12,6 +12,14 @@ using ojson = nlohmann::ordered_json;
 
 namespace jsonx {
 
+// The deepest nesting of arrays and objects accepted from outside. The parser and
+// the value's destructor recurse once per level, so a deeper text would exhaust
+// the stack; it is refused before any value is built.
+inline constexpr size_t MAX_DEPTH = 512;
+// Fails ("JSON 嵌套超过 512 层") when the text nests deeper than MAX_DEPTH. Every
+// parser below checks this first.
+Status check_depth(std::string_view text);
+
 // Parses a whole document; fails on bad JSON or on an object key that occurs twice
 // ("duplicate field `x`"). Record readers build on this.
 Result<ojson> parse_strict(std::string_view text);

@@ -5,6 +5,7 @@
 #include "tools/catalogue.h"
 #include "tools/external.h"
 #include "tools/paths.h"
+#include "tools/shell_boundary.h"
 #include "tools/tool_specs.h"
 
 const char* const HOME_GUARD_REFUSAL =
@@ -44,24 +45,36 @@ bool within(const std::string& path, std::string home) {
     return path == home || (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/');
 }
 
-// ".", ".." and repeated slashes removed without looking at the disk.
-std::string lexical_normal(const std::string& path) {
-    std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t end = path.find('/', i);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(i, end - i);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
+// Files that make code run later, at the next login, shell or desktop start, or
+// on a timer: writing one is as grave as running the code it holds.
+bool runs_code_later(const std::string& given) {
+    std::string path = lexical_path(given);
+    std::string home = lexical_path(user_home());
+    for (const std::string& p : {path, canonical_path(path)}) {
+        if (!within(p, home) || p == home) {
+            if (p.starts_with("/var/spool/cron") || p.starts_with("/etc/cron")) return true;
+            continue;
         }
-        i = end + 1;
+        std::string rel = p.substr(home.size() + 1);
+        for (const char* name : {".zshenv", ".zprofile", ".zlogin", ".zlogout", ".zshrc", ".bashrc", ".bash_profile",
+                                 ".bash_login", ".bash_logout", ".profile", ".xprofile", ".xinitrc", ".xsession",
+                                 ".xsessionrc", ".pam_environment", ".config/fish/config.fish"})
+            if (rel == name) return true;
+        for (const char* dir : {".config/autostart", ".local/share/applications", ".config/systemd/user",
+                                ".config/environment.d", ".config/fish/conf.d", "Library/LaunchAgents"})
+            if (within(p, home + "/" + dir)) return true;
     }
-    std::string out;
-    for (const auto& p : parts) out += "/" + p;
-    return out.empty() ? "/" : out;
+    return false;
+}
+
+std::optional<std::string> later_code_title(const std::string& name, const json& args) {
+    if (name != "write_file" && name != "edit_file" && name != "make_dir" && name != "move_file") return std::nullopt;
+    for (const char* key : {"path", "to"}) {
+        auto value = arg_string(args, key);
+        if (value && runs_code_later(resolve_path(*value)))
+            return "修改会自动运行的文件(登录/启动时执行): " + resolve_path(*value);
+    }
+    return std::nullopt;
 }
 
 AccessDecision check_external(AccessMode mode, const std::string& name) {
@@ -77,11 +90,24 @@ bool touches_home(const std::string& name, const json& args) {
     bool read_only = tool_risk(name).read_only;
     for (const char* key : {"path", "from", "to", "dir", "cwd"}) {
         auto value = arg_string(args, key);
-        if (value && !read_only && is_inside_app_home(resolve_path(*value))) return true;
+        if (!value) continue;
+        std::string path = resolve_path(*value);
+        if (!read_only && is_inside_app_home(path)) return true;
+        // The key and the tokens of tool servers are never read by a tool, and the
+        // searches never look inside the home, in any mode.
+        if (read_only && is_secret_file(path)) return true;
+        if ((name == "search_text" || name == "find_files") && is_inside_app_home(path)) return true;
     }
     if (name == "run_shell") {
         auto command = arg_string(args, "command");
-        if (command && command->find("/.kelvo") != std::string::npos && !is_read_only_command(*command)) return true;
+        if (!command) return false;
+        std::string cwd = resolve_path(arg_string(args, "cwd").value_or(""));
+        // Contained commands cannot see the home, so only a change aimed at it is
+        // refused (it would do nothing); without the boundary reading it is refused
+        // as well, and so is a recursive command over a folder that holds it.
+        if (boundary::available())
+            return !is_read_only_command(*command) && shell_reaches_app_home(*command, cwd, false);
+        return shell_reaches_app_home(*command, cwd, true);
     }
     return false;
 }
@@ -126,11 +152,11 @@ bool is_inside_app_home(const std::string& path) {
     // Both sides are compared as written (normalised) and with their links
     // followed, so neither "~/Desktop/../.kelvo" nor a link into the home slips by,
     // and a home reached through a link is still recognised.
-    std::string home = lexical_normal(app_home());
+    std::string home = lexical_path(app_home());
     std::string real_home = canonical_path(home);
-    for (const std::string& p : {lexical_normal(path), canonical_path(path)})
+    for (const std::string& p : {lexical_path(path), canonical_path(path)})
         if (within(p, home) || within(p, real_home)) return true;
-    return false;
+    return is_app_home_by_identity(path);
 }
 
 std::optional<std::string> confirm_title(const std::string& name, const json& args) {
@@ -148,6 +174,7 @@ AccessDecision check_access(AccessMode mode, const std::string& name, const json
     switch (mode) {
     case AccessMode::Ask:
     case AccessMode::AcceptEdits:
+        if (auto title = later_code_title(name, args)) return AccessDecision::ask(*title);
         if (mode == AccessMode::AcceptEdits && (name == "make_dir" || name == "edit_file" || name == "write_file"))
             return AccessDecision::run();
         if (auto title = confirm_title(name, args)) return AccessDecision::ask(*title);
@@ -165,7 +192,7 @@ AccessDecision check_access(AccessMode mode, const std::string& name, const json
     case AccessMode::Auto:
         if (name == "run_shell") {
             auto command = arg_string(args, "command");
-            if (command && is_catastrophic_command(*command))
+            if (command && is_catastrophic_command(*command, resolve_path(arg_string(args, "cwd").value_or(""))))
                 return AccessDecision::ask("灾难级命令(自动模式也需确认): " + text::take_chars(*command, 100));
         }
         return AccessDecision::run();

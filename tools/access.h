@@ -43,11 +43,26 @@ std::optional<std::string> confirm_title(const std::string& name, const json& ar
 
 bool is_read_only_command(std::string_view command);
 bool is_dangerous_command(std::string_view command);
-bool is_catastrophic_command(std::string_view command);
+// `cwd`: the folder the command starts in (empty: the user's home), which a
+// relative target such as "*" or "." is taken from.
+bool is_catastrophic_command(std::string_view command, const std::string& cwd = "");
 
 // True when `path` (already made absolute) lies inside the application home once
 // ".", "..", repeated slashes and symbolic links are accounted for.
 bool is_inside_app_home(const std::string& path);
+
+// True when `path` is the home, or lies in it, by device and inode: under another
+// mount of it, or as a hard link to a file in it.
+bool is_app_home_by_identity(const std::string& path);
+// True when `path` is the stored key (config.json) or the tool servers' settings
+// with their tokens (mcp.json), under any name.
+bool is_secret_file(const std::string& path);
+
+// Whether a shell command, run in `cwd`, names the application home or something
+// inside it, however spelled (~, $HOME, $KELVO_HOME, after a `cd`, through a link,
+// as a glob). With `ancestors_count`, a recursive command (find, grep -r, rm -r…)
+// aimed at a folder that holds the home reaches it too.
+bool shell_reaches_app_home(std::string_view command, const std::string& cwd, bool ancestors_count);
 
 // The fixed refusal texts the turn loop may show or test against.
 extern const char* const HOME_GUARD_REFUSAL;

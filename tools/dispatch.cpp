@@ -6,6 +6,7 @@
 #include "text/utf8.h"
 #include "tools/catalogue.h"
 #include "tools/external.h"
+#include "tools/redact.h"
 #include "tools/tool_specs.h"
 
 namespace {
@@ -23,12 +24,14 @@ Result<std::string> guarded(const std::function<Result<std::string>()>& work, st
     }
 }
 
+// Every outcome passes the secret redaction here, before the turn keeps it.
 ToolOutcome fold(Result<std::string> result, int& successes, bool prefix_failures = true) {
     if (result) {
         ++successes;
-        return {.ok = true, .denied = false, .text = std::move(*result)};
+        return {.ok = true, .denied = false, .text = redact_tool_text(std::move(*result))};
     }
-    return {.ok = false, .denied = false, .text = prefix_failures ? "工具失败: " + result.error() : result.error()};
+    std::string text = prefix_failures ? "工具失败: " + result.error() : result.error();
+    return {.ok = false, .denied = false, .text = redact_tool_text(std::move(text))};
 }
 
 }  // namespace

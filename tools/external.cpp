@@ -37,3 +37,8 @@ Result<std::string> external_use_skill(const json& args) {
     if (!tools.use_skill) return fail("未知工具: use_skill");
     return tools.use_skill(args);
 }
+
+std::vector<std::string> external_server_secrets() {
+    auto tools = current();
+    return tools.server_secrets ? tools.server_secrets() : std::vector<std::string>{};
+}

@@ -6,6 +6,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "text/json.h"
 #include "text/result.h"
@@ -17,6 +18,9 @@ struct ExternalTools {
     std::function<std::string(const std::string& name)> server_trust;
     // The use_skill tool.
     std::function<Result<std::string>(const json& args)> use_skill;
+    // The values the configured servers are given in their environment (tokens),
+    // which tool results must not carry.
+    std::function<std::vector<std::string>()> server_secrets;
 };
 
 void set_external_tools(ExternalTools tools);
@@ -25,3 +29,4 @@ void set_external_tools(ExternalTools tools);
 Result<std::string> external_call(const std::string& name, const json& args);
 std::string external_trust(const std::string& name);
 Result<std::string> external_use_skill(const json& args);
+std::vector<std::string> external_server_secrets();

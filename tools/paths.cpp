@@ -80,3 +80,15 @@ std::string canonical_path(const std::string& path) {
     }
     return join_components(done);
 }
+
+std::string lexical_path(std::string_view path) {
+    std::vector<std::string> parts;
+    for (auto& part : split_components(path)) {
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (part != ".") {
+            parts.push_back(std::move(part));
+        }
+    }
+    return join_components(parts);
+}

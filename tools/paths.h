@@ -10,3 +10,7 @@ std::string resolve_path(std::string_view path);
 // that exists along it followed (also a dangling one as the last part). Parts that
 // do not exist are kept as written. `path` must be absolute.
 std::string canonical_path(const std::string& path);
+
+// The path with ".", ".." and repeated slashes removed, without looking at the
+// disk ("/a/./b/../c" is "/a/c"). `path` must be absolute.
+std::string lexical_path(std::string_view path);

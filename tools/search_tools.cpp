@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/home.h"
 #include "text/utf8.h"
 #include "tools/builtin_tools.h"
 #include "tools/catalogue.h"
@@ -71,6 +72,20 @@ struct Walk {
     int max_level;
     std::function<bool(std::string_view)> skip;
     std::function<bool(const std::string& path, std::string_view name, Kind kind, int dir_fd)> visit;
+    // The application home is never entered, whatever it is named (it holds the key).
+    struct stat home = app_home_identity();
+
+    static struct stat app_home_identity() {
+        struct stat st {};
+        if (::stat(app_home().c_str(), &st) != 0) st.st_ino = 0;
+        return st;
+    }
+
+    bool is_home(int dir_fd, const char* name) const {
+        struct stat st {};
+        return home.st_ino != 0 && ::fstatat(dir_fd, name, &st, 0) == 0 && st.st_ino == home.st_ino &&
+               st.st_dev == home.st_dev;
+    }
 
     bool run(const std::string& dir, int level) {
         DIR* handle = ::opendir(dir.c_str());
@@ -82,6 +97,7 @@ struct Walk {
             std::string_view name = entry->d_name;
             if (name == "." || name == ".." || skip(name)) continue;
             Kind kind = kind_of(::dirfd(handle), entry);
+            if (kind == Kind::Directory && is_home(::dirfd(handle), entry->d_name)) continue;
             std::string path = join_path(dir, name);
             go_on = visit(path, name, kind, ::dirfd(handle));
             if (go_on && kind == Kind::Directory && level < max_level) go_on = run(path, level + 1);

@@ -7,6 +7,7 @@
 #include "tools/paths.h"
 #include "tools/platform.h"
 #include "base/process.h"
+#include "tools/shell_boundary.h"
 
 uint64_t shell_time_limit(const json& args) {
     auto given = arg_count(args, "timeout_secs");
@@ -19,7 +20,7 @@ Result<std::string> tool_run_shell(const json& args) {
     auto cwd = arg_string(args, "cwd");
     std::string dir = resolve_path(cwd.value_or(""));
 
-    auto argv = platform::shell_argv(command);
+    auto argv = boundary::contain(platform::shell_argv(command));
     ProcessCommand cmd{.program = argv[0], .args = {argv.begin() + 1, argv.end()}, .cwd = dir};
     auto output = run_with_timeout(cmd, static_cast<int>(limit));
     if (!output) return fail("执行失败: " + output.error());

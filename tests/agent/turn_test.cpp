@@ -9,6 +9,8 @@
 #include "app/commands.h"
 #include "scripted.h"
 #include "store/session_store.h"
+#include "base/config.h"
+#include "tools/dispatch.h"
 #include "tests/testkit/testkit.h"
 #include "tools/catalogue.h"
 
@@ -155,6 +157,49 @@ TEST_F(TurnTest, AStopDuringACallGivesTheStoppedText) {
     EXPECT_EQ(ends[0]["preview"], std::string(STOPPED_RESULT));
     EXPECT_EQ(ends[1]["preview"], std::string(STOPPED_RESULT));
     EXPECT_EQ(done()["status"], "stopped");
+}
+
+// The key reaches no tool result, session file, trace line or request, however a
+// command brings it up: here through a hard link outside the home.
+TEST_F(TurnTest, TheKeyNeverLeavesConfigThroughATool) {
+    const std::string key = "sk-proj-Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2";
+    ASSERT_TRUE(save_config(AppConfig{"openai", key, "gpt-test", "https://127.0.0.1:9", "OpenAI"}));
+    std::string outside = testkit::make_temp_dir("kelvo-outside");
+    ASSERT_EQ(::link(home.file("config.json").c_str(), (outside + "/hl").c_str()), 0);
+    env.execute = [](const std::string& name, const json& args, int& successes) {
+        return execute_tool(name, args, successes);
+    };
+    client->then_calls({call("c1", "run_shell", {{"command", "cat " + outside + "/hl"}}),
+                        call("c2", "read_file", {{"path", outside + "/hl"}})});
+    client->then_text("好");
+    run("看看", AccessMode::Bypass);
+
+    auto tool_ends = rec.of_type("tool_end");
+    ASSERT_EQ(tool_ends.size(), 2u);
+    EXPECT_EQ(tool_ends[0]["ok"], true);
+    EXPECT_EQ(tool_ends[1]["denied"], true);  // a hard link to the key is refused by identity
+    std::string session = testkit::read_text(home.file("sessions/s1.json"));
+    EXPECT_NE(session.find("***"), std::string::npos);
+    EXPECT_EQ(session.find(key), std::string::npos);
+    EXPECT_EQ(testkit::read_text(home.file("trace.jsonl")).find(key), std::string::npos);
+    for (const auto& request : client->requests())
+        for (const auto& m : request.messages) EXPECT_EQ(m.content.find(key), std::string::npos) << m.content;
+    for (const auto& event : rec.events()) EXPECT_EQ(event.dump().find(key), std::string::npos) << event;
+    testkit::remove_tree(outside);
+}
+
+// A save that fails is an error the user sees, and the turn does not end as a success.
+TEST_F(TurnTest, AFailedSaveIsAnErrorAndNotASuccess) {
+    testkit::remove_tree(home.file("sessions"));
+    testkit::write_text(home.file("sessions"), "a file where the folder should be");
+    client->then_text("答案在这里");
+    run("你好");
+    auto errors = rec.of_type("error");
+    ASSERT_EQ(errors.size(), 1u);  // told once, not at every step
+    EXPECT_NE(errors[0]["text"].get<std::string>().find("对话没能保存到磁盘"), std::string::npos);
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_NE(done()["text"].get<std::string>().find("答案在这里"), std::string::npos);
+    EXPECT_NE(done()["text"].get<std::string>().find("没能保存"), std::string::npos);
 }
 
 TEST_F(TurnTest, ArgumentsThatAreNotJsonReachTheToolAsAnEmptyObject) {
@@ -634,8 +679,10 @@ TEST_F(TurnTest, ASessionThatCannotBeWrittenStillEndsWithDoneAndIdle) {
     client->then_calls({call("c1", "update_plan", json::parse(R"({"steps": ["一"]})"))});
     client->then_text("完事");
     run("做");
-    EXPECT_EQ(done()["status"], "completed");
-    EXPECT_EQ(done()["text"], "完事");
+    // It ends, but not as a success: what was not kept is said.
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_EQ(done()["text"], "完事\n\n(这段对话没能保存到磁盘:Not a directory。)");
+    EXPECT_EQ(rec.of_type("idle").size(), 1u);
 }
 
 TEST_F(TurnTest, ExternalToolsThatCannotBeCollectedLeaveTheListEmpty) {

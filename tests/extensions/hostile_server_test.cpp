@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/home.h"
+#include "base/home.h"
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
 #include "extensions/server_process.h"

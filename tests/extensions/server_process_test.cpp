@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "extensions/server_process.h"
+#include "tests/testkit/testkit.h"
+#include "tools/shell_boundary.h"
 
 namespace {
 
@@ -60,6 +62,44 @@ TEST(ServerProcess, AMessageSpreadOverManyReadsArrivesWholeAndInOrder) {
     EXPECT_EQ(first["a"].get<std::string>(), std::string(1000000, 'x'));
     EXPECT_EQ(second, (json{{"b", 1}}));
     server->terminate(0ms, 0ms);
+}
+
+// A line nested a million levels deep is dropped, not parsed into a crash, and the
+// next message still arrives.
+TEST(ServerProcess, ADeeplyNestedMessageIsDroppedAndReadingGoesOn) {
+    auto started = ServerProcess::start(
+        {"sh", {"-c", "head -c 1000000 /dev/zero | tr '\\0' '['; printf '\\n{\"b\":2}\\n'; sleep 30"}, {}});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto& server = *started;
+    json message;
+    ASSERT_EQ(server->next_message(message, Clock::now() + 60s), ServerProcess::Wait::Message);
+    EXPECT_EQ(message, (json{{"b", 2}}));
+    server->terminate(0ms, 0ms);
+}
+
+// Where the boundary is available a server has its own process namespace: a
+// helper it starts in a session of its own ends with it.
+TEST(ServerProcess, AHelperInItsOwnSessionEndsWithTheServer) {
+    if (!boundary::available()) GTEST_SKIP() << "bubblewrap cannot run here";
+    std::string dir = testkit::make_temp_dir("kelvo-server-ns");
+    std::string pidfile = dir + "/helper.pid";
+    // The helper writes its own id as the system sees it (the parent of `cut`).
+    testkit::write_text(dir + "/server.sh",
+                        "setsid sh -c 'cut -d\" \" -f4 /proc/self/stat > \"$0\"; exec sleep 60' " + pidfile +
+                            " &\nsleep 60\n");
+    auto started = ServerProcess::start({"sh", {dir + "/server.sh"}, {}});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::string line;
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        line = testkit::read_text(pidfile);
+        if (!line.empty() && line.back() == '\n') break;
+    }
+    ASSERT_FALSE(line.empty());
+    pid_t helper = static_cast<pid_t>(std::stol(line));
+    ASSERT_TRUE(testkit::process_alive(helper));
+    (*started)->terminate(0ms, 0ms);
+    EXPECT_TRUE(testkit::wait_until_gone(helper, 30s));
+    testkit::remove_tree(dir);
 }
 
 }  // namespace

@@ -28,6 +28,18 @@ protected:
     void TearDown() override { testkit::remove_tree(home); }
 };
 
+// A line nested a million levels deep gets a clean error and the bridge keeps serving.
+TEST_F(Bridge, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
+    std::string deep = "{\"id\":7,\"cmd\":\"get_state\",\"args\":" + std::string(1'000'000, '[') +
+                       std::string(1'000'000, ']') + "}";
+    auto lines = testkit::run_bridge({deep, std::string(1'000'000, '{'), R"({"id":8,"cmd":"get_state"})"}, env);
+    auto replies = replies_of(lines);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_FALSE(replies[0]["ok"].get<bool>());
+    EXPECT_FALSE(replies[1]["ok"].get<bool>());
+    EXPECT_EQ(reply_with_id(lines, 8)["ok"], true);
+}
+
 TEST_F(Bridge, AnswersEveryLineAlsoBadOnes) {
     auto lines = testkit::run_bridge({
         R"({"id":1,"cmd":"get_state"})",

@@ -2,13 +2,16 @@
 // the cache's agreement with a fresh read, and saves that never mix.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <map>
 #include <thread>
 
 #include "store/session_store.h"
+#include "text/files.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -130,6 +133,34 @@ TEST(SessionStore, BrokenFileIsSetAsideNotReplaced) {
     save_session(make_session("s21", "t"));
     set_aside_broken_session("s21");
     EXPECT_TRUE(std::filesystem::exists(path_of("s21")));
+}
+
+// A second and third damaged file of the same id keep the earlier ones; a FIFO or
+// an oversized file in a session's place reads as unreadable at once, never blocking.
+TEST(SessionStore, DamagedCopiesAccumulateAndOddFilesDoNotBlock) {
+    testkit::TempHome home;
+    for (const char* text : {"{first", "{second", "{third"}) {
+        testkit::write_text(path_of("s22"), text);
+        set_aside_broken_session("s22");
+    }
+    EXPECT_EQ(testkit::read_text(path_of("s22") + ".bad"), "{first");
+    EXPECT_EQ(testkit::read_text(path_of("s22") + ".bad.2"), "{second");
+    EXPECT_EQ(testkit::read_text(path_of("s22") + ".bad.3"), "{third");
+
+    ASSERT_EQ(::mkfifo(path_of("s23").c_str(), 0600), 0);
+    EXPECT_FALSE(load_session("s23").has_value());  // returns: the FIFO has no writer
+    auto fifo = files::read_all(path_of("s23"));
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error(), "不是普通文件");
+
+    {
+        std::FILE* f = std::fopen(path_of("s24").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(files::READ_ALL_MAX) + 1), 0);
+        std::fclose(f);
+    }
+    EXPECT_FALSE(load_session("s24").has_value());
+    EXPECT_FALSE(files::read_all(path_of("s24")));
 }
 
 TEST(SessionStore, ListShowsTheFiftyNewestAndSearchAllMatches) {

@@ -6,10 +6,37 @@
 
 #include "tests/testkit/testkit.h"
 #include "text/files.h"
+#include "text/json.h"
 #include "text/split.h"
 #include "text/utf8.h"
 
 namespace {
+
+// Nesting deeper than the limit is refused before a value is built: the parser and
+// the destructor of a value nested 10^6 deep would exhaust the stack.
+TEST(Json, NestingBeyondTheLimitIsRefusedNotCrashed) {
+    auto nest = [](size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    std::string deep_array = nest(1'000'000, '[', ']');
+    std::string deep_object;
+    for (int i = 0; i < 1'000'000; ++i) deep_object += "{\"a\":";
+    deep_object += "1" + std::string(1'000'000, '}');
+    for (const std::string& text : {deep_array, deep_object}) {
+        EXPECT_FALSE(jsonx::check_depth(text));
+        EXPECT_TRUE(jsonx::parse_or_null(text).is_null());
+        EXPECT_TRUE(jsonx::object_or_empty(text).empty());
+        auto strict = jsonx::parse_strict(text);
+        ASSERT_FALSE(strict);
+        EXPECT_EQ(strict.error(), "JSON 嵌套超过 512 层");
+    }
+    // At the limit it parses; brackets inside strings (escaped quotes included) do not count.
+    EXPECT_EQ(jsonx::parse_or_null(nest(jsonx::MAX_DEPTH, '[', ']')).is_array(), true);
+    EXPECT_FALSE(jsonx::check_depth(nest(jsonx::MAX_DEPTH + 1, '[', ']')));
+    std::string quoted = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
+    EXPECT_TRUE(jsonx::check_depth(quoted));
+    EXPECT_EQ(jsonx::parse_or_null(quoted)[0].get<std::string>().size(), 4001u);
+}
 
 TEST(Text, CountsAndCutsByCharacters) {
     std::string s = "ab中文😀c";
