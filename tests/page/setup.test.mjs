@@ -7,7 +7,14 @@ const browser = useBrowser();
 
 const OFF = { activated: false, version: '0.4.0' };
 const status = (page) => page.$eval('#setupStatus', (e) => ({ text: e.textContent, bad: e.classList.contains('bad') }));
-const options = (page, sel) => page.$$eval(sel + ' option', (os) => os.map((o) => (o.selected ? '*' : '') + o.textContent));
+// The entries of a themed picker, the chosen one marked with *; the list is opened and closed again.
+async function options(page, sel) {
+  await page.click(sel);
+  const list = await page.$$eval('.pick-list .opt', (os) => os.map((o) => (o.getAttribute('aria-selected') === 'true' ? '*' : '') + o.textContent));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.pick-list', { state: 'detached' });
+  return list;
+}
 
 test('not activated: the setup screen shows, the key field gets focus, no chat starts', async () => {
   const page = await browser.fresh({ replies: { get_state: OFF } });
@@ -81,7 +88,8 @@ test('two working providers: switching refills the models, activation starts a c
   assert.deepEqual(await options(page, '#selModel'), ['deepseek-chat', '*deepseek-reasoner']);
   await shot(page, 'setup-detected');
 
-  await page.selectOption('#selProvider', { label: '通义千问' });
+  await page.click('#selProvider');
+  await page.click('.pick-list .opt >> text=通义千问');
   assert.deepEqual(await options(page, '#selModel'), ['*qwen-plus']);
 
   await page.click('#btnStart');
