@@ -359,3 +359,29 @@ test('at a narrow width the rail is a panel the user can close', async () => {
   await wide.close();
   await page.close();
 });
+
+test('a code block streams as code, shows its language and copies its own code', async () => {
+  const page = await fresh();
+  await page.evaluate(() => {
+    window.__copied = [];
+    navigator.clipboard.writeText = (t) => { window.__copied.push(t); return Promise.resolve(); };
+  });
+  await emit(page, [{ type: 'delta', text: '先看看:\n```bash\nls -la ~/Downloads\nfor f in *.pdf; do' }]);
+  await frames(page);
+  const open = await page.$$eval('.msg-ai .md > *', (els) => els.map((e) => [e.tagName, e.dataset.lang || '', e.textContent]));
+  assert.deepEqual(open, [['P', '', '先看看:'], ['PRE', 'bash', 'ls -la ~/Downloads\nfor f in *.pdf; do']], 'an open fence is already a code block');
+  assert.equal(await page.$eval('.msg-ai pre', (e) => getComputedStyle(e, '::before').content), '"bash"');
+  await emit(page, [{ type: 'delta', text: '\n  mv "$f" PDF/\ndone\n```\n完成了。\n```\n第二块' }]);
+  await frames(page);
+  const closed = await page.$$eval('.msg-ai .md > *', (els) => els.map((e) => [e.tagName, e.textContent]));
+  assert.deepEqual(closed, [['P', '先看看:'], ['PRE', 'ls -la ~/Downloads\nfor f in *.pdf; do\n  mv "$f" PDF/\ndone'], ['P', '完成了。'], ['PRE', '第二块']]);
+
+  // The copy button follows the pointer to a block and copies that block's code only.
+  await page.hover('.msg-ai pre >> nth=1');
+  await page.click('.msg-ai .codecopy');
+  await page.hover('.msg-ai pre >> nth=0');
+  await page.click('.msg-ai .codecopy');
+  assert.deepEqual(await page.evaluate(() => window.__copied), ['第二块', 'ls -la ~/Downloads\nfor f in *.pdf; do\n  mv "$f" PDF/\ndone']);
+  await shot(page, 'code-block');
+  await page.close();
+});

@@ -23,9 +23,10 @@ test('renderer cases', async () => {
     ['**粗体** 和 `代码`', '<p><strong>粗体</strong> 和 <code>代码</code></p>'],
     ['**跨\n行**', '<p>**跨</p>\n<p>行**</p>'],
     ['```\n**不加粗** https://a.com\n```', '<pre><code>**不加粗** https://a.com</code></pre>'],
-    ['```js\nlet a = 1;\n\n```', '<pre><code>let a = 1;\n</code></pre>'],
+    // The fence's language is kept for the block's label.
+    ['```js\nlet a = 1;\n\n```', '<pre data-lang="js"><code>let a = 1;\n</code></pre>'],
     ['看:``` x ```就这样', '<p>看:</p><pre><code> x </code></pre><p>就这样</p>'],
-    ['```sh之后没有换行```', '<pre><code>之后没有换行</code></pre>'],
+    ['```sh之后没有换行```', '<pre data-lang="sh"><code>之后没有换行</code></pre>'],
     ['```\n没有闭合', '<p>```</p>\n<p>没有闭合</p>'],
     ['见 https://x.com/a?b=1&c=2)。', `<p>见 ${A('https://x.com/a?b=1&amp;c=2')})。</p>`],
     ['http://h.cn/p"q', `<p>${A('http://h.cn/p')}&quot;q</p>`],
