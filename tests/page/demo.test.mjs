@@ -17,7 +17,7 @@ test('without the demo parameter (or with "activate") the setup screen shows and
     await page.waitForSelector('#resultBox:not(.hidden)');
     assert.equal(await page.textContent('#setupStatus'), '识别成功:DeepSeek');
     await page.click('#selModel');
-    assert.deepEqual(await page.$$eval('.pick-list .opt', (o) => o.map((x) => x.dataset.value)), ['deepseek-chat', 'deepseek-reasoner']);
+    assert.deepEqual(await page.$$eval('.pick-list .opt', (o) => o.map((x) => x.dataset.value)), ['deepseek-chat', 'deepseek-reasoner', 'auto']);
     await page.keyboard.press('Escape');
     await page.click('#btnStart');
     await page.waitForSelector('#setup', { state: 'hidden' });

@@ -85,12 +85,12 @@ test('two working providers: switching refills the models, activation starts a c
   await page.waitForSelector('#resultBox:not(.hidden)');
   assert.deepEqual(await status(page), { text: '识别成功:DeepSeek、通义千问', bad: false });
   assert.deepEqual(await options(page, '#selProvider'), ['*DeepSeek', '通义千问']);
-  assert.deepEqual(await options(page, '#selModel'), ['deepseek-chat', '*deepseek-reasoner']);
+  assert.deepEqual(await options(page, '#selModel'), ['deepseek-chat', '*deepseek-reasoner', '自动(Kelvo智能选)']);
   await shot(page, 'setup-detected');
 
   await page.click('#selProvider');
   await page.click('.pick-list .opt >> text=通义千问');
-  assert.deepEqual(await options(page, '#selModel'), ['*qwen-plus']);
+  assert.deepEqual(await options(page, '#selModel'), ['*qwen-plus', '自动(Kelvo智能选)']);
 
   await page.click('#btnStart');
   await page.waitForFunction(() => document.getElementById('setupStatus').textContent.startsWith('激活失败'));
