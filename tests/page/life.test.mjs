@@ -385,3 +385,16 @@ test('a code block streams as code, shows its language and copies its own code',
   await shot(page, 'code-block');
   await page.close();
 });
+
+test('a notice the backend marks to keep stays until dismissed; other status lines still fade', async () => {
+  const page = await fresh();
+  await emit(page, [
+    { type: 'status', text: '当前模型不支持读图,已忽略图片。', keep: true },
+    { type: 'status', text: '连接抖了一下,重试中…' },
+  ]);
+  await page.waitForFunction(() => document.querySelectorAll('.status').length === 1, null, { timeout: 15000 });
+  assert.deepEqual(await page.$$eval('.status', (els) => els.map((e) => e.textContent)), ['⚠️当前模型不支持读图,已忽略图片。知道了']);
+  await page.click('.notice .link');
+  assert.equal(await page.locator('.status').count(), 0);
+  await page.close();
+});
