@@ -15,6 +15,7 @@
 #include "text/utf8.h"
 #include "tools/catalogue.h"
 #include "tools/dispatch.h"
+#include "tools/process.h"
 
 namespace {
 
@@ -74,8 +75,9 @@ private:
         if (session_.title.empty()) session_.title = text::take_chars(req_.text, TITLE_FROM_TEXT_CHARS);
 
         if (!req_.images.empty() && !supports_vision(req_.config.provider_id, req_.config.model)) {
-            emit({{"type", "status"}, {"text", NO_VISION_STATUS}});
-            req_.images.clear();
+            // The pictures stay in the conversation; only the request leaves them out. The notice
+            // stays until the user dismisses it.
+            emit({{"type", "status"}, {"text", NO_VISION_STATUS}, {"keep", true}});
         }
         Msg user = Msg::make("user", req_.text);
         user.images = std::move(req_.images);
@@ -147,6 +149,8 @@ private:
     void send_back(const std::string& reply_text) {
         gate_fired_ = true;
         trace("honesty_gate", json{{"text", text::take_chars(reply_text, GATE_TRACE_CHARS)}});
+        // The claim was already streamed; the window marks it before the correction arrives.
+        emit({{"type", "unverified"}});
         emit({{"type", "status"}, {"text", GATE_STATUS}});
         session_.msgs.push_back(Msg::make("user", GATE_MESSAGE));
         save();
@@ -192,7 +196,7 @@ private:
         }
         if (decision.kind == AccessDecision::Kind::Run) {
             refusals_.allowed();
-            outcome = execute(call.name, args);
+            outcome = execute(call.name, args, call.id);
             if (outcome.ok) report_artifacts(call.name, args, outcome.text, sink_);
         } else {
             refusals_.refused();
@@ -209,8 +213,15 @@ private:
         save();
     }
 
-    ToolOutcome execute(const std::string& name, const json& args) {
+    ToolOutcome execute(const std::string& name, const json& args, const std::string& call_id) {
         ToolOutcome outcome;
+        // A long command's latest output line reaches its row in the window while it runs.
+        tool_progress = [this, call_id](const std::string& line) {
+            emit({{"type", "tool_progress"}, {"id", call_id}, {"line", line}});
+        };
+        struct Quiet {
+            ~Quiet() { tool_progress = nullptr; }
+        } quiet;
         try {
             outcome = env_.execute(name, args, tools_run_);
         } catch (const std::exception& e) {

@@ -2,15 +2,23 @@
 #include "app/commands.h"
 #include "app/config.h"
 #include "store/session_store.h"
+#include "tools/platform.h"
 
 namespace {
 
 std::string arg(const json& args, const char* key) { return jsonx::str_or(args, key); }
 
+// The page words its shortcuts and the machine's name after the platform in the state.
+json state_with_platform() {
+    json state = current_state();
+    state["platform"] = platform::is_macos() ? "macos" : "linux";
+    return state;
+}
+
 }  // namespace
 
 void bind_core_commands(Backend& b) {
-    b.bind("get_state", [](Kelvo&, const json&) -> Result<json> { return current_state(); });
+    b.bind("get_state", [](Kelvo&, const json&) -> Result<json> { return state_with_platform(); });
     b.bind("activate", [](Kelvo&, const json& a) {
         return activate(arg(a, "providerId"), arg(a, "key"), arg(a, "model"), arg(a, "baseUrl"));
     });

@@ -78,7 +78,11 @@ Result<StreamReply> HttpModelClient::stream_chat(const AppConfig& config, const 
 
     std::string last_error;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        if (attempt > 0) pause_unless_stopped(timings_.retry_base * (1 << attempt), stop);
+        if (attempt > 0) {
+            // The window shows which attempt is waiting, so a slow retry does not look like a hang.
+            if (emitter) (*emitter)(json{{"type", "retry"}, {"attempt", attempt + 1}, {"max", MAX_ATTEMPTS}});
+            pause_unless_stopped(timings_.retry_base * (1 << attempt), stop);
+        }
         if (stop.load()) return fail("已停止");
         auto opened = HttpStream::open(request, &stop);
         if (!opened) {

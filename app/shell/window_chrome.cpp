@@ -114,11 +114,15 @@ void begin_window_drag(GtkWindow* window) {
 
 void flip_main_window(GtkWindow* window) {
     if (!window) return;
-    if (gtk_widget_get_visible(GTK_WIDGET(window))) {
+    // A minimised window still counts as visible; the shortcut brings it back instead of hiding it.
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    bool iconified = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) && !iconified) {
         gtk_widget_hide(GTK_WIDGET(window));
         return;
     }
     gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_deiconify(window);
     gtk_window_present(window);
 }
 

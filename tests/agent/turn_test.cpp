@@ -10,6 +10,7 @@
 #include "scripted.h"
 #include "store/session_store.h"
 #include "tests/testkit/testkit.h"
+#include "tools/process.h"
 
 using scripted::call;
 
@@ -122,6 +123,30 @@ TEST_F(TurnTest, ToolCallsRunInOrderAndEachResultAnswersItsCall) {
     EXPECT_EQ(second[2].tool_calls.size(), 2u);
 }
 
+TEST_F(TurnTest, ProgressLinesOfARunningToolCarryItsCallIdAndStopWithIt) {
+    client->then_calls({call("c1", "run_shell", {{"command", "make"}}), call("c2", "read_file", {{"path", "/a"}})});
+    client->then_text("好了");
+    bool listener_during_second = true;
+    env.execute = [&](const std::string& name, const json&, int&) {
+        if (name == "run_shell") {
+            tool_progress("[1/2] 编译");
+            tool_progress("[2/2] 链接");
+        } else {
+            listener_during_second = static_cast<bool>(tool_progress);
+        }
+        return ToolOutcome{true, false, "ok"};
+    };
+    run("编译");
+    EXPECT_EQ(rec.of_type("tool_progress"),
+              (std::vector<json>{{{"type", "tool_progress"}, {"id", "c1"}, {"line", "[1/2] 编译"}},
+                                 {{"type", "tool_progress"}, {"id", "c1"}, {"line", "[2/2] 链接"}}}));
+    EXPECT_TRUE(listener_during_second) << "every call gets its own listener";
+    EXPECT_FALSE(static_cast<bool>(tool_progress)) << "nobody listens once the turn's tools are done";
+    auto types = rec.types();
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+              (std::vector<std::string>{"tool_start", "tool_progress", "tool_progress", "tool_end"}));
+}
+
 TEST_F(TurnTest, ArgumentsThatAreNotJsonReachTheToolAsAnEmptyObject) {
     client->then_calls({ToolCallOut{"c1", "read_file", "{not json"}, ToolCallOut{"c2", "read_file", "[1,2]"}});
     client->then_text("好");
@@ -232,7 +257,8 @@ TEST_F(TurnTest, StopWhileStreamingAPartialClaimLetsTheGateFireThenStops) {
         return StreamReply{"已完成", {}, ""};
     });
     run("删掉它");
-    EXPECT_EQ(rec.types(), (std::vector<std::string>{"status", "done", "idle"}));
+    // The partial claim is marked unverified before the gate's status line.
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"unverified", "status", "done", "idle"}));
     EXPECT_EQ(rec.of_type("status")[0]["text"], GATE_STATUS);
     EXPECT_EQ(done()["status"], "stopped");
     EXPECT_EQ(client->requests().size(), 1u);
@@ -367,6 +393,8 @@ TEST_F(TurnTest, HonestyGateSendsAClaimBackOnce) {
     client->then_text("抱歉,我其实没有删除,需要你授权");
     run("删掉桌面上的 a.txt");
     EXPECT_EQ(rec.of_type("status").at(0)["text"], GATE_STATUS);
+    // The window is told once that the streamed claim was not verified.
+    EXPECT_EQ(rec.of_type("unverified").size(), 1u);
     EXPECT_EQ(done()["status"], "completed");
     EXPECT_EQ(done()["text"], "抱歉,我其实没有删除,需要你授权");
     Session s = stored();
@@ -503,14 +531,16 @@ TEST_F(TurnTest, CompactionFoldsTheOlderPartBeforeAStep) {
     EXPECT_EQ(client->requests().at(0).messages.at(1).content, "[此前对话摘要]\n之前聊了很多");
 }
 
-TEST_F(TurnTest, PicturesAreDroppedForAModelThatCannotReadThem) {
+TEST_F(TurnTest, PicturesAreKeptButLeaveTheRequestOfAModelThatCannotReadThem) {
     client->then_text("看不了图");
     auto req = scripted::request("s1", "这是什么", AccessMode::Ask);
     req.images = {"data:image/png;base64,AAAA"};
     run(std::move(req));
     EXPECT_EQ(rec.types().front(), "status");
     EXPECT_EQ(rec.of_type("status")[0]["text"], NO_VISION_STATUS);
-    EXPECT_TRUE(stored().msgs[0].images.empty());
+    EXPECT_EQ(rec.of_type("status")[0]["keep"], true) << "the notice stays until dismissed";
+    EXPECT_EQ(stored().msgs[0].images, (std::vector<std::string>{"data:image/png;base64,AAAA"}));
+    for (const auto& m : client->requests().at(0).messages) EXPECT_TRUE(m.images.empty());
 }
 
 TEST_F(TurnTest, EarlierPicturesStayInTheSessionButLeaveTheRequestOfABlindModel) {

@@ -8,6 +8,12 @@
 
 namespace {
 
+#ifdef __APPLE__
+constexpr const char* THIS_PLATFORM = "macos";
+#else
+constexpr const char* THIS_PLATFORM = "linux";
+#endif
+
 std::vector<json> replies_of(const std::vector<json>& lines) {
     std::vector<json> out;
     for (const auto& line : lines)
@@ -42,7 +48,9 @@ TEST_F(Bridge, AnswersEveryLineAlsoBadOnes) {
     }, env);
     auto replies = replies_of(lines);
     ASSERT_EQ(replies.size(), 9u);
-    EXPECT_EQ(reply_with_id(lines, 1)["result"], (json{{"activated", false}, {"version", "0.4.0"}}));
+    // The state names the platform so the page can word its shortcuts for it.
+    EXPECT_EQ(reply_with_id(lines, 1)["result"],
+              (json{{"activated", false}, {"version", "0.4.0"}, {"platform", THIS_PLATFORM}}));
     int unparsed = 0;
     for (const auto& r : replies)
         if (r["id"].is_null()) {
