@@ -94,6 +94,13 @@ GtkWindow* make_main_window() {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window, TRUE);
     set_icon(window);
+    // Until the web view has drawn, the window shows its own background: the page's colour,
+    // so a slow first paint is dark instead of a white flash.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window#main { background-color: #14110d; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     return window;
 }
 
