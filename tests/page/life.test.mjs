@@ -386,6 +386,35 @@ test('a code block streams as code, shows its language and copies its own code',
   await page.close();
 });
 
+test('a long answer has a second copy button at its end; a short one does not', async () => {
+  const page = await fresh();
+  await page.evaluate(() => {
+    window.__copied = [];
+    navigator.clipboard.writeText = (t) => { window.__copied.push(t); return Promise.resolve(); };
+  });
+  await emit(page, [{ type: 'delta', text: '短回答。' }]);
+  await frames(page);
+  assert.equal(await page.isVisible('.msg-ai .copy.end'), false);
+  const long = Array.from({ length: 60 }, (_, i) => `${i + 1}. 第 ${i + 1} 行`).join('\n');
+  await emit(page, [{ type: 'done', text: '', status: 'completed', plan_ready: false }]);
+  await page.fill('#input', '再来一个长的');
+  await page.press('#input', 'Enter');
+  await emit(page, [{ type: 'delta', text: long }]);
+  await page.waitForFunction(() => document.querySelectorAll('.msg-ai')[1]?.classList.contains('long'), null, { timeout: 15000 });
+  const last = page.locator('.msg-ai >> nth=1');
+  await last.locator('.copy.end').scrollIntoViewIfNeeded();
+  await last.hover();
+  const at = await last.evaluate((b) => {
+    const end = b.querySelector('.copy.end').getBoundingClientRect(), box = b.getBoundingClientRect();
+    return Math.round(box.bottom - end.bottom);
+  });
+  assert.equal(at, 0, 'the button sits at the bubble\'s end');
+  await last.locator('.copy.end').click();
+  assert.deepEqual(await page.evaluate(() => window.__copied), [long]);
+  assert.equal(await page.isVisible('.msg-ai >> nth=0 >> .copy.end'), false, 'the short answer still has only its top button');
+  await page.close();
+});
+
 test('a notice the backend marks to keep stays until dismissed; other status lines still fade', async () => {
   const page = await fresh();
   await emit(page, [
