@@ -34,6 +34,8 @@ void bind_core_commands(Backend& b) {
         delete_session(arg(a, "id"));
         return nullptr;
     });
+    b.bind("session_restore",
+           [](Kelvo&, const json& a) -> Result<json> { return restore_session(arg(a, "id")); });
 
     b.bind("stop_task", [](Kelvo& k, const json&) -> Result<json> {
         k.stop = true;

@@ -126,7 +126,7 @@ TEST_F(Bridge, EveryCommandOfTheTableIsServed) {
     // answers: every listed command must reach its handler's argument check.
     const char* names[] = {"get_state", "activate", "deactivate", "set_model", "detect_key", "list_models",
                            "access_modes", "send_message", "stop_task", "resolve_confirm", "session_new",
-                           "sessions_list", "sessions_search", "session_load", "session_delete", "skills_list",
+                           "sessions_list", "sessions_search", "session_load", "session_delete", "session_restore", "skills_list",
                            "skills_search", "skill_set_enabled", "skill_remove", "skill_install_git", "mcp_list",
                            "mcp_save", "mcp_remove", "mcp_test", "check_update", "download_update", "open_target",
                            "win_minimize"};

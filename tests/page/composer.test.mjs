@@ -134,25 +134,25 @@ test('session list: empty labels, search, highlight, delete of the shown session
   const shown = await page.$$eval('.srow', (els) => els.map((e) => [e.querySelector('.t').textContent, e.classList.contains('on'), e.querySelector('.x').title]));
   assert.deepEqual(shown, [['(新对话)', true, '删除'], ['写周报', false, '删除']]);
 
-  // Deleting the shown session starts a new chat; the row leaves the list at once and the
-  // file is deleted only once the 撤销 offer has run out.
+  // Deleting the shown session starts a new chat; the row leaves the list at once, the file
+  // goes to the backend's holding folder at once, and the 撤销 offer runs out.
   await page.hover('.srow >> nth=0');
   await page.click('.srow >> nth=0 >> .x');
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'session_new').length === 2);
+  await page.waitForSelector('#toast');
   assert.equal(await page.textContent('#toast span'), '已删除「(新对话)」');
   assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['写周报']);
-  assert.deepEqual(await calls(page, 'session_delete'), [], 'nothing is deleted while 撤销 is offered');
-  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'session_delete'), null, { timeout: 15000 });
   assert.deepEqual((await calls(page, 'session_delete')).map((c) => c.args), [{ id: 's1' }]);
-  assert.equal(await page.locator('#toast').count(), 0);
+  await page.waitForSelector('#toast', { state: 'detached', timeout: 15000 });
+  assert.deepEqual(await calls(page, 'session_restore'), []);
   assert.equal((await calls(page, 'session_load')).length, 0, 'the × does not also open the row');
   await page.waitForSelector('.srow');
 
-  // A failing list leaves the rows as they were.
+  // A failing list leaves the rows as they were (the deleted one stays out).
   await page.evaluate(() => { window.__cfg.reject.sessions_list = 'io'; });
   await page.fill('#searchBox', ' ');
   await page.waitForTimeout(50);
-  assert.equal(await page.locator('.srow').count(), 2);
+  assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['写周报']);
   await page.close();
 });
 

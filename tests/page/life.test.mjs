@@ -310,34 +310,40 @@ test('a pasted picture is attached; pasted text is not', async () => {
   await page.close();
 });
 
-test('撤销 brings a deleted conversation back and nothing of it is deleted', async () => {
+test('撤销 brings a deleted conversation back from the holding folder', async () => {
   const rows = [
     { id: 'k1', title: '要留下的', created: '2026-01-01 09:00', count: 2 },
     { id: 'k2', title: '要删的', created: '2026-01-01 08:00', count: 2 },
   ];
-  const page = await fresh({ replies: { sessions_list: rows } });
+  const page = await fresh({ replies: { sessions_list: rows, session_restore: true } });
   await page.waitForSelector('.srow');
   await page.hover('.srow >> nth=0');
   await page.click('.srow >> nth=0 >> .x');
+  await page.waitForSelector('#toast');
   assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['要删的']);
+  // The deletion reaches the backend before 撤销 is offered, so closing the window keeps it.
+  assert.deepEqual((await calls(page, 'session_delete')).map((c) => c.args), [{ id: 'k1' }]);
   await shot(page, 'delete-undo');
   await page.click('#toast .btn');
   await page.waitForFunction(() => document.querySelectorAll('.srow').length === 2);
+  assert.deepEqual((await calls(page, 'session_restore')).map((c) => c.args), [{ id: 'k1' }]);
   assert.equal(await page.locator('#toast').count(), 0);
 
-  // A later deletion runs out its own offer; by then the first would long have been deleted.
+  // A second deletion ends the first offer; its 撤销 restores only the second.
   await page.hover('.srow >> nth=1');
   await page.click('.srow >> nth=1 >> .x');
-  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'session_delete'), null, { timeout: 15000 });
-  assert.deepEqual((await calls(page, 'session_delete')).map((c) => c.args), [{ id: 'k2' }]);
+  await page.waitForFunction(() => document.getElementById('toast')?.textContent.includes('要删的'));
+  await page.hover('.srow >> nth=0');
+  await page.click('.srow >> nth=0 >> .x');
+  await page.waitForFunction(() => document.getElementById('toast')?.textContent.includes('要留下的'));
+  assert.equal(await page.locator('#toast').count(), 1);
+  assert.deepEqual((await calls(page, 'session_delete')).map((c) => c.args.id), ['k1', 'k2', 'k1']);
 
-  // A second deletion while one is offered carries out the first at once.
-  await page.hover('.srow >> nth=0');
-  await page.click('.srow >> nth=0 >> .x');
-  await page.hover('.srow >> nth=0');
-  await page.click('.srow >> nth=0 >> .x');
-  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'session_delete').length === 2);
-  assert.deepEqual((await calls(page, 'session_delete')).at(-1).args, { id: 'k1' });
+  // A restore the backend cannot do (the file was cleared, or the id saved again) says so.
+  await page.evaluate(() => { window.__cfg.replies.session_restore = false; });
+  await page.click('#toast .btn');
+  await page.waitForFunction(() => document.body.textContent.includes('没能恢复「要留下的」'));
+  assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), []);
   await page.close();
 });
 
