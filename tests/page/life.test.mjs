@@ -347,6 +347,26 @@ test('撤销 brings a deleted conversation back from the holding folder', async 
   await page.close();
 });
 
+test('the conversation and the composer keep their place when the rail opens', async () => {
+  const lefts = (page) => page.evaluate(() => ['#streamCol', '#composer .col'].map((s) => Math.round(document.querySelector(s).getBoundingClientRect().left)));
+  for (const [width, most] of [[1700, 0], [1500, 44], [1300, 130]]) {
+    const page = await fresh({}, { width, height: 760 });
+    await page.fill('#input', '整理一下');
+    await page.press('#input', 'Enter');
+    await emit(page, [{ type: 'delta', text: '好的。' }]);
+    const before = await lefts(page);
+    await emit(page, [{ type: 'plan', steps: [{ text: '列出文件', status: 'in_progress' }] }]);
+    await page.waitForSelector('#rail:not(.hidden)');
+    const after = await lefts(page);
+    // With room to spare nothing moves; with less, the column moves only as far as it must.
+    for (let i = 0; i < 2; i++) assert.ok(before[i] - after[i] >= 0 && before[i] - after[i] <= most, `${width}px: ${before} -> ${after}`);
+    const rail = await page.$eval('#rail', (r) => Math.round(r.getBoundingClientRect().left));
+    const right = await page.$eval('#streamCol', (c) => Math.round(c.getBoundingClientRect().right));
+    assert.ok(right <= rail, 'the column stays clear of the rail');
+    await page.close();
+  }
+});
+
 test('at a narrow width the rail is a panel the user can close', async () => {
   const page = await fresh({}, { width: 900, height: 640 });
   await emit(page, [{ type: 'plan', steps: [{ text: '列出文件', status: 'in_progress' }] }]);
