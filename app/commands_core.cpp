@@ -2,6 +2,7 @@
 #include "app/commands.h"
 #include "app/config.h"
 #include "store/session_store.h"
+#include "tools/catalogue.h"
 #include "tools/platform.h"
 
 namespace {
@@ -13,6 +14,26 @@ json state_with_platform() {
     json state = current_state();
     state["platform"] = platform::is_macos() ? "macos" : "linux";
     return state;
+}
+
+}  // namespace
+
+namespace {
+
+// A reopened conversation labels its tool calls with the very words the live turn showed:
+// each stored call gets the label the turn computes from the same name and arguments.
+json with_tool_labels(json reply) {
+    if (!reply.contains("msgs") || !reply["msgs"].is_array()) return reply;
+    for (auto& msg : reply["msgs"]) {
+        if (!msg.is_object() || !msg.contains("tool_calls") || !msg["tool_calls"].is_array()) continue;
+        for (auto& call : msg["tool_calls"]) {
+            if (!call.is_object()) continue;
+            std::string name = call.value("name", "");
+            json args = json::parse(call.value("args_json", ""), nullptr, false);
+            call["summary"] = tool_label(name, args.is_object() ? args : json::object());
+        }
+    }
+    return reply;
 }
 
 }  // namespace
@@ -29,7 +50,7 @@ void bind_core_commands(Backend& b) {
     b.bind("sessions_list", [](Kelvo&, const json&) -> Result<json> { return to_json(list_sessions()); });
     b.bind("sessions_search",
            [](Kelvo&, const json& a) -> Result<json> { return to_json(search_sessions(arg(a, "query"))); });
-    b.bind("session_load", [](Kelvo&, const json& a) -> Result<json> { return session_load_reply(arg(a, "id")); });
+    b.bind("session_load", [](Kelvo&, const json& a) -> Result<json> { return with_tool_labels(session_load_reply(arg(a, "id"))); });
     b.bind("session_delete", [](Kelvo&, const json& a) -> Result<json> {
         delete_session(arg(a, "id"));
         return nullptr;

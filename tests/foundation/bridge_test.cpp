@@ -110,6 +110,26 @@ TEST_F(Bridge, SessionCommands) {
     EXPECT_EQ(reply_with_id(lines, 7)["result"], json::array());
 }
 
+// A reopened conversation's tool calls carry the labels the live turn showed for them.
+TEST_F(Bridge, LoadedToolCallsCarryTheLiveLabels) {
+    std::filesystem::create_directories(home + "/sessions");
+    testkit::write_text(home + "/sessions/s8.json", R"({"id":"s8","title":"t","created":"","msgs":[
+        {"role":"user","content":"看看"},
+        {"role":"assistant","content":"","tool_calls":[
+            {"id":"a","name":"run_shell","args_json":"{\"command\":\"ls -la\"}"},
+            {"id":"b","name":"read_file","args_json":"not json"},
+            {"id":"c","name":"list_dir","args_json":"{}"}]},
+        {"role":"tool","content":"x","tool_call_id":"a"},
+        {"role":"tool","content":"y","tool_call_id":"b"},
+        {"role":"tool","content":"z","tool_call_id":"c"}]})");
+    auto lines = testkit::run_bridge({R"({"id":1,"cmd":"session_load","args":{"id":"s8"}})"}, env);
+    json calls = reply_with_id(lines, 1)["result"]["msgs"][1]["tool_calls"];
+    ASSERT_EQ(calls.size(), 3u);
+    std::vector<std::string> labels;
+    for (const auto& call : calls) labels.push_back(call["summary"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"执行: ls -la", "读取: ?", "浏览: ~"}));
+}
+
 TEST_F(Bridge, StopAndConfirmWithoutATurnAreHarmless) {
     auto lines = testkit::run_bridge({
         R"({"id":1,"cmd":"stop_task"})",

@@ -367,6 +367,27 @@ test('the conversation and the composer keep their place when the rail opens', a
   }
 });
 
+test('a reopened conversation labels its tool rows with the labels the backend gives', async () => {
+  const long = 'find ~ -name "*.log" ' + '-o -name x '.repeat(20);
+  const sess = { id: 'r2', title: '日志', created: '', plan: [], msgs: [
+    { role: 'user', content: '找日志', tool_calls: [], tool_call_id: '', images: [] },
+    { role: 'assistant', content: '', tool_call_id: '', images: [], tool_calls: [
+      { id: 'a', name: 'run_shell', args_json: JSON.stringify({ command: long }), summary: '执行: find ~ -name "*.log"…' },
+      { id: 'b', name: 'mcp__fs__read', args_json: '{}', summary: 'fs: 读取' },
+      { id: 'c', name: 'list_dir', args_json: '{}' },
+    ] },
+    { role: 'tool', content: 'ok', tool_call_id: 'a' },
+    { role: 'tool', content: 'ok', tool_call_id: 'b' },
+    { role: 'tool', content: 'ok', tool_call_id: 'c' },
+  ] };
+  const page = await fresh({ sessions: { r2: sess }, replies: { sessions_list: [{ id: 'r2', title: '日志', created: '', count: 5 }] } });
+  await page.click('.srow');
+  await page.waitForFunction(() => document.querySelectorAll('.trow').length === 3);
+  // Without a label (an older backend) the page still names the call itself.
+  assert.deepEqual(await page.$$eval('.trow .sum', (els) => els.map((e) => e.textContent)), ['执行: find ~ -name "*.log"…', 'fs: 读取', '浏览: ~']);
+  await page.close();
+});
+
 test('at a narrow width the rail is a panel the user can close', async () => {
   const page = await fresh({}, { width: 900, height: 640 });
   await emit(page, [{ type: 'plan', steps: [{ text: '列出文件', status: 'in_progress' }] }]);
