@@ -10,6 +10,8 @@ ANSWER = """## 下载文件夹整理结果
 
 1. 已列出全部文件
 2. 按类型分好
+   - PDF 放进 ~/Documents
+   - 图片按月份归档
 
 ```bash
 ls -la ~/Downloads
