@@ -15,8 +15,13 @@
 
 namespace {
 
-constexpr const char* PROMPT_HEAD =
+// The persona names the user's machine as the user would: a Mac on macOS, a computer elsewhere.
+constexpr const char* PROMPT_HEAD_MAC =
     "你是Kelvo(Kelvo),一个运行在用户 Mac 上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
+    "\n"
+    "# 环境\n";
+constexpr const char* PROMPT_HEAD_LINUX =
+    "你是Kelvo(Kelvo),一个运行在用户电脑(Linux)上的全能 AI 助手。你不只是聊天,你能真正动手:执行命令、读写文件、搜索联网、打开应用、控制系统。\n"
     "\n"
     "# 环境\n";
 
@@ -118,7 +123,7 @@ size_t shorten_to_fit(std::vector<Msg>& kept, size_t budget) {
 }  // namespace
 
 std::string build_system_prompt(const AppConfig& config, AccessMode mode) {
-    std::string prompt = PROMPT_HEAD;
+    std::string prompt = platform::is_macos() ? PROMPT_HEAD_MAC : PROMPT_HEAD_LINUX;
     // The model picks its commands by this line: name the system it runs on.
     prompt += std::string("- ") + platform::os_name() + ",用户主目录 " + user_home() + ",当前时间 " +
               local_timestamp() + "\n";

@@ -18,6 +18,7 @@
 #include "tools/catalogue.h"
 #include "tools/change_preview.h"
 #include "tools/dispatch.h"
+#include "base/process.h"
 #include "tools/shell_boundary.h"
 
 namespace {
@@ -86,8 +87,9 @@ private:
         if (session_.title.empty()) session_.title = text::take_chars(req_.text, TITLE_FROM_TEXT_CHARS);
 
         if (!req_.images.empty() && !supports_vision(req_.config.provider_id, req_.config.model)) {
-            emit(event::status(NO_VISION_STATUS));
-            req_.images.clear();
+            // The pictures stay in the conversation; only the request leaves them out. The notice
+            // stays until the user dismisses it.
+            emit(event::status(NO_VISION_STATUS, event::Lasting::UntilDismissed));
         }
         Msg user = Msg::make("user", req_.text);
         user.images = std::move(req_.images);
@@ -198,6 +200,8 @@ private:
     void send_back(const std::string& reply_text) {
         gate_fired_ = true;
         trace("honesty_gate", json{{"text", text::take_chars(reply_text, GATE_TRACE_CHARS)}});
+        // The claim was already streamed; the window marks it before the correction arrives.
+        emit(event::unverified());
         emit(event::status(GATE_STATUS));
         session_.msgs.push_back(Msg::make("user", GATE_MESSAGE));
         save();
@@ -273,6 +277,11 @@ private:
         ExternalCallScope hooks({&controls_.stop, [this, id = call.id](const std::string& text) {
                                      emit(event::tool_progress(id, text));
                                  }});
+        // A long command's latest output line reaches its row in the window while it runs.
+        tool_progress = [this, id = call.id](const std::string& line) { emit(event::tool_progress(id, line)); };
+        struct Quiet {
+            ~Quiet() { tool_progress = nullptr; }
+        } quiet;
         try {
             outcome = env_.execute(call.name, args, tools_run_);
         } catch (const std::exception& e) {

@@ -25,6 +25,7 @@ const std::vector<CommandSpec>& command_table() {
         {"sessions_search", Sync, {{"query", Text}}},
         {"session_load", Sync, {{"id", Text}}},
         {"session_delete", Sync, {{"id", Text}}},
+        {"session_restore", Sync, {{"id", Text}}},
         {"skills_list", Sync, {}},
         {"skills_search", Sync, {{"query", Text}}},
         {"skill_set_enabled", Sync, {{"id", Text}, {"on", Bool}}},

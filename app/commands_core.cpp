@@ -2,15 +2,44 @@
 #include "app/commands.h"
 #include "app/config_commands.h"
 #include "store/session_store.h"
+#include "tools/catalogue.h"
+#include "tools/platform.h"
 
 namespace {
 
 std::string arg(const json& args, const char* key) { return jsonx::str_or(args, key); }
 
+// The page words its shortcuts and the machine's name after the platform in the state.
+json state_with_platform() {
+    json state = current_state();
+    state["platform"] = platform::is_macos() ? "macos" : "linux";
+    return state;
+}
+
+}  // namespace
+
+namespace {
+
+// A reopened conversation labels its tool calls with the very words the live turn showed:
+// each stored call gets the label the turn computes from the same name and arguments.
+json with_tool_labels(json reply) {
+    if (!reply.contains("msgs") || !reply["msgs"].is_array()) return reply;
+    for (auto& msg : reply["msgs"]) {
+        if (!msg.is_object() || !msg.contains("tool_calls") || !msg["tool_calls"].is_array()) continue;
+        for (auto& call : msg["tool_calls"]) {
+            if (!call.is_object()) continue;
+            std::string name = call.value("name", "");
+            json args = json::parse(call.value("args_json", ""), nullptr, false);
+            call["summary"] = tool_label(name, args.is_object() ? args : json::object());
+        }
+    }
+    return reply;
+}
+
 }  // namespace
 
 void bind_core_commands(Backend& b) {
-    b.bind("get_state", [](Kelvo&, const json&) -> Result<json> { return current_state(); });
+    b.bind("get_state", [](Kelvo&, const json&) -> Result<json> { return state_with_platform(); });
     b.bind("activate", [](Kelvo&, const json& a) {
         return activate(arg(a, "providerId"), arg(a, "key"), arg(a, "model"), arg(a, "baseUrl"));
     });
@@ -22,11 +51,13 @@ void bind_core_commands(Backend& b) {
     b.bind("sessions_list", [](Kelvo&, const json&) -> Result<json> { return to_json(list_sessions()); });
     b.bind("sessions_search",
            [](Kelvo&, const json& a) -> Result<json> { return to_json(search_sessions(arg(a, "query"))); });
-    b.bind("session_load", [](Kelvo&, const json& a) -> Result<json> { return session_load_reply(arg(a, "id")); });
+    b.bind("session_load", [](Kelvo&, const json& a) -> Result<json> { return with_tool_labels(session_load_reply(arg(a, "id"))); });
     b.bind("session_delete", [](Kelvo&, const json& a) -> Result<json> {
         delete_session(arg(a, "id"));
         return nullptr;
     });
+    b.bind("session_restore",
+           [](Kelvo&, const json& a) -> Result<json> { return restore_session(arg(a, "id")); });
 
     b.bind("stop_task", [](Kelvo& k, const json&) -> Result<json> {
         k.stop = true;

@@ -4,7 +4,14 @@ namespace event {
 
 json delta(const std::string& text) { return {{"type", "delta"}, {"text", text}}; }
 json think(const std::string& text) { return {{"type", "think"}, {"text", text}}; }
-json status(const std::string& text) { return {{"type", "status"}, {"text", text}}; }
+json status(const std::string& text, Lasting lasting) {
+    json event = {{"type", "status"}, {"text", text}};
+    if (lasting == Lasting::UntilDismissed) event["keep"] = true;
+    return event;
+}
+
+json retry(int attempt, int max) { return {{"type", "retry"}, {"attempt", attempt}, {"max", max}}; }
+json unverified() { return {{"type", "unverified"}}; }
 json error(const std::string& text, const std::string& hint) {
     json event = {{"type", "error"}, {"text", text}};
     if (!hint.empty()) event["hint"] = hint;

@@ -40,7 +40,13 @@ namespace event {
 json delta(const std::string& text);
 json think(const std::string& text);
 // A passing remark under the answer (retrying, compacting, no pictures …).
-json status(const std::string& text);
+// A lasting one stays in the window until the user dismisses it.
+enum class Lasting { Passing, UntilDismissed };
+json status(const std::string& text, Lasting lasting = Lasting::Passing);
+// A model call is being tried again: `attempt` of `max`.
+json retry(int attempt, int max);
+// The answer streamed so far claimed success no tool backs; it is sent back.
+json unverified();
 // `hint` says in plain words what the user can do about it; empty when nothing helps.
 json error(const std::string& text, const std::string& hint = {});
 // The model that automatic routing picked, and its tier ("强" or "快").

@@ -30,6 +30,8 @@ public:
     BoundedCapture(size_t head_cap, size_t tail_cap) : head_cap_(head_cap), tail_cap_(tail_cap) {}
 
     void add(const char* data, size_t n) {
+        recent_.append(data, n);
+        if (recent_.size() > 2 * RECENT_BYTES) recent_.erase(0, recent_.size() - RECENT_BYTES);
         size_t to_head = std::min(n, head_cap_ - head_.size());
         head_.append(data, to_head);
         data += to_head;
@@ -52,7 +54,11 @@ public:
         return text::sanitize(head_) + text::sanitize(tail_);
     }
 
+    const std::string& recent() const { return recent_; }
+
 private:
+    static constexpr size_t RECENT_BYTES = 1024;
+
     void trim_tail() {
         if (tail_.size() <= tail_cap_) return;
         size_t cut = tail_.size() - tail_cap_;
@@ -61,7 +67,7 @@ private:
     }
 
     size_t head_cap_, tail_cap_;
-    std::string head_, tail_;
+    std::string head_, tail_, recent_;
     uint64_t dropped_ = 0;
 };
 
@@ -185,6 +191,14 @@ Result<pid_t> spawn_child(const ChildSpec& spec) {
     return pid;
 }
 
+std::string last_line(std::string_view recent) {
+    size_t end = recent.find_last_not_of(" \t\r\n");
+    if (end == std::string_view::npos) return "";
+    size_t start = recent.find_last_of("\r\n", end);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    return text::take_chars(text::sanitize(std::string(recent.substr(start, end + 1 - start))), 200);
+}
+
 Result<ProcessOutput> run_process(const ProcessCommand& command, const RunLimits& limits) {
     int out_pipe[2], err_pipe[2], in_pair[2] = {-1, -1};
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));
@@ -233,6 +247,9 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const RunLimits
     bool exited = false;
     auto deadline = Clock::now() + limits.limit;
     Clock::time_point grace_end{};
+    Clock::time_point next_line{};
+    BoundedCapture* latest = nullptr;
+    std::string line_sent;
     while (true) {
         auto now = Clock::now();
         if (!exited) {
@@ -271,12 +288,26 @@ Result<ProcessOutput> run_process(const ProcessCommand& command, const RunLimits
         if (::poll(polls.data(), polls.size(), wait_ms) <= 0) continue;
         for (const auto& p : polls) {
             if (!p.revents) continue;
-            if (p.fd == out_read.fd && !drain(out_read.fd, out)) out_read.reset();
-            if (p.fd == err_read.fd && !drain(err_read.fd, err)) err_read.reset();
+            if (p.fd == out_read.fd) {
+                latest = &out;
+                if (!drain(out_read.fd, out)) out_read.reset();
+            }
+            if (p.fd == err_read.fd) {
+                latest = &err;
+                if (!drain(err_read.fd, err)) err_read.reset();
+            }
             if (p.fd == in_write.fd) {
                 ssize_t n = ::send(in_write.fd, input.data() + input_done, input.size() - input_done, MSG_NOSIGNAL);
                 if (n > 0) input_done += static_cast<size_t>(n);
                 if ((n < 0 && errno != EAGAIN && errno != EINTR) || input_done == input.size()) in_write.reset();
+            }
+        }
+        if (limits.on_line && latest && !exited && Clock::now() >= next_line) {
+            std::string line = last_line(latest->recent());
+            if (!line.empty() && line != line_sent) {
+                limits.on_line(line);
+                line_sent = std::move(line);
+                next_line = Clock::now() + limits.line_every;
             }
         }
     }

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/result.h"
@@ -38,7 +40,17 @@ struct RunLimits {
     std::chrono::milliseconds reader_grace{300};
     size_t keep_head = 256 * 1024;  // bytes kept from the start of each stream
     size_t keep_tail = 128 * 1024;  // bytes kept from the end of each stream
+    // Hears the latest line the child printed while it runs, at most once per `line_every`.
+    std::function<void(const std::string&)> on_line;
+    std::chrono::milliseconds line_every{250};
 };
+
+// Whoever runs tools on this thread hears their progress lines here (empty: nobody listens).
+// It is per thread because a tool runs on the thread of the turn that called it.
+inline thread_local std::function<void(const std::string&)> tool_progress;
+
+// The last non-blank line of a stream's recent bytes; a carriage return ends a line too.
+std::string last_line(std::string_view recent);
 
 // One child to start. Its standard streams are the descriptors given, or the
 // null device for -1. It starts with nothing blocked and the usual signals at

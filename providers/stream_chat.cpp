@@ -6,6 +6,7 @@
 #include "providers/catalogue.h"
 #include "providers/chat_codec.h"
 #include "providers/http.h"
+#include "base/events.h"
 #include "providers/http_client.h"
 #include "providers/payload.h"
 #include "providers/sse_reader.h"
@@ -79,7 +80,11 @@ Result<StreamReply> HttpModelClient::stream_chat(const AppConfig& config, const 
 
     std::string last_error;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        if (attempt > 0) pause_unless_stopped(timings_.retry_base * (1 << attempt), stop);
+        if (attempt > 0) {
+            // The window shows which attempt is waiting, so a slow retry does not look like a hang.
+            if (emitter) (*emitter)(event::retry(attempt + 1, MAX_ATTEMPTS));
+            pause_unless_stopped(timings_.retry_base * (1 << attempt), stop);
+        }
         if (stop.load()) return fail("已停止");
         auto opened = HttpStream::open(request, &stop);
         if (!opened) {

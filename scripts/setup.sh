@@ -30,3 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The page's Markdown library (markdown-it) comes from npm; the build puts it inline into
+# the page the program serves, so it is installed beside ui/index.html, never committed.
+npm install --prefix "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/ui" --no-audit --no-fund

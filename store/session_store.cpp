@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -237,9 +238,45 @@ std::vector<SessionSummary> search_sessions(const std::string& query) {
     return out;
 }
 
+namespace {
+
+// Deleted sessions wait here, so a deletion can be taken back; the folder's name has no
+// ".json" ending, so listing and search never see it.
+std::string held_dir() { return sessions_dir() + "/deleted"; }
+
+constexpr int64_t HELD_SECONDS = 7 * 24 * 3600;
+
+// Removes held sessions deleted more than a week ago. A rename sets the file's change
+// time, so that time is the moment of deletion.
+void forget_old_held_sessions(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    int64_t now = ::time(nullptr);
+    while (dirent* entry = ::readdir(d)) {
+        std::string name = entry->d_name;
+        struct stat st;
+        if (!name.ends_with(".json") || ::fstatat(::dirfd(d), name.c_str(), &st, 0) != 0) continue;
+        if (now - st.st_ctim.tv_sec > HELD_SECONDS) ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+    ::closedir(d);
+}
+
+}  // namespace
+
 void delete_session(const std::string& id) {
-    if (!is_valid_session_id(id)) return;
-    ::unlink(session_path(id).c_str());
+    if (!is_valid_session_id(id) || !files::exists(session_path(id))) return;
+    std::string dir = held_dir();
+    files::ensure_dir(dir, 0700);
+    forget_old_held_sessions(dir);
+    ::rename(session_path(id).c_str(), (dir + "/" + id + ".json").c_str());
+}
+
+bool restore_session(const std::string& id) {
+    if (!is_valid_session_id(id)) return false;
+    std::string held = held_dir() + "/" + id + ".json";
+    // A session saved again under the same id since the deletion is newer and stays.
+    if (!files::exists(held) || files::exists(session_path(id))) return false;
+    return ::rename(held.c_str(), session_path(id).c_str()) == 0;
 }
 
 void set_aside_broken_session(const std::string& id) {

@@ -43,7 +43,11 @@ std::optional<Session> load_session(const std::string& id);
 Status save_session(const Session& session);
 std::vector<SessionSummary> list_sessions();
 std::vector<SessionSummary> search_sessions(const std::string& query);
+// Moves the session's file to a holding folder, from which restore_session brings it
+// back; held files are removed a week after their deletion.
 void delete_session(const std::string& id);
+// False when nothing is held under the id, or a session of that id exists again.
+bool restore_session(const std::string& id);
 
 // When the session file exists but cannot be read or parsed, moves it aside to
 // "<id>.json.bad" so a fresh session under that id never silently replaces it.

@@ -22,7 +22,10 @@ Result<std::string> tool_run_shell(const json& args) {
 
     auto argv = boundary::contain(platform::shell_argv(command));
     ProcessCommand cmd{.program = argv[0], .args = {argv.begin() + 1, argv.end()}, .cwd = dir};
-    auto output = run_with_timeout(cmd, static_cast<int>(limit));
+    RunLimits limits;
+    limits.limit = std::chrono::seconds(limit);
+    limits.on_line = tool_progress;
+    auto output = run_process(cmd, limits);
     if (!output) return fail("执行失败: " + output.error());
 
     std::vector<std::string> parts;

@@ -138,6 +138,9 @@ WebKitWebView* make_web_view(Kelvo& kelvo) {
     g_object_unref(content);
     g_object_unref(settings);
     g_object_unref(context);
+    // The page's own background colour, so nothing white shows before its first paint.
+    const GdkRGBA page_background{20 / 255.0, 17 / 255.0, 13 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &page_background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &kelvo);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &kelvo);
     return view;

@@ -94,6 +94,13 @@ GtkWindow* make_main_window() {
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     gtk_window_set_resizable(window, TRUE);
     set_icon(window);
+    // Until the web view has drawn, the window shows its own background: the page's colour,
+    // so a slow first paint is dark instead of a white flash.
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window#main { background-color: #14110d; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
     return window;
 }
 
@@ -114,11 +121,15 @@ void begin_window_drag(GtkWindow* window) {
 
 void flip_main_window(GtkWindow* window) {
     if (!window) return;
-    if (gtk_widget_get_visible(GTK_WIDGET(window))) {
+    // A minimised window still counts as visible; the shortcut brings it back instead of hiding it.
+    GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window));
+    bool iconified = surface && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED);
+    if (gtk_widget_get_visible(GTK_WIDGET(window)) && !iconified) {
         gtk_widget_hide(GTK_WIDGET(window));
         return;
     }
     gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_deiconify(window);
     gtk_window_present(window);
 }
 

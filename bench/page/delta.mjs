@@ -1,8 +1,9 @@
 // Main-thread cost of streaming a long answer into the page.
 //
-// 5,000 "delta" events build a 60 KB answer with headings, lists, inline code and fenced code
-// blocks. Each event is its own task, as when the window delivers events one script call at a
-// time. The cost is Chromium's own count of main-thread task time (script, style, layout,
+// 5,000 "delta" events build a 60 KB answer with headings, bullet, ordered and nested lists,
+// tables, inline code and fenced code blocks (each streams in open before its fence closes).
+// Each event is its own task, as when the window delivers events one script call at a time.
+// The cost is Chromium's own count of main-thread task time (script, style, layout,
 // paint) from the first event until the answer is on screen. The floor is the same delivery
 // into a bare page whose handler appends the text to one DOM node. Both run in one browser,
 // alternating, and the median of the rounds is reported.
@@ -28,6 +29,8 @@ function answer(targetBytes) {
     parts.push(`这里说明**为什么**要这样做,相关文档见 https://example.com/docs/${i} ,命令是 \`ls -la ~/Downloads\`。`);
     parts.push(`- 把 PDF 移到 ~/Documents/PDF\n- 图片按**月份**归档\n- 删除超过 90 天的 \`.dmg\` 安装包`);
     parts.push('```bash\nfor f in ~/Downloads/*.pdf; do\n  mv "$f" ~/Documents/PDF/\ndone\necho "done ' + i + '"\n```');
+    parts.push(`| 文件 | 大小 | 去处 |\n|---|--:|---|\n| 报告${i}.pdf | ${i + 1} MB | ~/Documents/PDF |\n| 照片${i}.jpg | 3 MB | ~/Pictures/${i % 12 + 1} 月 |`);
+    parts.push(`1. 先备份\n2. 再移动\n   - 按类型\n     1. PDF\n     2. 图片\n3. 最后清理第 ${i} 批`);
     parts.push('处理完成后再检查一遍,确认没有遗漏的文件。');
   }
   return parts.join('\n');

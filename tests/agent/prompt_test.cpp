@@ -30,7 +30,9 @@ TEST(SystemPrompt, EnvironmentModelAndMode) {
     testkit::TempHome home;
     no_skills(home);
     std::string prompt = build_system_prompt(deepseek(), AccessMode::AcceptEdits);
-    EXPECT_TRUE(prompt.starts_with("你是Kelvo(Kelvo),一个运行在用户 Mac 上的全能 AI 助手。"));
+    // The persona names the machine the way its user does.
+    EXPECT_TRUE(prompt.starts_with(platform::is_macos() ? "你是Kelvo(Kelvo),一个运行在用户 Mac 上的全能 AI 助手。"
+                                                        : "你是Kelvo(Kelvo),一个运行在用户电脑(Linux)上的全能 AI 助手。"));
     // The system the model's commands run on, by its own name.
     EXPECT_NE(prompt.find(std::string("- ") + (platform::is_macos() ? "macOS" : "Linux") + ",用户主目录 " + user_home() +
                           ",当前时间 "),

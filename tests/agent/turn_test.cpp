@@ -13,6 +13,7 @@
 #include "tools/dispatch.h"
 #include "tests/testkit/testkit.h"
 #include "tools/catalogue.h"
+#include "base/process.h"
 
 using scripted::call;
 
@@ -202,6 +203,30 @@ TEST_F(TurnTest, AFailedSaveIsAnErrorAndNotASuccess) {
     EXPECT_NE(done()["text"].get<std::string>().find("没能保存"), std::string::npos);
 }
 
+TEST_F(TurnTest, ProgressLinesOfARunningToolCarryItsCallIdAndStopWithIt) {
+    client->then_calls({call("c1", "run_shell", {{"command", "make"}}), call("c2", "read_file", {{"path", "/a"}})});
+    client->then_text("好了");
+    bool listener_during_second = true;
+    env.execute = [&](const std::string& name, const json&, int&) {
+        if (name == "run_shell") {
+            tool_progress("[1/2] 编译");
+            tool_progress("[2/2] 链接");
+        } else {
+            listener_during_second = static_cast<bool>(tool_progress);
+        }
+        return ToolOutcome{true, false, "ok"};
+    };
+    run("编译");
+    EXPECT_EQ(rec.of_type("tool_progress"),
+              (std::vector<json>{{{"type", "tool_progress"}, {"id", "c1"}, {"text", "[1/2] 编译"}},
+                                 {{"type", "tool_progress"}, {"id", "c1"}, {"text", "[2/2] 链接"}}}));
+    EXPECT_TRUE(listener_during_second) << "every call gets its own listener";
+    EXPECT_FALSE(static_cast<bool>(tool_progress)) << "nobody listens once the turn's tools are done";
+    auto types = rec.types();
+    EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 4),
+              (std::vector<std::string>{"tool_start", "tool_progress", "tool_progress", "tool_end"}));
+}
+
 TEST_F(TurnTest, ArgumentsThatAreNotJsonReachTheToolAsAnEmptyObject) {
     client->then_calls({ToolCallOut{"c1", "read_file", "{not json"}, ToolCallOut{"c2", "read_file", "[1,2]"}});
     client->then_text("好");
@@ -315,7 +340,8 @@ TEST_F(TurnTest, StopWhileStreamingAPartialClaimLetsTheGateFireThenStops) {
         return StreamReply{"已完成", {}, ""};
     });
     run("删掉它");
-    EXPECT_EQ(rec.types(), (std::vector<std::string>{"status", "done", "idle"}));
+    // The partial claim is marked unverified before the gate's status line.
+    EXPECT_EQ(rec.types(), (std::vector<std::string>{"unverified", "status", "done", "idle"}));
     EXPECT_EQ(rec.of_type("status")[0]["text"], GATE_STATUS);
     EXPECT_EQ(done()["status"], "stopped");
     EXPECT_EQ(client->requests().size(), 1u);
@@ -446,6 +472,8 @@ TEST_F(TurnTest, HonestyGateSendsAClaimBackOnce) {
     client->then_text("抱歉,我其实没有删除,需要你授权");
     run("删掉桌面上的 a.txt");
     EXPECT_EQ(rec.of_type("status").at(0)["text"], GATE_STATUS);
+    // The window is told once that the streamed claim was not verified.
+    EXPECT_EQ(rec.of_type("unverified").size(), 1u);
     EXPECT_EQ(done()["status"], "completed");
     EXPECT_EQ(done()["text"], "抱歉,我其实没有删除,需要你授权");
     Session s = stored();
@@ -612,14 +640,16 @@ TEST_F(TurnTest, AFailedCompactionLeavesATraceAndTheTurnGoesOn) {
     }
 }
 
-TEST_F(TurnTest, PicturesAreDroppedForAModelThatCannotReadThem) {
+TEST_F(TurnTest, PicturesAreKeptButLeaveTheRequestOfAModelThatCannotReadThem) {
     client->then_text("看不了图");
     auto req = scripted::request("s1", "这是什么", AccessMode::Ask);
     req.images = {"data:image/png;base64,AAAA"};
     run(std::move(req));
     EXPECT_EQ(rec.types().front(), "status");
     EXPECT_EQ(rec.of_type("status")[0]["text"], NO_VISION_STATUS);
-    EXPECT_TRUE(stored().msgs[0].images.empty());
+    EXPECT_EQ(rec.of_type("status")[0]["keep"], true) << "the notice stays until dismissed";
+    EXPECT_EQ(stored().msgs[0].images, (std::vector<std::string>{"data:image/png;base64,AAAA"}));
+    for (const auto& m : client->requests().at(0).messages) EXPECT_TRUE(m.images.empty());
 }
 
 TEST_F(TurnTest, EarlierPicturesStayInTheSessionButLeaveTheRequestOfABlindModel) {

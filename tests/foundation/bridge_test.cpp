@@ -8,6 +8,12 @@
 
 namespace {
 
+#ifdef __APPLE__
+constexpr const char* THIS_PLATFORM = "macos";
+#else
+constexpr const char* THIS_PLATFORM = "linux";
+#endif
+
 std::vector<json> replies_of(const std::vector<json>& lines) {
     std::vector<json> out;
     for (const auto& line : lines)
@@ -54,7 +60,9 @@ TEST_F(Bridge, AnswersEveryLineAlsoBadOnes) {
     }, env);
     auto replies = replies_of(lines);
     ASSERT_EQ(replies.size(), 9u);
-    EXPECT_EQ(reply_with_id(lines, 1)["result"], (json{{"activated", false}, {"version", "0.4.0"}}));
+    // The state names the platform so the page can word its shortcuts for it.
+    EXPECT_EQ(reply_with_id(lines, 1)["result"],
+              (json{{"activated", false}, {"version", "0.4.0"}, {"platform", THIS_PLATFORM}}));
     int unparsed = 0;
     for (const auto& r : replies)
         if (r["id"].is_null()) {
@@ -114,6 +122,26 @@ TEST_F(Bridge, SessionCommands) {
     EXPECT_EQ(reply_with_id(lines, 7)["result"], json::array());
 }
 
+// A reopened conversation's tool calls carry the labels the live turn showed for them.
+TEST_F(Bridge, LoadedToolCallsCarryTheLiveLabels) {
+    std::filesystem::create_directories(home + "/sessions");
+    testkit::write_text(home + "/sessions/s8.json", R"({"id":"s8","title":"t","created":"","msgs":[
+        {"role":"user","content":"看看"},
+        {"role":"assistant","content":"","tool_calls":[
+            {"id":"a","name":"run_shell","args_json":"{\"command\":\"ls -la\"}"},
+            {"id":"b","name":"read_file","args_json":"not json"},
+            {"id":"c","name":"list_dir","args_json":"{}"}]},
+        {"role":"tool","content":"x","tool_call_id":"a"},
+        {"role":"tool","content":"y","tool_call_id":"b"},
+        {"role":"tool","content":"z","tool_call_id":"c"}]})");
+    auto lines = testkit::run_bridge({R"({"id":1,"cmd":"session_load","args":{"id":"s8"}})"}, env);
+    json calls = reply_with_id(lines, 1)["result"]["msgs"][1]["tool_calls"];
+    ASSERT_EQ(calls.size(), 3u);
+    std::vector<std::string> labels;
+    for (const auto& call : calls) labels.push_back(call["summary"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"执行: ls -la", "读取: ?", "浏览: ~"}));
+}
+
 TEST_F(Bridge, StopAndConfirmWithoutATurnAreHarmless) {
     auto lines = testkit::run_bridge({
         R"({"id":1,"cmd":"stop_task"})",
@@ -130,7 +158,7 @@ TEST_F(Bridge, EveryCommandOfTheTableIsServed) {
     // answers: every listed command must reach its handler's argument check.
     const char* names[] = {"get_state", "activate", "deactivate", "set_model", "set_base_url", "detect_key", "list_models",
                            "access_modes", "send_message", "stop_task", "resolve_confirm", "session_new",
-                           "sessions_list", "sessions_search", "session_load", "session_delete", "skills_list",
+                           "sessions_list", "sessions_search", "session_load", "session_delete", "session_restore", "skills_list",
                            "skills_search", "skill_set_enabled", "skill_remove", "skill_install_git", "mcp_list",
                            "mcp_save", "mcp_remove", "mcp_test", "check_update", "download_update", "open_target",
                            "win_minimize"};

@@ -228,6 +228,36 @@ TEST(SessionStore, CachedListingFollowsChangesOnDisk) {
     EXPECT_TRUE(search_sessions("new").empty());
 }
 
+// A deletion can be taken back: the file waits in a holding folder that listing and search
+// never see, and restoring brings back the very same conversation.
+TEST(SessionStore, DeletedSessionsAreHeldAndCanBeRestored) {
+    testkit::TempHome home;
+    save_session(make_session("s70", "留着的", {Msg::make("user", "第一句")}));
+    save_session(make_session("s71", "删掉的", {Msg::make("user", "要删的话")}));
+    std::string before = testkit::read_text(sessions_dir() + "/s71.json");
+
+    delete_session("s71");
+    EXPECT_FALSE(load_session("s71"));
+    ASSERT_EQ(list_sessions().size(), 1u);
+    EXPECT_EQ(list_sessions()[0].id, "s70");
+    EXPECT_TRUE(search_sessions("要删").empty());
+    EXPECT_EQ(testkit::read_text(sessions_dir() + "/deleted/s71.json"), before);
+
+    EXPECT_TRUE(restore_session("s71"));
+    EXPECT_EQ(testkit::read_text(sessions_dir() + "/s71.json"), before);
+    EXPECT_EQ(list_sessions().size(), 2u);
+    EXPECT_FALSE(restore_session("s71")) << "nothing is held any more";
+
+    // A session saved again under a held id is newer: restoring must not replace it.
+    delete_session("s71");
+    save_session(make_session("s71", "新的", {}));
+    EXPECT_FALSE(restore_session("s71"));
+    EXPECT_EQ(load_session("s71")->title, "新的");
+
+    for (const char* id : {"", "s72", "../s70", "deleted/s71", "x"}) EXPECT_FALSE(restore_session(id)) << id;
+    EXPECT_EQ(load_session("s70")->title, "留着的");
+}
+
 TEST(SessionStore, OverlappingSavesNeverMix) {
     testkit::TempHome home;
     Session a = make_session("s60", "a", std::vector<Msg>(300, Msg::make("user", std::string(500, 'a'))));

@@ -134,18 +134,25 @@ test('session list: empty labels, search, highlight, delete of the shown session
   const shown = await page.$$eval('.srow', (els) => els.map((e) => [e.querySelector('.t').textContent, e.classList.contains('on'), e.querySelector('.x').title]));
   assert.deepEqual(shown, [['(新对话)', true, '删除'], ['写周报', false, '删除']]);
 
-  // Deleting the shown session starts a new chat.
+  // Deleting the shown session starts a new chat; the row leaves the list at once, the file
+  // goes to the backend's holding folder at once, and the 撤销 offer runs out.
   await page.hover('.srow >> nth=0');
   await page.click('.srow >> nth=0 >> .x');
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'session_new').length === 2);
+  await page.waitForSelector('#toast');
+  assert.equal(await page.textContent('#toast span'), '已删除「(新对话)」');
+  assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['写周报']);
   assert.deepEqual((await calls(page, 'session_delete')).map((c) => c.args), [{ id: 's1' }]);
+  await page.waitForSelector('#toast', { state: 'detached', timeout: 15000 });
+  assert.deepEqual(await calls(page, 'session_restore'), []);
   assert.equal((await calls(page, 'session_load')).length, 0, 'the × does not also open the row');
+  await page.waitForSelector('.srow');
 
-  // A failing list leaves the rows as they were.
+  // A failing list leaves the rows as they were (the deleted one stays out).
   await page.evaluate(() => { window.__cfg.reject.sessions_list = 'io'; });
   await page.fill('#searchBox', ' ');
   await page.waitForTimeout(50);
-  assert.equal(await page.locator('.srow').count(), 2);
+  assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['写周报']);
   await page.close();
 });
 
@@ -187,7 +194,8 @@ test('replay of a saved conversation', async () => {
     ['浏览: ~', '⊘', false, 16],
     ['mcp__fs__read', '✓', false, 500],
   ]);
-  assert.equal(await page.textContent('.group .head span:nth-child(2)'), '完成 4 个操作 · 1 条命令');
+  // The refused call is counted as refused, not as done.
+  assert.equal(await page.textContent('.group .head span:nth-child(2)'), '完成 3 个操作 · 已拒绝 1 个操作 · 1 条命令');
   assert.equal(await page.innerHTML('.msg-ai .md'), '<p>整理好了:</p>\n<ul>\n<li><strong>PDF</strong> 1 个</li>\n</ul>');
   assert.deepEqual(await page.$$eval('#rail section', (s) => s.map((x) => x.querySelector('h6').textContent)), ['进度']);
   assert.equal(await page.$eval('.srow', (r) => r.classList.contains('on')), true);

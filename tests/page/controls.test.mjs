@@ -7,14 +7,21 @@ const browser = useBrowser();
 
 const fresh = browser.fresh;
 
-// Answers browser dialogs from a queue and records what they asked.
-function dialogs(page, answers) {
+// Answers the page's own question dialog from a queue and records what it asked: true or a
+// string confirms (the string typed into the field first), false or nothing cancels. A native
+// browser dialog would not be answered here, so the test waiting on its outcome would fail.
+async function dialogs(page, answers) {
   const asked = [];
-  page.on('dialog', async (d) => {
-    asked.push({ type: d.type(), message: d.message() });
-    const a = answers.shift();
-    if (a === false || a === undefined) await d.dismiss();
-    else await d.accept(a === true ? undefined : a);
+  await page.exposeFunction('__asked', (d) => { asked.push(d); return answers.shift(); });
+  await page.evaluate(() => {
+    const back = document.getElementById('askBack');
+    new MutationObserver(async () => {
+      if (back.classList.contains('hidden')) return;
+      const field = document.getElementById('askInput');
+      const a = await window.__asked({ type: field.classList.contains('hidden') ? 'confirm' : 'prompt', message: document.getElementById('askText').textContent });
+      if (typeof a === 'string') field.value = a;
+      document.getElementById(a === false || a == null ? 'askNo' : 'askOk').click();
+    }).observe(back, { attributes: true, attributeFilter: ['class'] });
   });
   return asked;
 }
@@ -27,7 +34,7 @@ const items = (page) => page.$$eval('.menu .mi', (els) => els.map((e) => ({
 
 test('mode menu: items, bypass asks once, danger style only for bypass', async () => {
   const page = await fresh();
-  const asked = dialogs(page, [false, true]);
+  const asked = await dialogs(page, [false, true]);
   await page.click('#btnMode');
   assert.equal(await page.textContent('.menu .mh'), '权限模式⇧⌘M');
   assert.deepEqual(await items(page), [
@@ -108,7 +115,7 @@ test('mode menu keyboard: shortcut toggles, digits pick only while open', async 
 
 test('model menu: lists, empty list, custom name, failures', async () => {
   const page = await fresh({ replies: { list_models: ['auto', 'deepseek-chat', 'deepseek-reasoner'] } });
-  const asked = dialogs(page, ['  my-model  ', '']);
+  const asked = await dialogs(page, ['  my-model  ', '']);
   await page.click('#btnModel');
   await page.waitForSelector('.menu .mi');
   assert.deepEqual(await items(page), [
@@ -189,7 +196,7 @@ test('skills dialog: list, switch, search, install, remove', async () => {
     { id: 'pdf', label: '', description: 'PDF 工具', builtin: false, enabled: false },
   ];
   const page = await fresh({ replies: { skills_list: skills, skills_search: [], skill_install_git: '已安装 1 个技能:pdf' }, reject: { skill_set_enabled: '技能不存在' } });
-  const asked = dialogs(page, [true]);
+  const asked = await dialogs(page, [true]);
   await page.click('#rowSettings');
   await page.click('#rowSkills');
   assert.equal(await page.isVisible('#settings'), false);
@@ -248,7 +255,7 @@ test('tool-server section: list, test, add, remove', async () => {
     config_path: '/home/u/.kelvo/mcp.json', config_error: 'mcp.json 第 3 行格式错误',
   };
   const page = await fresh({ replies: { mcp_list: list, mcp_test: { ok: true, name: 'fs', tool_count: 2, tools: ['read_file', 'write_file'] }, mcp_save: list } });
-  const asked = dialogs(page, [true]);
+  const asked = await dialogs(page, [true]);
   await page.click('#rowSkills');
   await page.waitForSelector('.server');
   assert.equal(await page.textContent('#mcpMsg'), 'mcp.json 第 3 行格式错误');
@@ -270,7 +277,8 @@ test('tool-server section: list, test, add, remove', async () => {
   assert.deepEqual(await calls(page, 'mcp_save'), []);
   await page.evaluate(() => { window.__cfg.replies.mcp_list.config_error = null; });
   await page.fill('#mcpName', ' sqlite ');
-  await page.selectOption('#mcpTrust', 'deny');
+  await page.click('#mcpTrust');
+  await page.click('.pick-list .opt[data-value="deny"]');
   await page.click('#btnMcpAdd');
   await page.waitForFunction(() => document.getElementById('mcpMsg').textContent.startsWith('已添加'));
   assert.deepEqual((await calls(page, 'mcp_save'))[0].args, { name: 'sqlite', command: 'uvx mcp-server-sqlite', args: '', trust: 'deny' });
@@ -299,7 +307,7 @@ test('update notice: hidden without an update, downloads after confirmation', as
 
   const upd = { update: true, current: '0.4.0', version: '0.5.0', url: 'https://example.invalid/Kelvo-0.5.0.dmg', notes: '修复若干问题' };
   const page = await fresh({ replies: { check_update: upd }, reject: { download_update: '下载失败: 404' } });
-  const asked = dialogs(page, [false, true, true]);
+  const asked = await dialogs(page, [false, true, true]);
   await page.waitForSelector('#updatePill:not(.hidden)');
   assert.equal(await page.textContent('#updatePill'), '✨ 有新版 0.5.0 · 更新');
   await shot(page, 'update-pill');

@@ -16,7 +16,9 @@ test('without the demo parameter (or with "activate") the setup screen shows and
     await page.click('#btnActivate');
     await page.waitForSelector('#resultBox:not(.hidden)');
     assert.equal(await page.textContent('#setupStatus'), '识别成功:DeepSeek');
-    assert.deepEqual(await page.$$eval('#selModel option', (o) => o.map((x) => x.value)), ['deepseek-chat', 'deepseek-reasoner']);
+    await page.click('#selModel');
+    assert.deepEqual(await page.$$eval('.pick-list .opt', (o) => o.map((x) => x.dataset.value)), ['deepseek-chat', 'deepseek-reasoner', 'auto']);
+    await page.keyboard.press('Escape');
     await page.click('#btnStart');
     await page.waitForSelector('#setup', { state: 'hidden' });
     assert.equal(await page.innerHTML('#chipText'), 'DeepSeek · <b>deepseek-chat</b>');

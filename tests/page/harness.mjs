@@ -81,7 +81,8 @@ export const MODES = [
   { id: 'bypass', label: '绕过', desc: '完全放手:连灾难级命令也不拦(慎用)', key: '5', needs_enable: true },
 ];
 
-export const ACTIVE = { activated: true, provider_id: 'deepseek', provider_label: 'DeepSeek', model: 'deepseek-chat', version: '0.4.0' };
+// The backend reports macOS unless a test says otherwise, so the wording checks read as on a Mac.
+export const ACTIVE = { activated: true, provider_id: 'deepseek', provider_label: 'DeepSeek', model: 'deepseek-chat', version: '0.4.0', platform: 'macos' };
 
 export function config(over = {}) {
   return {

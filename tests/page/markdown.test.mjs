@@ -14,29 +14,40 @@ const A = (u) => `<a href="${u}" target="_blank" rel="noopener noreferrer">${u}<
 test('renderer cases', async () => {
   const cases = [
     ['## 标题', '<h4>标题</h4>'],
-    ['# 一 \n### 三', '<h4>一 </h4>\n<h4>三</h4>'],
-    ['#### 四个井号', '<p>#### 四个井号</p>'],
-    ['• 项目', '<ul>\n<li>项目</li>\n</ul>'],
-    ['- a\n* b\n  • c\n\n- d', '<ul>\n<li>a</li>\n<li>b</li>\n<li>c</li>\n</ul>\n<ul>\n<li>d</li>\n</ul>'],
-    ['1. 第一步', '<p>1. 第一步</p>'],
+    ['# 一 \n### 三', '<h4>一</h4>\n<h4>三</h4>'],
+    ['#### 四个井号', '<h4>四个井号</h4>'],
+    ['- a\n* b\n\n- d', '<ul>\n<li>a</li>\n</ul>\n<ul>\n<li>b</li>\n</ul>\n<ul>\n<li>d</li>\n</ul>'],
+    ['1. 第一步', '<ol>\n<li>第一步</li>\n</ol>'],
+    ['3) 从三开始', '<ol start="3">\n<li>从三开始</li>\n</ol>'],
+    // Nested lists of both kinds, as models indent them.
+    ['1. 一\n2. 二\n   - 子项\n     1. 孙项',
+      '<ol>\n<li>一</li>\n<li>二\n<ul>\n<li>子项\n<ol>\n<li>孙项</li>\n</ol>\n</li>\n</ul>\n</li>\n</ol>'],
+    ['| 名称 | 大小 |\n|---|--:|\n| a.pdf | 2 MB |',
+      '<table>\n<thead>\n<tr>\n<th>名称</th>\n<th style="text-align:right">大小</th>\n</tr>\n</thead>\n' +
+      '<tbody>\n<tr>\n<td>a.pdf</td>\n<td style="text-align:right">2 MB</td>\n</tr>\n</tbody>\n</table>'],
     ['-不是列表', '<p>-不是列表</p>'],
     ['**粗体** 和 `代码`', '<p><strong>粗体</strong> 和 <code>代码</code></p>'],
-    ['**跨\n行**', '<p>**跨</p>\n<p>行**</p>'],
+    // A single line break inside a paragraph is kept, as models mean it.
+    ['第一行\n第二行', '<p>第一行<br>\n第二行</p>'],
     ['```\n**不加粗** https://a.com\n```', '<pre><code>**不加粗** https://a.com</code></pre>'],
-    ['```js\nlet a = 1;\n\n```', '<pre><code>let a = 1;\n</code></pre>'],
-    ['看:``` x ```就这样', '<p>看:</p><pre><code> x </code></pre><p>就这样</p>'],
-    ['```sh之后没有换行```', '<pre><code>之后没有换行</code></pre>'],
-    ['```\n没有闭合', '<p>```</p>\n<p>没有闭合</p>'],
+    // The fence's language is kept for the block's label, and only its first word.
+    ['```js\nlet a = 1;\n\n```', '<pre data-lang="js"><code>let a = 1;\n</code></pre>'],
+    ['```py title\nx\n```', '<pre data-lang="py"><code>x</code></pre>'],
+    ['```"><img src=x>\nx\n```', '<pre data-lang="&quot;&gt;&lt;img"><code>x</code></pre>'],
+    ['看:``` x ```就这样', '<p>看:<code>x</code>就这样</p>'],
+    // A fence never closed is code to the end of the text.
+    ['```\n没有闭合', '<pre><code>没有闭合</code></pre>'],
     ['见 https://x.com/a?b=1&c=2)。', `<p>见 ${A('https://x.com/a?b=1&amp;c=2')})。</p>`],
     ['http://h.cn/p"q', `<p>${A('http://h.cn/p')}&quot;q</p>`],
-    ['<https://a.b/c>', `<p>&lt;${A('https://a.b/c')}&gt;</p>`],
+    ['[文档](https://a.b/c)', `<p><a href="https://a.b/c" target="_blank" rel="noopener noreferrer">文档</a></p>`],
     ['ftp://a.b 与 javascript:alert(1)', '<p>ftp://a.b 与 javascript:alert(1)</p>'],
-    ['[点我](javascript:alert(1))', '<p>[点我](javascript:alert(1))</p>'],
+    ['[点我](javascript:alert(1)) [坏](data:text/html,x)', '<p>[点我](javascript:alert(1)) [坏](data:text/html,x)</p>'],
+    // A picture would make the window fetch an address the model chose; it stays a link.
+    ['![图](https://a.b/x.png)', '<p>!<a href="https://a.b/x.png" target="_blank" rel="noopener noreferrer">图</a></p>'],
     ['<img src=x onerror=alert(1)>', '<p>&lt;img src=x onerror=alert(1)&gt;</p>'],
     ['<script>alert(1)</script>', '<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>'],
     ['`<b>` & "q"', '<p><code>&lt;b&gt;</code> &amp; &quot;q&quot;</p>'],
     ['```\n</code></pre><img src=x onerror=alert(1)>\n```', '<pre><code>&lt;/code&gt;&lt;/pre&gt;&lt;img src=x onerror=alert(1)&gt;</code></pre>'],
-    ['伪造 \u00010\u0001 标记\n```\n块\n```', '<p>伪造 0 标记</p>\n<pre><code>块</code></pre>'],
     ['\n\n  \n', ''],
   ];
   for (const [src, want] of cases) assert.equal(await render(src), want, JSON.stringify(src));
@@ -92,6 +103,8 @@ function longAnswer(n) {
     parts.push(`- 列表项 ${i}.1\n- 列表项 **${i}.2**\n• 列表项 ${i}.3`);
     parts.push('```python\ndef f' + i + '(x):\n    # **不是粗体** https://not.link\n    return x * ' + i + '\n\n```');
     parts.push(`1. 编号 ${i}\n\n* 星号\n   -缩进\n行内 \`\`\`py\nx\`\`\` 之后`);
+    parts.push(`| 列 | 值 |\n|---|---|\n| ${i} | **${i * 2}** |\n## 表后标题 ${i}`);
+    parts.push(`2. 第二\n   - 嵌套 ${i}\n     1. 更深\n\n   接着第二项\n\n正文 ${i}\n~~~\n## 不是标题\n~~~~`);
     if (i % 3 === 0) parts.push('```\n没闭合的围栏在中间\n');
   }
   return parts.join('\n');
@@ -144,6 +157,6 @@ test('a burst of deltas renders and scrolls at most once per frame', async () =>
   assert.equal(r.one.reads, 1);
   assert.ok(r.one.renders >= 1 && r.one.renders <= 2, 'one render of the kept part and the tail: ' + r.one.renders);
   assert.deepEqual(r.idle, r.one, 'a frame with nothing new does no work');
-  assert.equal(r.last, '字499 ');
+  assert.equal(r.last, '\n字499');
   await p.close();
 });

@@ -7,7 +7,14 @@ const browser = useBrowser();
 
 const OFF = { activated: false, version: '0.4.0' };
 const status = (page) => page.$eval('#setupStatus', (e) => ({ text: e.textContent, bad: e.classList.contains('bad') }));
-const options = (page, sel) => page.$$eval(sel + ' option', (os) => os.map((o) => (o.selected ? '*' : '') + o.textContent));
+// The entries of a themed picker, the chosen one marked with *; the list is opened and closed again.
+async function options(page, sel) {
+  await page.click(sel);
+  const list = await page.$$eval('.pick-list .opt', (os) => os.map((o) => (o.getAttribute('aria-selected') === 'true' ? '*' : '') + o.textContent));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.pick-list', { state: 'detached' });
+  return list;
+}
 
 test('not activated: the setup screen shows, the key field gets focus, no chat starts', async () => {
   const page = await browser.fresh({ replies: { get_state: OFF } });
@@ -27,15 +34,18 @@ test('not activated: the setup screen shows, the key field gets focus, no chat s
   await page.close();
 });
 
-test('a key nobody accepts lists every error, cut to 120 characters, and the button works again', async () => {
-  const long = 'x'.repeat(200);
+test('a key nobody accepts lists every provider with a Chinese reason, never cut inside a word, and the button works again', async () => {
+  const english = 'Authentication Fails, Your api key: ****abcd is invalid. ' + 'Please check the documentation for details. '.repeat(3);
+  const rows = [
+    ['deepseek', 'DeepSeek', english],
+    ['qwen', '通义千问', '网络错误: Timeout was reached'],
+    ['doubao', '火山方舟', 'HTTP 429'],
+    ['openai', 'OpenAI', ''],
+  ];
   const page = await browser.fresh({
     replies: {
       get_state: OFF,
-      detect_key: [
-        { provider_id: 'deepseek', label: 'DeepSeek', ok: false, models: [], default_model: '', error: '401 无效的 Key' },
-        { provider_id: 'openai', label: 'OpenAI', ok: false, models: [], default_model: '', error: long },
-      ],
+      detect_key: rows.map(([id, label, error]) => ({ provider_id: id, label, ok: false, models: [], default_model: '', error })),
     },
   });
   await page.click('#btnActivate');
@@ -43,11 +53,37 @@ test('a key nobody accepts lists every error, cut to 120 characters, and the but
   await page.fill('#keyInput', '  sk-bad  ');
   await page.press('#keyInput', 'Enter');
   await page.waitForFunction(() => document.getElementById('setupStatus').classList.contains('bad'));
-  const joined = 'DeepSeek:401 无效的 Key / OpenAI:' + long;
-  assert.deepEqual(await status(page), { text: '没有服务商认这把 Key。' + joined.slice(0, 120), bad: true });
+  assert.ok((await status(page)).text.startsWith('没有服务商认这把 Key。请确认复制完整'));
+  const lines = await page.$$eval('#setupStatus .refusal', (ls) => ls.map((l) => [l.textContent, l.title]));
+  assert.deepEqual(lines.slice(1), [
+    ['通义千问:连不上,请检查网络或代理(网络错误: Timeout was reached)', '网络错误: Timeout was reached'],
+    ['火山方舟:额度不足或请求太频繁,稍后再试(HTTP 429)', 'HTTP 429'],
+    ['OpenAI:没有接受这把 Key', ''],
+  ]);
+  // The long English message is shortened at a word's end, and kept whole in the tooltip.
+  const [text, title] = lines[0];
+  assert.equal(title, english);
+  const shown = text.match(/^DeepSeek:Key 不对或没有权限\((.*)…\)$/);
+  assert.ok(shown, text);
+  assert.ok(english.startsWith(shown[1]) && /\s/.test(english[shown[1].length]), 'cut at a space: ' + shown[1]);
   assert.deepEqual((await calls(page, 'detect_key')).map((c) => c.args), [{ key: 'sk-bad' }]);
   assert.equal(await page.isDisabled('#btnActivate'), false);
   assert.equal(await page.isVisible('#resultBox'), false);
+  await shot(page, 'setup-refused');
+  await page.close();
+});
+
+test('detection shows how long it has been asking until the answer comes', async () => {
+  const page = await browser.fresh({ replies: { get_state: OFF }, hold: { detect_key: true } });
+  await page.fill('#keyInput', 'sk-slow');
+  await page.click('#btnActivate');
+  await page.waitForFunction(() => document.getElementById('setupStatus').textContent.includes('已用 0 秒'));
+  assert.equal(await page.isDisabled('#btnActivate'), true);
+  await page.waitForFunction(() => /已用 [1-9]\d* 秒/.test(document.getElementById('setupStatus').textContent), null, { timeout: 20000 });
+  await page.evaluate(() => window.__held.find((h) => h.cmd === 'detect_key').resolve([
+    { provider_id: 'deepseek', label: 'DeepSeek', ok: true, models: ['deepseek-chat'], default_model: 'deepseek-chat', error: '' }]));
+  await page.waitForSelector('#resultBox:not(.hidden)');
+  assert.deepEqual(await status(page), { text: '识别成功:DeepSeek', bad: false });
   await page.close();
 });
 
@@ -78,11 +114,12 @@ test('two working providers: switching refills the models, activation starts a c
   await page.waitForSelector('#resultBox:not(.hidden)');
   assert.deepEqual(await status(page), { text: '识别成功:DeepSeek、通义千问', bad: false });
   assert.deepEqual(await options(page, '#selProvider'), ['*DeepSeek', '通义千问']);
-  assert.deepEqual(await options(page, '#selModel'), ['deepseek-chat', '*deepseek-reasoner']);
+  assert.deepEqual(await options(page, '#selModel'), ['deepseek-chat', '*deepseek-reasoner', '自动(Kelvo智能选)']);
   await shot(page, 'setup-detected');
 
-  await page.selectOption('#selProvider', { label: '通义千问' });
-  assert.deepEqual(await options(page, '#selModel'), ['*qwen-plus']);
+  await page.click('#selProvider');
+  await page.click('.pick-list .opt >> text=通义千问');
+  assert.deepEqual(await options(page, '#selModel'), ['*qwen-plus', '自动(Kelvo智能选)']);
 
   await page.click('#btnStart');
   await page.waitForFunction(() => document.getElementById('setupStatus').textContent.startsWith('激活失败'));

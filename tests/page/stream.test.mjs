@@ -175,7 +175,8 @@ test('rail: plan, outputs and sources, deduplicated, floating at 900 px', async 
     ['产出', ['📄 report.md', '🖼 /tmp/shot.png']],
     ['来源', ['🔗 example.com', '🔗 news.example.org', '🔗 not an address']],
   ]);
-  assert.equal(await page.$eval('.ritem.plan.done .l', (e) => getComputedStyle(e).textDecorationLine), 'line-through');
+  // A finished step stays readable: marked by its tick, not struck through.
+  assert.equal(await page.$eval('.ritem.plan.done .l', (e) => getComputedStyle(e).textDecorationLine), 'none');
 
   await page.click('#rail section:nth-child(3) .ritem');
   assert.deepEqual((await calls(page, 'open_target')).map((c) => c.args), [{ target: 'https://www.example.com/a' }]);

@@ -187,6 +187,12 @@ TEST(StreamChat, RetriesAfterOverloadThenStreams) {
     ASSERT_TRUE(call.result) << call.result.error();
     EXPECT_EQ(call.result->text, "终于");
     EXPECT_EQ(srv.requests().size(), 3u);
+    // Each retry is announced with its attempt number, so the window can say which one is waiting.
+    std::vector<json> retries;
+    for (const auto& e : call.events)
+        if (e.value("type", "") == "retry") retries.push_back(e);
+    EXPECT_EQ(retries, (std::vector<json>{{{"type", "retry"}, {"attempt", 2}, {"max", 3}},
+                                          {{"type", "retry"}, {"attempt", 3}, {"max", 3}}}));
     // Two pauses: 2 × base before the second attempt, 4 × base before the third.
     EXPECT_GE(waited, 240ms);
 }

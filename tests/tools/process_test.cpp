@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -113,6 +114,43 @@ TEST_F(Process, StatusSignalStartFailureInputAndFolder) {
     auto env = run_process({.program = "/bin/sh", .args = {"-c", "echo $KELVO_PROBE"}, .env = {"KELVO_PROBE=yes"}}, {});
     ASSERT_TRUE(env);
     EXPECT_EQ(env->stdout_text, "yes\n");
+}
+
+TEST_F(Process, ProgressHearsTheLatestLineWhileTheChildRuns) {
+    // Each line is followed by a pause, so every one is the latest for a while.
+    std::vector<std::string> heard;
+    RunLimits limits{.limit = 20s};
+    limits.line_every = 50ms;
+    limits.on_line = [&](const std::string& line) { heard.push_back(line); };
+    auto out = run_process(shell("for i in 1 2 3; do printf 'step %s\\r' $i; sleep 0.4; done; echo; echo '  '; sleep 0.4"), limits);
+    ASSERT_TRUE(out);
+    // A starved reader may miss a step, but what it hears is in order, never repeated, and ends
+    // with the line still showing at exit; a blank line does not replace it.
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), "step 3");
+    std::vector<std::string> steps{"step 1", "step 2", "step 3"};
+    auto at = steps.begin();
+    for (const auto& line : heard) {
+        at = std::find(at, steps.end(), line);
+        ASSERT_NE(at, steps.end()) << "out of order or unknown: " << line;
+        ++at;
+    }
+}
+
+TEST(LastLine, TakesTheLastNonBlankLine) {
+    struct Case {
+        std::string recent, line;
+    } cases[] = {
+        {"a\nb\n", "b"},
+        {"a\nb", "b"},
+        {"a\n\n  \n", "a"},
+        {"10%\r20%\r", "20%"},
+        {"", ""},
+        {" \n\t", ""},
+        {std::string(300, 'x'), std::string(200, 'x')},
+        {"\xff\xfeok", "\xef\xbf\xbd\xef\xbf\xbdok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(last_line(c.recent), c.line) << c.recent;
 }
 
 }  // namespace
