@@ -81,7 +81,6 @@ private:
         user.images = std::move(req_.images);
         session_.msgs.push_back(std::move(user));
         save();
-        trace("user", json{{"session", req_.session_id}, {"text", req_.text}, {"mode", mode_id(req_.mode)}});
 
         tools_ = tool_definitions();
         try {
@@ -89,7 +88,11 @@ private:
         } catch (...) {
             extra_tools_.clear();
         }
-        if (!extra_tools_.empty()) trace("mcp_tools", json{{"count", extra_tools_.size()}});
+        // The number of external tools rides on the turn's first record: one
+        // append fewer at the start of every turn.
+        json started = {{"session", req_.session_id}, {"text", req_.text}, {"mode", mode_id(req_.mode)}};
+        if (!extra_tools_.empty()) started["mcp_tools"] = extra_tools_.size();
+        trace("user", started);
     }
 
     void loop() {
@@ -310,7 +313,7 @@ TurnEnv real_turn_env(Kelvo& kelvo) {
     env.execute = [](const std::string& name, const json& args, int& successes) {
         return execute_tool(name, args, successes);
     };
-    env.external_tools = [] { return mcp_tools_for_model(); };
+    env.external_tools = [] { return mcp_tools_for_model(ListingWait::Background); };
     env.list_models = [](const std::string& provider, const std::string& key) { return fetch_models(provider, key); };
     return env;
 }

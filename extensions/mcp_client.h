@@ -46,8 +46,15 @@ private:
 // The error of a call ended by the stop flag.
 inline constexpr const char* MCP_STOPPED = "stopped";
 
-// Tool entries of every configured server, in the chat-completions shape.
-std::vector<json> mcp_tools_for_model();
+// Whether asking for the tool entries waits for servers whose listing is not known yet.
+enum class ListingWait {
+    UntilListed,  // start them side by side and wait for their listings
+    Background,   // start them in the background and offer the tools known now
+};
+// Tool entries of every configured server, in the chat-completions shape. A
+// turn asks with ListingWait::Background so it never waits for a server it
+// does not call; the server's tools are offered from the next turn on.
+std::vector<json> mcp_tools_for_model(ListingWait wait = ListingWait::UntilListed);
 // Calls an external tool ("mcp__<server>__<tool>"). Success gives the result text;
 // a failure (bad name, missing or denied server, the call failed, a result with
 // isError) gives its text as the error.
