@@ -1,6 +1,9 @@
 #include "extensions/mcp_client.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -491,8 +494,16 @@ void set_mcp_timings(const McpTimings& timings) {
 }
 
 void mcp_log(const json& event) {
+    std::string path = home_path("mcp.log.jsonl");
     json record = {{"entry", event}, {"ts", local_timestamp()}};
-    (void)files::append_line(home_path("mcp.log.jsonl"), jsonx::dump(record));
+    // Calls log from several threads: one rotation at a time, or a second
+    // rename would put a nearly empty file over the kept one.
+    static std::mutex log_mutex;
+    std::lock_guard lock(log_mutex);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > MCP_LOG_ROTATE_BYTES)
+        std::rename(path.c_str(), (path + ".1").c_str());
+    (void)files::append_line(path, jsonx::dump(record));
 }
 
 std::optional<SplitName> split_tool_name(const std::string& name) {

@@ -93,7 +93,10 @@ struct ServerFailure {
 std::optional<ServerFailure> server_failure(const McpServer& server);
 // Drops the pooled connection of `key`; its process ends once no call uses it.
 void forget_connection(const std::string& key);
-// Appends one event to mcp.log.jsonl; failures are ignored.
+// Appends one event to mcp.log.jsonl; failures are ignored. Past
+// MCP_LOG_ROTATE_BYTES the file becomes mcp.log.jsonl.1 (replacing the one
+// before), so the log with its standard-error tails stays bounded as a whole.
+inline constexpr long long MCP_LOG_ROTATE_BYTES = 2000000;
 void mcp_log(const json& event);
 
 // Timing of the tool-server client; tests shorten these.
