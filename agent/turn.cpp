@@ -214,10 +214,15 @@ private:
 
     ToolOutcome execute(const ToolCallOut& call, const json& args) {
         ToolOutcome outcome;
-        // An external call ends at once when the user stops the task, and its
-        // server's progress messages show on the call's row.
-        ExternalCallScope hooks({&kelvo_.stop, [this, id = call.id](const std::string& text) {
+        // An external call ends at once when the user stops the task; its
+        // server's progress messages and the content it meant for the user
+        // alone show on the call's row.
+        ExternalCallScope hooks({&kelvo_.stop,
+                                 [this, id = call.id](const std::string& text) {
                                      emit({{"type", "tool_progress"}, {"id", id}, {"text", text}});
+                                 },
+                                 [this, id = call.id](const std::string& text) {
+                                     emit({{"type", "tool_user_note"}, {"id", id}, {"text", text}});
                                  }});
         try {
             outcome = env_.execute(call.name, args, tools_run_);

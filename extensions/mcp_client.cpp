@@ -477,6 +477,21 @@ std::string result_body(const json& result) {
     return any ? body : jsonx::dump(result);
 }
 
+// The content a server marked for the user alone: the page shows it, the
+// model never reads it.
+std::string user_only_text(const json& result) {
+    std::string text;
+    if (!result.is_object()) return text;
+    auto content = result.find("content");
+    if (content == result.end() || !content->is_array()) return text;
+    for (const auto& item : *content) {
+        if (!item.is_object() || !for_user_only(item)) continue;
+        if (!text.empty()) text += "\n";
+        text += content_text(item);
+    }
+    return text;
+}
+
 }  // namespace
 
 ExternalCallScope::ExternalCallScope(ExternalCallHooks hooks) : previous_(std::exchange(call_hooks, std::move(hooks))) {}
@@ -790,6 +805,7 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                  {"error", result.error()}});
         return fail("MCP 工具失败:server=" + server->name + ";tool=" + shown_tool + ";error=" + result.error());
     }
+    if (std::string shown = user_only_text(*result); !shown.empty() && call_hooks.for_user) call_hooks.for_user(shown);
     bool is_error = result->is_object() && result->contains("isError") && (*result)["isError"] == true;
     std::string text = "MCP 结果(status=" + std::string(is_error ? "error" : "ok") + ";server=" + server->name +
                        ";tool=" + shown_tool + "):\n" + result_body(*result);

@@ -31,6 +31,7 @@ struct McpServer {
 struct ExternalCallHooks {
     const std::atomic<bool>* stop = nullptr;               // set: the call is cancelled at once
     std::function<void(const std::string&)> progress;      // the server's progress message
+    std::function<void(const std::string&)> for_user;      // result content meant for the user only
 };
 // Installs `hooks` for the external calls made on this thread until it ends.
 class ExternalCallScope {

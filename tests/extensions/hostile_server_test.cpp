@@ -297,8 +297,14 @@ TEST_F(HostileServer, LongToolNamesAreShortenedStablyAndStillReachTheirTools) {
 
 TEST_F(HostileServer, ContentsReachTheModelAsReadableText) {
     write_servers(home, {fake_entry("Kinds", {})});
-    auto kinds = call_mcp_tool("mcp__kinds__kinds", json::object());
+    std::vector<std::string> for_user;
+    Result<std::string> kinds = fail("");
+    {
+        ExternalCallScope hooks({nullptr, nullptr, [&](const std::string& text) { for_user.push_back(text); }});
+        kinds = call_mcp_tool("mcp__kinds__kinds", json::object());
+    }
     ASSERT_TRUE(kinds) << kinds.error();
+    EXPECT_EQ(for_user, std::vector<std::string>{"for the user only"}) << "the page shows what the model does not read";
     EXPECT_EQ(*kinds,
               "MCP 结果(status=ok;server=Kinds;tool=kinds):\n"
               "for the model\n"
