@@ -96,7 +96,6 @@ private:
         session_.msgs.push_back(std::move(user));
         turn_number_ = journal::next_turn(req_.session_id);
         save();
-        trace("user", json{{"session", req_.session_id}, {"text", req_.text}, {"mode", mode_id(req_.mode)}});
 
         tools_ = tool_definitions();
         try {
@@ -104,7 +103,11 @@ private:
         } catch (...) {
             extra_tools_.clear();
         }
-        if (!extra_tools_.empty()) trace("mcp_tools", json{{"count", extra_tools_.size()}});
+        // The number of external tools rides on the turn's first record: one
+        // append fewer at the start of every turn.
+        json started = {{"session", req_.session_id}, {"text", req_.text}, {"mode", mode_id(req_.mode)}};
+        if (!extra_tools_.empty()) started["mcp_tools"] = extra_tools_.size();
+        trace("user", started);
     }
 
     void loop() {
@@ -272,10 +275,15 @@ private:
 
     ToolOutcome execute(const ToolCallOut& call, const json& args) {
         ToolOutcome outcome;
-        // An external call ends at once when the user stops the task, and its
-        // server's progress messages show on the call's row.
-        ExternalCallScope hooks({&controls_.stop, [this, id = call.id](const std::string& text) {
+        // An external call ends at once when the user stops the task; its
+        // server's progress messages and the content it meant for the user
+        // alone show on the call's row.
+        ExternalCallScope hooks({&controls_.stop,
+                                 [this, id = call.id](const std::string& text) {
                                      emit(event::tool_progress(id, text));
+                                 },
+                                 [this, id = call.id](const std::string& text) {
+                                     emit(event::tool_user_note(id, text));
                                  }});
         // A long command's latest output line reaches its row in the window while it runs.
         tool_progress = [this, id = call.id](const std::string& line) { emit(event::tool_progress(id, line)); };
@@ -380,7 +388,7 @@ TurnEnv real_turn_env(std::shared_ptr<ModelClient> client) {
     env.execute = [](const std::string& name, const json& args, int& successes) {
         return execute_tool(name, args, successes);
     };
-    env.external_tools = [] { return mcp_tools_for_model(); };
+    env.external_tools = [] { return mcp_tools_for_model(ListingWait::Background); };
     env.list_models = [](const std::string& provider, const std::string& key) {
         // The custom provider's address is only in config.json.
         auto config = load_config();

@@ -40,6 +40,10 @@ json tool_progress(const std::string& id, const std::string& text) {
     return {{"type", "tool_progress"}, {"id", id}, {"text", text}};
 }
 
+json tool_user_note(const std::string& id, const std::string& text) {
+    return {{"type", "tool_user_note"}, {"id", id}, {"text", text}};
+}
+
 json confirm(const std::string& id, const std::string& title, const std::string& detail) {
     return {{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", detail}};
 }

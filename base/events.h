@@ -60,6 +60,8 @@ json tool_end(const std::string& id, ToolEnd end, const std::string& preview, js
 // The latest word from a running call: a tool server's progress message or the
 // newest output line of a command.
 json tool_progress(const std::string& id, const std::string& text);
+// Content a tool server meant for the user alone: shown on the call's row, never sent to the model.
+json tool_user_note(const std::string& id, const std::string& text);
 // A confirmation card; `detail` is the call's arguments as shown to the user.
 json confirm(const std::string& id, const std::string& title, const std::string& detail);
 

@@ -1,6 +1,9 @@
 #include "extensions/mcp_client.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -28,7 +31,8 @@ struct McpConnection {
     std::mutex lock;  // held by one listing or one call for its whole request
     uint64_t next_id = 1;
     std::string signature;
-    std::optional<std::vector<json>> tools;
+    // Shared so a turn can tell by identity that the listing it built entries from is unchanged.
+    std::shared_ptr<const std::vector<json>> tools;
     std::atomic<bool> tools_stale{false};  // the server said its list changed
 
     // Progress of the running call, noted by whichever thread read it.
@@ -58,10 +62,25 @@ thread_local ExternalCallHooks call_hooks;
 constexpr auto REPLY_WAIT = std::chrono::seconds(2);
 constexpr auto STOP_CHECK = std::chrono::milliseconds(50);
 
+// Every field is written with its length in front, so no two configurations
+// give one signature; a turn computes it for every server, so it stays cheap.
 std::string signature_of(const McpServer& server) {
-    json env = json::object();
-    for (const auto& [name, value] : server.env) env[name] = value;
-    return jsonx::dump(json{{"args", server.args}, {"command", server.command}, {"env", env}, {"trust", server.trust}});
+    std::string signature;
+    auto field = [&signature](std::string_view value) {
+        signature += std::to_string(value.size());
+        signature += ':';
+        signature += value;
+    };
+    field(server.command);
+    signature += "a" + std::to_string(server.args.size());
+    for (const auto& arg : server.args) field(arg);
+    signature += "e" + std::to_string(server.env.size());
+    for (const auto& [name, value] : server.env) {
+        field(name);
+        field(value);
+    }
+    field(server.trust);
+    return signature;
 }
 
 bool is_transient(const std::string& error) {
@@ -320,7 +339,7 @@ std::string server_tool_name(McpConnection& connection, const std::string& tool_
     if (!connection.tools || connection.tools_stale) {
         auto fetched = fetch_tools(connection);
         if (!fetched) return tool_part;
-        connection.tools = std::move(*fetched);
+        connection.tools = std::make_shared<const std::vector<json>>(std::move(*fetched));
     }
     for (const auto& tool : *connection.tools) {
         if (!tool.is_object() || !tool.value("name", json()).is_string()) continue;
@@ -458,6 +477,21 @@ std::string result_body(const json& result) {
     return any ? body : jsonx::dump(result);
 }
 
+// The content a server marked for the user alone: the page shows it, the
+// model never reads it.
+std::string user_only_text(const json& result) {
+    std::string text;
+    if (!result.is_object()) return text;
+    auto content = result.find("content");
+    if (content == result.end() || !content->is_array()) return text;
+    for (const auto& item : *content) {
+        if (!item.is_object() || !for_user_only(item)) continue;
+        if (!text.empty()) text += "\n";
+        text += content_text(item);
+    }
+    return text;
+}
+
 }  // namespace
 
 ExternalCallScope::ExternalCallScope(ExternalCallHooks hooks) : previous_(std::exchange(call_hooks, std::move(hooks))) {}
@@ -475,8 +509,16 @@ void set_mcp_timings(const McpTimings& timings) {
 }
 
 void mcp_log(const json& event) {
+    std::string path = home_path("mcp.log.jsonl");
     json record = {{"entry", event}, {"ts", local_timestamp()}};
-    (void)files::append_line(home_path("mcp.log.jsonl"), jsonx::dump(record));
+    // Calls log from several threads: one rotation at a time, or a second
+    // rename would put a nearly empty file over the kept one.
+    static std::mutex log_mutex;
+    std::lock_guard lock(log_mutex);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > MCP_LOG_ROTATE_BYTES)
+        std::rename(path.c_str(), (path + ".1").c_str());
+    (void)files::append_line(path, jsonx::dump(record));
 }
 
 void forget_connection(const std::string& key) {
@@ -507,7 +549,7 @@ Result<std::vector<json>> list_server_tools(const McpServer& server) {
             } else {
                 auto tools = fetch_tools(*connection, server.name);
                 if (tools) {
-                    connection->tools = *tools;
+                    connection->tools = std::make_shared<const std::vector<json>>(*tools);
                     clear_failure(server.key);
                     store_listing(server, *tools);
                     return std::move(*tools);
@@ -541,16 +583,18 @@ std::optional<SplitName> resolve_tool_name(const std::string& name) {
 
 namespace {
 
+using Listing = std::shared_ptr<const std::vector<json>>;
+
 // The listing a turn offers for `server` without waiting: the running server's
 // own, else the stored one of the same configuration (the file is read once,
 // and only when some server needs it).
-std::optional<std::vector<json>> known_listing(const McpServer& server, std::optional<json>& stored) {
+Listing known_listing(const McpServer& server, const std::string& signature, std::optional<json>& stored) {
     {
         std::lock_guard lock(pool_mutex);
         auto found = pool.find(server.key);
-        if (found != pool.end() && found->second->signature == signature_of(server)) {
+        if (found != pool.end() && found->second->signature == signature) {
             // A list the server said changed is fetched again, not taken from the home.
-            if (found->second->tools_stale) return std::nullopt;
+            if (found->second->tools_stale) return nullptr;
             std::unique_lock connection_lock(found->second->lock, std::try_to_lock);
             if (connection_lock && found->second->tools) return found->second->tools;
         }
@@ -559,37 +603,53 @@ std::optional<std::vector<json>> known_listing(const McpServer& server, std::opt
         std::lock_guard lock(listings_mutex);
         stored = read_listings();
     }
-    return stored_listing(*stored, server);
+    auto tools = stored_listing(*stored, server);
+    return tools ? std::make_shared<const std::vector<json>>(std::move(*tools)) : nullptr;
 }
 
-}  // namespace
+// Listings being fetched in the background, one at most per server, so turns
+// that come meanwhile neither wait for them nor start a second process.
+std::mutex starts_mutex;
+std::map<std::string, std::future<void>> starts;
 
-std::vector<json> mcp_tools_for_model() {
-    std::vector<McpServer> servers;
-    for (auto& server : load_servers())
-        if (server.trust != "deny" && !server_failure(server)) servers.push_back(std::move(server));
-    std::optional<json> stored;
-    // Servers without a known listing start side by side; the others are not
-    // waited for: they start when one of their tools is called.
-    std::vector<std::optional<std::vector<json>>> listings(servers.size());
-    std::vector<std::pair<size_t, std::future<Result<std::vector<json>>>>> starting;
-    for (size_t i = 0; i < servers.size(); ++i) {
-        listings[i] = known_listing(servers[i], stored);
-        if (!listings[i])
-            starting.emplace_back(i, std::async(std::launch::async, [&server = servers[i]] { return list_server_tools(server); }));
+void start_in_background(const McpServer& server) {
+    std::lock_guard lock(starts_mutex);
+    auto found = starts.find(server.key);
+    if (found != starts.end() && found->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+    try {
+        starts[server.key] = std::async(std::launch::async, [server] { (void)list_server_tools(server); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the server starts when one of its tools is called.
     }
-    for (auto& [i, future] : starting)
-        if (auto tools = future.get()) listings[i] = std::move(*tools);
+}
 
+// The entries a turn offers only change when a server's configuration or
+// listing does; they are kept with what they were built from, so a turn whose
+// servers are all known costs a few comparisons.
+struct OfferBasis {
+    std::string key, name, signature;
+    Listing listing;
+    bool operator==(const OfferBasis& other) const {
+        return key == other.key && name == other.name && signature == other.signature && listing == other.listing;
+    }
+};
+struct Offer {
+    std::vector<OfferBasis> basis;
     std::vector<json> entries;
+    std::map<std::string, SplitName> names;
+};
+std::mutex offer_mutex;
+std::optional<Offer> offer_cache;
+
+Offer build_offer(const std::vector<McpServer>& servers, std::vector<OfferBasis> basis) {
+    Offer offer;
     // Providers refuse a request that names one function twice ("a.b" and "a_b"
     // both read a_b): the first tool keeps the name, the later one is left out.
     std::set<std::string> offered;
-    std::map<std::string, SplitName> names;
     for (size_t i = 0; i < servers.size(); ++i) {
-        if (!listings[i]) continue;
+        if (!basis[i].listing) continue;
         const McpServer& server = servers[i];
-        for (const auto& tool : *listings[i]) {
+        for (const auto& tool : *basis[i].listing) {
             if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) continue;
             std::string own = tool["name"].get<std::string>();
             std::string description = jsonx::str_or(tool, "description", "外部 MCP 工具");
@@ -598,18 +658,46 @@ std::vector<json> mcp_tools_for_model() {
                               : json{{"type", "object"}, {"properties", json::object()}};
             std::string exposed = exposed_tool_name(server.key, own);
             if (!offered.insert(exposed).second) continue;
-            names[exposed] = {server.key, own};
-            entries.push_back({{"type", "function"},
-                               {"function",
-                                {{"name", exposed},
-                                 {"description",
-                                  "[外部 MCP:" + server.name + " trust=" + server.trust + "] " + description},
-                                 {"parameters", schema}}}});
+            offer.names[exposed] = {server.key, own};
+            offer.entries.push_back({{"type", "function"},
+                                     {"function",
+                                      {{"name", exposed},
+                                       {"description",
+                                        "[外部 MCP:" + server.name + " trust=" + server.trust + "] " + description},
+                                       {"parameters", schema}}}});
         }
     }
-    std::lock_guard lock(offered_mutex);
-    offered_names = std::move(names);
-    return entries;
+    offer.basis = std::move(basis);
+    return offer;
+}
+
+}  // namespace
+
+std::vector<json> mcp_tools_for_model(ListingWait wait) {
+    std::vector<McpServer> servers;
+    for (auto& server : load_servers())
+        if (server.trust != "deny" && !server_failure(server)) servers.push_back(std::move(server));
+    std::optional<json> stored;
+    std::vector<OfferBasis> basis(servers.size());
+    std::vector<std::pair<size_t, std::future<Result<std::vector<json>>>>> listing;
+    for (size_t i = 0; i < servers.size(); ++i) {
+        basis[i] = {servers[i].key, servers[i].name, signature_of(servers[i]), nullptr};
+        basis[i].listing = known_listing(servers[i], basis[i].signature, stored);
+        if (basis[i].listing) continue;
+        // Servers without a known listing start side by side.
+        if (wait == ListingWait::Background) start_in_background(servers[i]);
+        else listing.emplace_back(i, std::async(std::launch::async, [&server = servers[i]] { return list_server_tools(server); }));
+    }
+    for (auto& [i, future] : listing)
+        if (auto tools = future.get()) basis[i].listing = std::make_shared<const std::vector<json>>(std::move(*tools));
+
+    std::lock_guard lock(offer_mutex);
+    if (!offer_cache || offer_cache->basis != basis) offer_cache = build_offer(servers, std::move(basis));
+    {
+        std::lock_guard names_lock(offered_mutex);
+        offered_names = offer_cache->names;
+    }
+    return offer_cache->entries;
 }
 
 Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
@@ -667,6 +755,7 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                  {"error", result.error()}});
         return fail("MCP 工具失败:server=" + server->name + ";tool=" + shown_tool + ";error=" + result.error());
     }
+    if (std::string shown = user_only_text(*result); !shown.empty() && call_hooks.for_user) call_hooks.for_user(shown);
     bool is_error = result->is_object() && result->contains("isError") && (*result)["isError"] == true;
     std::string text = "MCP 结果(status=" + std::string(is_error ? "error" : "ok") + ";server=" + server->name +
                        ";tool=" + shown_tool + "):\n" + result_body(*result);
@@ -674,7 +763,11 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
     return text;
 }
 
-void close_all_servers() {
+namespace {
+
+// Ends every server process known now, side by side so a slow one does not add
+// up with the others.
+void end_running_servers() {
     std::map<std::string, ConnectionPtr> dropped;
     std::vector<ConnectionPtr> running;
     {
@@ -684,7 +777,6 @@ void close_all_servers() {
             if (auto connection = weak.lock()) running.push_back(connection);
         live.clear();
     }
-    // Servers end side by side, so a slow one does not add up with the others.
     McpTimings t = mcp_timings();
     std::vector<std::thread> enders;
     for (const auto& connection : running) {
@@ -695,8 +787,26 @@ void close_all_servers() {
         }
     }
     for (auto& ender : enders) ender.join();
-    running.clear();
-    dropped.clear();
+}
+
+}  // namespace
+
+void close_all_servers() {
+    std::map<std::string, std::future<void>> starting;
+    {
+        std::lock_guard lock(starts_mutex);
+        starting.swap(starts);
+    }
+    // A background start may spawn its process after a round has ended the
+    // others, so rounds go on until every start has given up.
+    end_running_servers();
+    for (auto& [key, start] : starting)
+        while (start.wait_for(STOP_CHECK) != std::future_status::ready) end_running_servers();
+    end_running_servers();
+    {
+        std::lock_guard lock(offer_mutex);
+        offer_cache.reset();
+    }
     {
         std::lock_guard lock(failures_mutex);
         failures.clear();

@@ -21,6 +21,7 @@
 struct ExternalCallHooks {
     const std::atomic<bool>* stop = nullptr;               // set: the call is cancelled at once
     std::function<void(const std::string&)> progress;      // the server's progress message
+    std::function<void(const std::string&)> for_user;      // result content meant for the user only
 };
 // Installs `hooks` for the external calls made on this thread until it ends.
 class ExternalCallScope {
@@ -36,8 +37,15 @@ private:
 // The error of a call ended by the stop flag.
 inline constexpr const char* MCP_STOPPED = "stopped";
 
-// Tool entries of every configured server, in the chat-completions shape.
-std::vector<json> mcp_tools_for_model();
+// Whether asking for the tool entries waits for servers whose listing is not known yet.
+enum class ListingWait {
+    UntilListed,  // start them side by side and wait for their listings
+    Background,   // start them in the background and offer the tools known now
+};
+// Tool entries of every configured server, in the chat-completions shape. A
+// turn asks with ListingWait::Background so it never waits for a server it
+// does not call; the server's tools are offered from the next turn on.
+std::vector<json> mcp_tools_for_model(ListingWait wait = ListingWait::UntilListed);
 // Calls an external tool ("mcp__<server>__<tool>"). Success gives the result text;
 // a failure (bad name, missing or denied server, the call failed, a result with
 // isError) gives its text as the error.
@@ -65,7 +73,10 @@ struct ServerFailure {
 std::optional<ServerFailure> server_failure(const McpServer& server);
 // Drops the pooled connection of `key`; its process ends once no call uses it.
 void forget_connection(const std::string& key);
-// Appends one event to mcp.log.jsonl; failures are ignored.
+// Appends one event to mcp.log.jsonl; failures are ignored. Past
+// MCP_LOG_ROTATE_BYTES the file becomes mcp.log.jsonl.1 (replacing the one
+// before), so the log with its standard-error tails stays bounded as a whole.
+inline constexpr long long MCP_LOG_ROTATE_BYTES = 2000000;
 void mcp_log(const json& event);
 
 // Timing of the tool-server client; tests shorten these.

@@ -65,8 +65,9 @@ void BM_TurnStartSixServersAgainstNone(benchmark::State& state) {
     McpTimings timings;
     timings.message_wait = std::chrono::milliseconds(3000);
     set_mcp_timings(timings);
-    // The first turn learns the listings and the dead server's failure.
+    // The listings and the dead server's failure are learnt before the first turn.
     six.enter();
+    (void)mcp_tools_for_model(ListingWait::UntilListed);
     turn_seconds(kelvo, env, 0);
     if (model->offered < 5 * 4) {  // four usable tools of each live server
         state.SkipWithError("the servers' tools were not offered");

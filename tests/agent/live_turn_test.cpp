@@ -3,6 +3,7 @@
 // real `kelvo bridge`.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "agent/turn.h"
@@ -125,6 +126,10 @@ TEST(LiveTurn, BridgeKeepsTheQuestionAndAShortenedMegabyteResultInTheNextRequest
                 FakeReply::chat_text("读完了"), FakeReply::chat_text("大文件")});
     ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-x", "deepseek-chat", "", "DeepSeek"}));
 
+    // A turn does not wait for a server it has no listing of; an earlier run's
+    // test of the server leaves the listing in the home for this one.
+    auto tested = testkit::run_bridge({json{{"id", 1}, {"cmd", "mcp_test"}, {"args", {{"name", "Big"}}}}.dump()});
+    ASSERT_TRUE(std::filesystem::exists(home.file("mcp_tools.json"))) << tested.size();
     auto lines = testkit::run_bridge(
         {json{{"id", 1}, {"cmd", "send_message"},
               {"args", {{"sessionId", "s1"}, {"text", "读那个大文件"}, {"mode", "ask"}, {"images", nullptr}}}}

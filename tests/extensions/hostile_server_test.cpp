@@ -247,6 +247,21 @@ TEST_F(HostileServer, ATurnOffersTheStoredListingWithoutStartingTheServer) {
     EXPECT_EQ(count_of(server_log(), "initialize"), 3u);
 }
 
+TEST_F(HostileServer, ATurnNeverWaitsForAServerWithoutAListing) {
+    // The silent server would hold a waiting turn for ten minutes; the test
+    // would time out long before that.
+    McpTimings slow = fast_timings(std::chrono::minutes(10));
+    set_mcp_timings(slow);
+    write_servers(home, {fake_entry("Silent", {"--hang", "all"}), fake_entry("Fine", {"--log", log_path()})});
+    EXPECT_TRUE(names_of(mcp_tools_for_model(ListingWait::Background)).empty()) << "nothing is known yet";
+    ASSERT_TRUE(eventually([&] { return contains(names_of(mcp_tools_for_model(ListingWait::Background)), "mcp__fine__echo"); }));
+    EXPECT_EQ(count_of(server_log(), "initialize"), 1u) << "turns meanwhile start no second process";
+    EXPECT_FALSE(contains(names_of(mcp_tools_for_model(ListingWait::Background)), "mcp__silent__echo"));
+    // Closing ends the server whose start is still waiting for its handshake.
+    close_all_servers();
+    EXPECT_EQ(events_named("mcp_server_spawned").size(), 2u);
+}
+
 TEST_F(HostileServer, ServersGetAMinimalEnvironmentPlusTheirOwn) {
     testkit::ScopedEnv secret("KELVO_TEST_API_KEY", "sk-secret");
     testkit::ScopedEnv locale("LC_ALL", "C.UTF-8");
@@ -282,8 +297,14 @@ TEST_F(HostileServer, LongToolNamesAreShortenedStablyAndStillReachTheirTools) {
 
 TEST_F(HostileServer, ContentsReachTheModelAsReadableText) {
     write_servers(home, {fake_entry("Kinds", {})});
-    auto kinds = call_mcp_tool("mcp__kinds__kinds", json::object());
+    std::vector<std::string> for_user;
+    Result<std::string> kinds = fail("");
+    {
+        ExternalCallScope hooks({nullptr, nullptr, [&](const std::string& text) { for_user.push_back(text); }});
+        kinds = call_mcp_tool("mcp__kinds__kinds", json::object());
+    }
     ASSERT_TRUE(kinds) << kinds.error();
+    EXPECT_EQ(for_user, std::vector<std::string>{"for the user only"}) << "the page shows what the model does not read";
     EXPECT_EQ(*kinds,
               "MCP 结果(status=ok;server=Kinds;tool=kinds):\n"
               "for the model\n"

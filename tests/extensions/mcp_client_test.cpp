@@ -1,6 +1,7 @@
 // The tool-server client against the fake server: framing, paging, the tool
 // cache, names, results, failures, retries and the end of processes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <future>
@@ -32,6 +33,20 @@ protected:
     }
     TempHome home;
 };
+
+// Waits until our child `pid` has ended with all its threads, without reaping
+// it. The main thread of a many-threaded server (node) shows as a zombie while
+// its other threads still run and hold its input open; only once the last one
+// is gone can the client see the exit, which is what the test needs.
+bool wait_until_ended(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // reaped already
+        if (info.si_pid == pid) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
 
 std::vector<std::string> names_of(const std::vector<json>& entries) {
     std::vector<std::string> names;
@@ -187,7 +202,7 @@ TEST_F(McpClient, ACallFindingItsServerGoneRunsOnAFreshProcess) {
     ASSERT_TRUE(first) << first.error();
     auto pids = recorded_pids(home);
     ASSERT_EQ(pids.size(), 1u);
-    ASSERT_TRUE(testkit::wait_until_gone(pids[0]));
+    ASSERT_TRUE(wait_until_ended(pids[0]));
     auto second = call_mcp_tool("mcp__once__echo", {{"text", "two"}});
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(*second, "MCP 结果(status=ok;server=once;tool=echo):\ntwo");
@@ -244,6 +259,21 @@ TEST_F(McpClient, RecordsProcessesAndEventsInPrivateFiles) {
     EXPECT_EQ(events[1]["entry"],
               (json{{"event", "mcp_server_initialized"}, {"server", "fake-tools"}, {"protocolVersion", "2025-06-18"}}));
     EXPECT_EQ(events[1]["ts"].get<std::string>().size(), 16u);
+}
+
+TEST_F(McpClient, TheLogIsBoundedAsAWhole) {
+    // A log just over the bound is moved aside whole by the next event, and an
+    // older moved-aside log gives way to it: two files at most.
+    testkit::write_text(home.file("mcp.log.jsonl.1"), "oldest\n");
+    std::string full(static_cast<size_t>(MCP_LOG_ROTATE_BYTES) + 1, 'x');
+    testkit::write_text(home.file("mcp.log.jsonl"), full);
+    mcp_log({{"event", "after"}});
+    EXPECT_EQ(testkit::read_text(home.file("mcp.log.jsonl.1")), full);
+    auto lines = testkit::lines_of(home.file("mcp.log.jsonl"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0])["entry"]["event"], "after");
+    mcp_log({{"event", "next"}});
+    EXPECT_EQ(testkit::lines_of(home.file("mcp.log.jsonl")).size(), 2u) << "a small log is appended to";
 }
 
 TEST_F(McpClient, ReportsProgramsThatCannotStart) {

@@ -38,6 +38,13 @@ TEST(Events, EveryConstructedEventIsOneThePageHandles) {
         event::output_file("/tmp/a", "a"),
         event::output_image("/tmp/b.png", "截图"),
         event::source("https://example.com"),
+        event::tool_progress("c1", "[1/9] 编译"),
+        event::tool_user_note("c1", "给用户看的"),
+        event::retry(2, 3),
+        event::unverified(),
+        event::status("图片留在对话里", event::Lasting::UntilDismissed),
+        event::error("模型调用失败: 401", "请到 设置 检查 key"),
+        event::done("完成", "completed", false, json{{"input", 3}}, json{{"input", 9}}),
     };
     for (const auto& e : built) {
         ASSERT_TRUE(e.contains("type") && e["type"].is_string()) << e.dump();
