@@ -11,6 +11,7 @@
 #include <set>
 
 #include "app/home.h"
+#include "store/change_journal.h"
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/utf8.h"
@@ -226,6 +227,7 @@ std::vector<SessionSummary> search_sessions(const std::string& query) {
 void delete_session(const std::string& id) {
     if (!is_valid_session_id(id)) return;
     ::unlink(session_path(id).c_str());
+    journal::forget_session(id);
 }
 
 void set_aside_broken_session(const std::string& id) {

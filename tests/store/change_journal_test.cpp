@@ -10,6 +10,7 @@
 #include <random>
 
 #include "store/change_journal.h"
+#include "store/session_store.h"
 #include "tests/tools/tool_env.h"
 #include "tools/dispatch.h"
 
@@ -323,6 +324,35 @@ TEST_F(ChangeJournal, SizeBoundsMakeChangesNotUndoableInsteadOfFailingThem) {
     EXPECT_EQ(reply["conflicts"].size(), 2u);
     EXPECT_EQ(read_text(work + "/f2"), std::string(2000, '2'));
     EXPECT_EQ(read_text(work + "/f0"), "new");
+}
+
+TEST_F(ChangeJournal, DeletingAConversationRemovesItsJournalAndFreesItsRoom) {
+    journal::set_limits(journal::Limits{.total_bytes = 5000, .single_file_bytes = 3000});
+    const std::string other = "s1700000000002";
+    auto keep_in = [&](const std::string& id, const std::string& name) {
+        write_text(work + "/" + name, std::string(2000, 'x'));
+        journal::CallScope scope(id, 1, "call_" + name);
+        ASSERT_TRUE(run_builtin_tool("write_file", {{"path", work + "/" + name}, {"content", "new"}}));
+    };
+    keep_in(session, "a1");
+    keep_in(session, "a2");
+    keep_in(other, "b1");  // 6000 kept: the oldest of the deleted session made room
+
+    delete_session(session);
+    EXPECT_FALSE(fs::exists(app + "/undo/" + session));
+    EXPECT_TRUE((*journal::list_changes(session))["turns"].empty());
+    ASSERT_TRUE(fs::exists(app + "/undo/" + other + "/journal.json"));
+
+    // The deleted session's kept contents no longer count: b2 and b3 push out b1 alone.
+    keep_in(other, "b2");
+    keep_in(other, "b3");
+    json listed = journal::list_changes(other).value_or(json::object());
+    std::vector<bool> undoable;
+    for (const auto& c : listed["turns"][0]["changes"]) undoable.push_back(c["undoable"]);
+    EXPECT_EQ(undoable, (std::vector<bool>{false, true, true})) << listed.dump(1);
+    json reply = journal::undo_changes({other, 1, std::nullopt, false}).value_or(json::object());
+    EXPECT_EQ(reply["restored"].size(), 2u) << reply.dump(1);
+    EXPECT_EQ(read_text(work + "/b3"), std::string(2000, 'x'));
 }
 
 TEST_F(ChangeJournal, TheJournalIsPrivateAndRequestsAreChecked) {
