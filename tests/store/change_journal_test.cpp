@@ -355,6 +355,42 @@ TEST_F(ChangeJournal, DeletingAConversationRemovesItsJournalAndFreesItsRoom) {
     EXPECT_EQ(read_text(work + "/b3"), std::string(2000, 'x'));
 }
 
+TEST_F(ChangeJournal, TrashAndItsUndoFollowXdgDataHome) {
+    const std::string elsewhere = root + "/数据 目录";  // outside the user's home
+    struct Case {
+        std::optional<std::string> data_home;
+        std::string trash;
+    };
+    const Case cases[] = {
+        {elsewhere, elsewhere + "/Trash"},
+        {"relative/data", home + "/.local/share/Trash"},  // not absolute: ignored
+        {"", home + "/.local/share/Trash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data_home.value_or("(unset)"));
+        testkit::ScopedEnv data_env("XDG_DATA_HOME", c.data_home);
+        ++turn;
+        write_text(work + "/旧 报告.txt", "keep me");
+        ASSERT_TRUE(call("trash_path", {{"path", work + "/旧 报告.txt"}}));
+        EXPECT_EQ(read_text(c.trash + "/files/旧 报告.txt"), "keep me");
+        EXPECT_TRUE(fs::exists(c.trash + "/info/旧 报告.txt.trashinfo"));
+        EXPECT_FALSE(fs::exists(c.trash == elsewhere + "/Trash" ? home + "/.local/share/Trash" : elsewhere + "/Trash"));
+
+        json reply = undo(turn);
+        EXPECT_EQ(reply["restored"].size(), 1u) << reply.dump(1);
+        EXPECT_EQ(read_text(work + "/旧 报告.txt"), "keep me");
+        EXPECT_TRUE(entries(c.trash + "/files").empty());
+        EXPECT_TRUE(entries(c.trash + "/info").empty());
+
+        // The redo puts it back in the same trash, with the record the file manager restores from.
+        reply = undo(turn);
+        EXPECT_EQ(reply["action"], "redo");
+        EXPECT_EQ(read_text(c.trash + "/files/旧 报告.txt"), "keep me");
+        EXPECT_TRUE(fs::exists(c.trash + "/info/旧 报告.txt.trashinfo"));
+        fs::remove_all(c.trash);
+    }
+}
+
 TEST_F(ChangeJournal, TheJournalIsPrivateAndRequestsAreChecked) {
     turn = 1;
     write_text(work + "/p.txt", "prior");
