@@ -228,4 +228,10 @@ Result<json> list_changes(const std::string& session_id) {
     return json{{"sessionId", session_id}, {"turns", turns}};
 }
 
+void forget_session(const std::string& session_id) {
+    if (!is_valid_session_id(session_id)) return;
+    std::lock_guard lock(journal_lock());
+    detail::forget_session(session_id);
+}
+
 }  // namespace journal

@@ -99,4 +99,9 @@ struct UndoRequest {
 // Reply: {"action": "undo"|"redo", "restored": [...], "conflicts": [{..., "reason"}]}.
 Result<json> undo_changes(const UndoRequest& request);
 
+// Drops the session's journal with the conversation: without it the changes
+// could no longer be listed or undone, and its kept contents would only take room.
+// Items the session put in the trash stay there.
+void forget_session(const std::string& session_id);
+
 }  // namespace journal

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/home.h"
 #include "store/change_journal.h"
@@ -215,6 +216,16 @@ void add_kept_bytes(int64_t delta, const std::string& spare) {
     else
         *kept_total() += static_cast<uint64_t>(delta);
     if (*kept_total() > limits().total_bytes) evict_oldest(limits().total_bytes, spare);
+}
+
+void forget_session(const std::string& session_id) {
+    uint64_t kept = 0;
+    for (auto& change : load_index(session_id)["changes"])
+        if (json* side = kept_side(change)) kept += blob_size(blob_path(session_id, (*side)["blob"]));
+    std::error_code ignored;
+    std::filesystem::remove_all(session_dir(session_id), ignored);
+    index_cache().erase(index_file(session_id));
+    add_kept_bytes(-static_cast<int64_t>(kept));
 }
 
 }  // namespace journal::detail

@@ -45,4 +45,8 @@ Status keep_content(const std::string& path, const std::string& blob, uint64_t m
 // kept, which is never chosen.
 void add_kept_bytes(int64_t delta, const std::string& spare = "");
 
+// Removes the session's folder (index and kept contents) and takes its kept
+// bytes off the total.
+void forget_session(const std::string& session_id);
+
 }  // namespace journal::detail

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "base/home.h"
+#include "store/change_journal.h"
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/utf8.h"
@@ -269,6 +270,9 @@ void delete_session(const std::string& id) {
     files::ensure_dir(dir, 0700);
     forget_old_held_sessions(dir);
     ::rename(session_path(id).c_str(), (dir + "/" + id + ".json").c_str());
+    // Its undo history goes at once and frees its room; a conversation taken
+    // back from the holding place comes back without it.
+    journal::forget_session(id);
 }
 
 bool restore_session(const std::string& id) {

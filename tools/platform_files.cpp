@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -71,6 +72,15 @@ Result<std::string> claim_name(const std::string& files_dir, const std::string& 
     }
 }
 
+// The freedesktop home trash is $XDG_DATA_HOME/Trash. By the base directory
+// rule an unset, empty or relative XDG_DATA_HOME means ~/.local/share; the file
+// manager looks in the same place, so an item put elsewhere could not be found.
+std::string home_trash_dir() {
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    if (data_home && data_home[0] == '/') return std::string(data_home) + "/Trash";
+    return user_home() + "/.local/share/Trash";
+}
+
 }  // namespace
 
 bool is_macos() {
@@ -96,7 +106,7 @@ Result<std::string> move_to_trash(const std::string& path) {
     } else {
         // The freedesktop home trash: the file manager lists what is in files/
         // and restores it to the Path recorded in info/.
-        std::string trash = user_home() + "/.local/share/Trash";
+        std::string trash = home_trash_dir();
         files_dir = trash + "/files";
         info_dir = trash + "/info";
         files::ensure_dir(files_dir, 0700);

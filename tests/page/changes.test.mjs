@@ -2,7 +2,7 @@
 // count after the turn, conflicts shown plainly with a forced undo, and redo after undo.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, emit, calls, shot } from './harness.mjs';
+import { useBrowser, emit, calls, shot, outline } from './harness.mjs';
 
 const browser = useBrowser();
 
@@ -68,4 +68,60 @@ test('a conflict is said plainly and can be forced; a failed undo shows its erro
   await page.click('#tr-k1 .undo');
   await page.waitForFunction(() => document.body.textContent.includes('撤销记录写不进去'));
   assert.equal(await page.$eval('#tr-k1 .undo', (b) => b.disabled), false);
+});
+
+test('a conversation reopened from history gets the same undo controls, in the state the journal holds', async () => {
+  const msg = (role, content, extra = {}) => ({ role, content, tool_calls: [], tool_call_id: '', images: [], ...extra });
+  const sess = {
+    id: 'r1', title: '改文件', created: '2026-01-01 10:00',
+    msgs: [
+      msg('user', '改 a.txt'),
+      msg('assistant', '', { tool_calls: [
+        { id: 'w1', name: 'write_file', args_json: '{"path":"~/a.txt"}' },
+        { id: 'r1', name: 'read_file', args_json: '{"path":"~/b.txt"}' },
+      ] }),
+      msg('tool', '已写入', { tool_call_id: 'w1' }),
+      msg('tool', 'b', { tool_call_id: 'r1' }),
+      msg('assistant', '改好了'),
+      msg('user', '挪走它'),
+      msg('assistant', '', { tool_calls: [{ id: 'm1', name: 'move_file', args_json: '{"from":"~/a.txt","to":"~/c.txt"}' }] }),
+      msg('tool', '已移动', { tool_call_id: 'm1' }),
+      msg('assistant', '挪好了'),
+    ],
+    plan: [],
+  };
+  // The second turn is already undone; one of its calls is no longer in the saved messages.
+  const list = { sessionId: 'r1', turns: [
+    { turn: 4, changes: [{ id: 'c1', call: 'w1', kind: 'write', path: '/h/a.txt', state: 'applied', undoable: true }] },
+    { turn: 5, changes: [
+      { id: 'c2', call: 'm1', kind: 'move', path: '/h/a.txt', to: '/h/c.txt', state: 'undone', undoable: true },
+      { id: 'c3', call: 'gone', kind: 'make_dir', path: '/h/d', state: 'undone', undoable: true },
+    ] },
+    { turn: 6, changes: [{ id: 'c4', call: 'elsewhere', kind: 'write', path: '/h/e', state: 'applied', undoable: true }] },
+  ] };
+  const page = await browser.fresh({
+    sessions: { r1: sess },
+    hold: { changes_list: true },
+    replies: { sessions_list: [{ id: 'r1', title: '改文件', created: '2026-01-01 10:00', count: 9 }], changes_undo: { action: 'undo', restored: [{ id: 'c1' }], conflicts: [] } },
+  });
+  // Opened twice before the journal answers: the older answer must not add a second set of buttons.
+  await page.click('.srow');
+  await page.waitForFunction(() => (window.__held || []).length === 1);
+  await page.click('.srow');
+  await page.waitForFunction(() => (window.__held || []).length === 2);
+  await page.evaluate((l) => { for (const h of window.__held) h.resolve(structuredClone(l)); }, list);
+  await page.waitForSelector('.undobox', { state: 'attached' });
+  assert.deepEqual(await calls(page, 'changes_list').then((cs) => cs.map((c) => c.args)), [{ sessionId: 'r1' }, { sessionId: 'r1' }]);
+
+  // Each turn's button sits where that turn ended; a turn with no shown row gets none.
+  assert.deepEqual(await outline(page), ['msg-user', 'group', 'msg-ai', 'undobox', 'msg-user', 'group', 'msg-ai', 'undobox']);
+  assert.deepEqual(await page.$$eval('.undobox .btn', (bs) => bs.map((b) => b.textContent)), ['撤销本轮改动(1 项)', '重做本轮改动(2 项)']);
+  assert.deepEqual(await page.$$eval('.trow', (rows) => rows.map((r) => [...r.querySelectorAll('.undo')].map((b) => b.textContent))),
+    [['撤销'], [], ['重做']]);
+  await shot(page, 'replay-undo');
+
+  await page.click('.undobox .btn');
+  await page.waitForFunction(() => document.querySelector('.undobox .btn').textContent === '重做本轮改动(1 项)');
+  assert.deepEqual((await undoCalls(page))[0], { sessionId: 'r1', turn: 4 });
+  assert.deepEqual(page.errors, []);
 });

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "store/change_journal.h"
+#include "store/session_store.h"
 #include "tests/tools/tool_env.h"
 #include "tools/dispatch.h"
 
@@ -323,6 +324,71 @@ TEST_F(ChangeJournal, SizeBoundsMakeChangesNotUndoableInsteadOfFailingThem) {
     EXPECT_EQ(reply["conflicts"].size(), 2u);
     EXPECT_EQ(read_text(work + "/f2"), std::string(2000, '2'));
     EXPECT_EQ(read_text(work + "/f0"), "new");
+}
+
+TEST_F(ChangeJournal, DeletingAConversationRemovesItsJournalAndFreesItsRoom) {
+    journal::set_limits(journal::Limits{.total_bytes = 5000, .single_file_bytes = 3000});
+    const std::string other = "s1700000000002";
+    auto keep_in = [&](const std::string& id, const std::string& name) {
+        write_text(work + "/" + name, std::string(2000, 'x'));
+        journal::CallScope scope(id, 1, "call_" + name);
+        ASSERT_TRUE(run_builtin_tool("write_file", {{"path", work + "/" + name}, {"content", "new"}}));
+    };
+    keep_in(session, "a1");
+    keep_in(session, "a2");
+    keep_in(other, "b1");  // 6000 kept: the oldest of the deleted session made room
+
+    delete_session(session);
+    EXPECT_FALSE(fs::exists(app + "/undo/" + session));
+    EXPECT_TRUE((*journal::list_changes(session))["turns"].empty());
+    ASSERT_TRUE(fs::exists(app + "/undo/" + other + "/journal.json"));
+
+    // The deleted session's kept contents no longer count: b2 and b3 push out b1 alone.
+    keep_in(other, "b2");
+    keep_in(other, "b3");
+    json listed = journal::list_changes(other).value_or(json::object());
+    std::vector<bool> undoable;
+    for (const auto& c : listed["turns"][0]["changes"]) undoable.push_back(c["undoable"]);
+    EXPECT_EQ(undoable, (std::vector<bool>{false, true, true})) << listed.dump(1);
+    json reply = journal::undo_changes({other, 1, std::nullopt, false}).value_or(json::object());
+    EXPECT_EQ(reply["restored"].size(), 2u) << reply.dump(1);
+    EXPECT_EQ(read_text(work + "/b3"), std::string(2000, 'x'));
+}
+
+TEST_F(ChangeJournal, TrashAndItsUndoFollowXdgDataHome) {
+    const std::string elsewhere = root + "/数据 目录";  // outside the user's home
+    struct Case {
+        std::optional<std::string> data_home;
+        std::string trash;
+    };
+    const Case cases[] = {
+        {elsewhere, elsewhere + "/Trash"},
+        {"relative/data", home + "/.local/share/Trash"},  // not absolute: ignored
+        {"", home + "/.local/share/Trash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data_home.value_or("(unset)"));
+        testkit::ScopedEnv data_env("XDG_DATA_HOME", c.data_home);
+        ++turn;
+        write_text(work + "/旧 报告.txt", "keep me");
+        ASSERT_TRUE(call("trash_path", {{"path", work + "/旧 报告.txt"}}));
+        EXPECT_EQ(read_text(c.trash + "/files/旧 报告.txt"), "keep me");
+        EXPECT_TRUE(fs::exists(c.trash + "/info/旧 报告.txt.trashinfo"));
+        EXPECT_FALSE(fs::exists(c.trash == elsewhere + "/Trash" ? home + "/.local/share/Trash" : elsewhere + "/Trash"));
+
+        json reply = undo(turn);
+        EXPECT_EQ(reply["restored"].size(), 1u) << reply.dump(1);
+        EXPECT_EQ(read_text(work + "/旧 报告.txt"), "keep me");
+        EXPECT_TRUE(entries(c.trash + "/files").empty());
+        EXPECT_TRUE(entries(c.trash + "/info").empty());
+
+        // The redo puts it back in the same trash, with the record the file manager restores from.
+        reply = undo(turn);
+        EXPECT_EQ(reply["action"], "redo");
+        EXPECT_EQ(read_text(c.trash + "/files/旧 报告.txt"), "keep me");
+        EXPECT_TRUE(fs::exists(c.trash + "/info/旧 报告.txt.trashinfo"));
+        fs::remove_all(c.trash);
+    }
 }
 
 TEST_F(ChangeJournal, TheJournalIsPrivateAndRequestsAreChecked) {

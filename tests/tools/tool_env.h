@@ -17,6 +17,8 @@ protected:
     std::string app = home + "/.kelvo";
     testkit::ScopedEnv home_env{"HOME", make_dirs(home)};
     testkit::ScopedEnv app_env{"KELVO_HOME", make_dirs(app)};
+    // The trash is found through XDG_DATA_HOME; unset, it lies in the private home.
+    testkit::ScopedEnv data_env{"XDG_DATA_HOME", std::nullopt};
 
     void TearDown() override { testkit::remove_tree(root); }
 
