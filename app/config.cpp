@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/home.h"
+#include "app/hosts.h"
 #include "providers/catalogue.h"
 #include "store/trace.h"
 #include "text/files.h"
@@ -63,6 +64,7 @@ json current_state() {
         state["provider_label"] = config->provider_label;
         state["model"] = config->model;
     }
+    if (std::string problem = hosts::problem(); !problem.empty()) state["hosts_problem"] = problem;
     return state;
 }
 

@@ -107,6 +107,19 @@ TEST_F(Bridge, AnEndlessLineIsRefusedWithBoundedMemory) {
     EXPECT_LT(run.peak_kib, 300 * 1024) << "peak resident size in KiB";
 }
 
+// A damaged hosts.json falls back to the built-in hosts, but the state says so
+// and the trace records it; a sound or missing one adds nothing.
+TEST_F(Bridge, ADamagedHostsFileIsReportedInTheState) {
+    auto lines = testkit::run_bridge({R"({"id":1,"cmd":"get_state"})"}, env);
+    EXPECT_FALSE(reply_with_id(lines, 1)["result"].contains("hosts_problem"));
+    testkit::write_text(home + "/hosts.json", R"({"providers": {"deepseek": "http://127.0.0.1:9")");
+    lines = testkit::run_bridge({R"({"id":2,"cmd":"get_state"})"}, env);
+    json state = reply_with_id(lines, 2)["result"];
+    ASSERT_TRUE(state.contains("hosts_problem")) << state.dump();
+    EXPECT_NE(state["hosts_problem"].get<std::string>().find("hosts.json 已损坏"), std::string::npos);
+    EXPECT_NE(testkit::read_text(home + "/trace.jsonl").find("\"hosts_damaged\""), std::string::npos);
+}
+
 TEST_F(Bridge, AnswersEveryLineAlsoBadOnes) {
     auto lines = testkit::run_bridge({
         R"({"id":1,"cmd":"get_state"})",
