@@ -1,6 +1,7 @@
 #include "app/bridge.h"
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -32,6 +33,26 @@ json reply_line(const json& id, const Result<json>& result) {
     return json{{"id", id}, {"ok", false}, {"error", result.error()}};
 }
 
+// A request line longer than this is refused unread: a page never sends one,
+// and holding an endless line would grow the process without bound.
+constexpr size_t kMaxLineBytes = size_t{64} << 20;
+
+enum class LineRead { line, too_long, end };
+
+// Reads one line without its newline, stopping at kMaxLineBytes; the caller
+// skips the rest of a line that was too long.
+LineRead read_line(std::istream& in, std::string& line) {
+    line.clear();
+    std::streambuf* buf = in.rdbuf();
+    while (true) {
+        int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) return line.empty() ? LineRead::end : LineRead::line;
+        if (c == '\n') return LineRead::line;
+        if (line.size() >= kMaxLineBytes) return LineRead::too_long;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
 }  // namespace
 
 int run_bridge(std::istream& in, std::FILE* out) {
@@ -52,7 +73,15 @@ int run_bridge(std::istream& in, std::FILE* out) {
     setup_app(kelvo);
 
     std::string line;
-    while (std::getline(in, line)) {
+    for (LineRead read; (read = read_line(in, line)) != LineRead::end;) {
+        if (read == LineRead::too_long) {
+            // Answer before skipping: the rest of the line may never end.
+            writer->write(reply_line(nullptr, fail("请求过长(超过 64 MiB),已丢弃: 请把内容分成较小的请求")));
+            line.clear();
+            line.shrink_to_fit();
+            in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+            continue;
+        }
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         json message = jsonx::parse_or_null(line);
         if (!message.is_object()) {

@@ -1,6 +1,7 @@
 #include "app/config_commands.h"
 
 #include "base/home.h"
+#include "base/hosts.h"
 #include "providers/catalogue.h"
 #include "store/trace.h"
 #include "text/utf8.h"
@@ -15,6 +16,10 @@ json current_state() {
         state["provider_label"] = config->provider_label;
         state["model"] = config->model;
         if (is_custom(config->provider_id)) state["base_url"] = config->base_url;
+    }
+    if (std::string problem = hosts::problem(); !problem.empty()) {
+        state["hosts_problem"] = problem;
+        trace("hosts_damaged", json{{"problem", problem}});
     }
     return state;
 }

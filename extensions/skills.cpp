@@ -8,6 +8,7 @@
 
 #include "base/home.h"
 #include "base/hosts.h"
+#include "store/trace.h"
 #include "text/files.h"
 #include "text/utf8.h"
 #include "base/tool_types.h"
@@ -94,7 +95,7 @@ void seed_builtin_skills() {
         all_on[skill.id] = true;
     }
     (void)files::write_atomic(marker, "1");
-    if (!files::exists(enabled_path())) save_enabled(all_on);
+    if (!files::exists(enabled_path())) (void)save_enabled(all_on);
 }
 
 std::optional<Skill> parse_skill(const std::string& text) {
@@ -133,20 +134,47 @@ std::vector<Skill> scan_skills() {
     return skills;
 }
 
-std::map<std::string, bool> load_enabled() {
+namespace {
+
+// The switches kept in enabled.json, or nullopt with the cause when the file is
+// there but cannot be read as an object.
+std::optional<std::map<std::string, bool>> read_enabled(std::string& cause) {
     std::map<std::string, bool> enabled;
+    if (!files::entry_exists(enabled_path())) return enabled;
     auto text = files::read_all(enabled_path());
-    if (!text) return enabled;
+    if (!text) {
+        cause = text.error();
+        return std::nullopt;
+    }
     json map = jsonx::parse_or_null(*text);
-    if (!map.is_object()) return enabled;
+    if (!map.is_object()) {
+        cause = "不是有效的 JSON 对象";
+        return std::nullopt;
+    }
     for (const auto& [id, value] : map.items()) enabled[id] = value.is_boolean() && value.get<bool>();
     return enabled;
 }
 
-void save_enabled(const std::map<std::string, bool>& enabled) {
+}  // namespace
+
+std::map<std::string, bool> load_enabled() {
+    std::string cause;
+    if (auto enabled = read_enabled(cause)) return *enabled;
+    // A damaged file must not turn every skill off: the built-in ones stay on in
+    // memory, and the file is left as it is for the user to mend.
+    trace("skills_enabled_damaged", json{{"path", enabled_path()}, {"error", cause}});
+    std::map<std::string, bool> defaults;
+    for (const auto& skill : builtin_skills()) defaults[skill.id] = true;
+    return defaults;
+}
+
+Status save_enabled(const std::map<std::string, bool>& enabled) {
+    std::string cause;
+    if (!read_enabled(cause))
+        return fail("skills/enabled.json 已损坏(" + cause + "),为免覆盖没有保存;请修复或删除该文件后重试");
     json map = json::object();
     for (const auto& [id, on] : enabled) map[id] = on;
-    (void)files::write_atomic(enabled_path(), map.dump(2) + "\n");
+    return files::write_atomic(enabled_path(), map.dump(2) + "\n");
 }
 
 bool is_valid_skill_id(const std::string& id) { return valid_name(id); }
@@ -179,8 +207,7 @@ Status skill_set_enabled(const std::string& id, bool on) {
     if (!is_valid_skill_id(id)) return fail("非法技能 id");
     auto enabled = load_enabled();
     enabled[id] = on;
-    save_enabled(enabled);
-    return {};
+    return save_enabled(enabled);
 }
 
 Status skill_remove(const std::string& id) {
@@ -204,7 +231,7 @@ Status skill_remove(const std::string& id) {
     }
     auto enabled = load_enabled();
     enabled.erase(id);
-    save_enabled(enabled);
+    (void)save_enabled(enabled);
     return {};
 }
 
@@ -251,7 +278,7 @@ Result<std::string> skill_install_git(const std::string& url_arg) {
         if (!labels.empty()) labels += "、";
         labels += skill.label.empty() ? "(未命名)" : skill.label;
     }
-    save_enabled(enabled);
+    (void)save_enabled(enabled);
     return "已安装 " + std::to_string(installed.size()) + " 个技能:" + labels;
 }
 

@@ -38,8 +38,10 @@ std::string skills_dir();
 // Parses a SKILL.md; nullopt when it lacks the header.
 std::optional<Skill> parse_skill(const std::string& text);
 std::vector<Skill> scan_skills();
+// The switches of enabled.json; a damaged file is traced and read as the
+// built-in skills on, and save_enabled then refuses rather than replace it.
 std::map<std::string, bool> load_enabled();
-void save_enabled(const std::map<std::string, bool>& enabled);
+Status save_enabled(const std::map<std::string, bool>& enabled);
 bool is_valid_skill_id(const std::string& id);
 
 // The page's commands.

@@ -132,6 +132,22 @@ std::optional<std::string> snippet_of(const CachedFile& file, const std::string&
     return std::nullopt;
 }
 
+// Conversations whose last save failed, by file path: the newest copy lives
+// here until a save succeeds, so the next turn of the session starts from it
+// and its save writes the unsaved messages too.
+std::mutex unsaved_mutex;
+std::map<std::string, Session>& unsaved_sessions() {
+    static std::map<std::string, Session> sessions;
+    return sessions;
+}
+
+std::optional<Session> unsaved_copy(const std::string& path) {
+    std::lock_guard lock(unsaved_mutex);
+    auto found = unsaved_sessions().find(path);
+    if (found == unsaved_sessions().end()) return std::nullopt;
+    return found->second;
+}
+
 }  // namespace
 
 std::string sessions_dir() {
@@ -173,10 +189,14 @@ Result<Session> parse_session(std::string_view text) {
 
 std::optional<Session> load_session(const std::string& id) {
     if (!is_valid_session_id(id)) return std::nullopt;
-    auto text = files::read_all(session_path(id));
-    if (!text) return std::nullopt;
-    auto parsed = parse_session(*text);
-    if (!parsed) return std::nullopt;
+    std::optional<Session> parsed = unsaved_copy(session_path(id));
+    if (!parsed) {
+        auto text = files::read_all(session_path(id));
+        if (!text) return std::nullopt;
+        auto read = parse_session(*text);
+        if (!read) return std::nullopt;
+        parsed = std::move(*read);
+    }
     Session session = std::move(*parsed);
 
     std::set<std::string> answered;
@@ -204,7 +224,13 @@ std::optional<Session> load_session(const std::string& id) {
 
 Status save_session(const Session& session) {
     if (!is_valid_session_id(session.id)) return {};
-    auto written = files::write_atomic(session_path(session.id), jsonx::dump(to_json(session)), 0600);
+    std::string path = session_path(session.id);
+    auto written = files::write_atomic(path, jsonx::dump(to_json(session)), 0600);
+    {
+        std::lock_guard lock(unsaved_mutex);
+        if (written) unsaved_sessions().erase(path);
+        else unsaved_sessions().insert_or_assign(path, session);
+    }
     if (written) return {};
     // The cause in words the user can act on; the system's text stays beside it.
     const std::string& err = written.error();
@@ -265,7 +291,12 @@ void forget_old_held_sessions(const std::string& dir) {
 }  // namespace
 
 void delete_session(const std::string& id) {
-    if (!is_valid_session_id(id) || !files::exists(session_path(id))) return;
+    if (!is_valid_session_id(id)) return;
+    {
+        std::lock_guard lock(unsaved_mutex);
+        unsaved_sessions().erase(session_path(id));
+    }
+    if (!files::exists(session_path(id))) return;
     std::string dir = held_dir();
     files::ensure_dir(dir, 0700);
     forget_old_held_sessions(dir);

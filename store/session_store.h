@@ -37,6 +37,8 @@ std::string sessions_dir();
 bool is_valid_session_id(std::string_view id);
 std::string new_session_id();
 
+// A session whose last save failed comes from memory, newer than its file, until
+// a save succeeds.
 std::optional<Session> load_session(const std::string& id);
 // Fails with the cause in words ("磁盘已满", "磁盘是只读的", "没有写入权限", else the
 // system's text) when the file could not be written; the old file is then intact.

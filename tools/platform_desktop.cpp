@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -120,33 +122,70 @@ bool entry_matches(const std::string& dir, const std::string& file, const std::s
     return matched;
 }
 
-std::optional<std::string> find_desktop_entry(const std::string& name) {
-    std::string wanted = text::lower(name);
-    for (const auto& dir : application_dirs()) {
-        DIR* d = ::opendir(dir.c_str());
-        if (!d) continue;
-        std::optional<std::string> found;
-        while (dirent* e = ::readdir(d)) {
-            std::string file = e->d_name;
-            if (file.size() <= 8 || !file.ends_with(".desktop")) continue;
-            if (entry_matches(dir, file, wanted)) {
-                found = file;
-                break;
-            }
+// The user's own folders: the data home and anything under the home folder. An
+// entry there can be written by any tool call, so its Exec= line is no more
+// trusted than a shell command.
+bool user_owned_dir(const std::string& dir, const std::string& data_home_apps) {
+    std::error_code ec;
+    auto canonical = [&](const std::string& path) {
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+        return ec ? std::filesystem::path(path).lexically_normal().string() : resolved.string();
+    };
+    std::string resolved = canonical(dir), home = canonical(user_home());
+    return dir == data_home_apps || resolved == canonical(data_home_apps) || resolved == home ||
+           resolved.starts_with(home + "/");
+}
+
+std::optional<std::string> find_in(const std::string& dir, const std::string& wanted) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return std::nullopt;
+    std::optional<std::string> found;
+    while (dirent* e = ::readdir(d)) {
+        std::string file = e->d_name;
+        if (file.size() <= 8 || !file.ends_with(".desktop")) continue;
+        if (entry_matches(dir, file, wanted)) {
+            found = file;
+            break;
         }
-        ::closedir(d);
-        if (found) return found;
     }
-    return std::nullopt;
+    ::closedir(d);
+    return found;
+}
+
+// Only entries installed outside the user's own folders are opened by name.
+// gtk-launch looks an id up in the data home first, so an installed entry with a
+// namesake in the user's folders is refused too.
+Result<std::string> find_desktop_entry(const std::string& name) {
+    std::string wanted = text::lower(name);
+    auto dirs = application_dirs();
+    std::vector<std::string> own;
+    for (const auto& dir : dirs)
+        if (user_owned_dir(dir, dirs.front())) own.push_back(dir);
+    for (const auto& dir : dirs) {
+        if (std::find(own.begin(), own.end(), dir) != own.end()) continue;
+        auto found = find_in(dir, wanted);
+        if (!found) continue;
+        for (const auto& mine : own)
+            if (files::entry_exists(mine + "/" + *found))
+                return fail("「" + name + "」被你自己目录里的同名启动项(" + mine + "/" + *found +
+                            ")覆盖,为安全起见不按名字打开;请删除该文件,或自己从应用菜单打开");
+        return *found;
+    }
+    for (const auto& dir : own)
+        if (auto found = find_in(dir, wanted))
+            return fail("「" + name + "」只安装在你自己的目录里(" + dir + "/" + *found +
+                        "),它的启动命令可能是被写进去的,不按名字打开;请确认后自己从应用菜单打开");
+    return fail("找不到名为「" + name + "」的应用");
 }
 
 Result<std::string> open_application(const std::string& name) {
     if (is_macos()) return run_opener(name, "open", {"-a", name});
-    // "--" ends gtk-launch's options, so a name beginning with "-" stays a name.
-    if (auto entry = find_desktop_entry(name)) return run_opener(name, "gtk-launch", {"--", *entry});
     // Only installed applications, as on macOS: a bare program name on PATH could
     // be anything (poweroff, rm …) and this tool runs without a confirmation card.
-    return fail("打开 " + name + " 失败: 找不到名为「" + name + "」的应用");
+    auto entry = find_desktop_entry(name);
+    if (!entry) return fail("打开 " + name + " 失败: " + entry.error());
+    // "--" ends gtk-launch's options, so a name beginning with "-" stays a name.
+    return run_opener(name, "gtk-launch", {"--", *entry});
 }
 
 }  // namespace

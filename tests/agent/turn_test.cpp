@@ -715,6 +715,26 @@ TEST_F(TurnTest, ASessionThatCannotBeWrittenStillEndsWithDoneAndIdle) {
     EXPECT_EQ(rec.of_type("idle").size(), 1u);
 }
 
+// The answer of a turn that could not be saved is kept in memory: the next turn
+// of the session sees it and its save writes both turns to the file.
+TEST_F(TurnTest, AnUnsavedTurnIsWrittenWithTheNextOne) {
+    testkit::write_text(home.file("sessions"), "not a folder");
+    client->then_text("第一个回答");
+    run("第一问");
+    EXPECT_EQ(done()["status"], "failed");
+    std::filesystem::remove(home.file("sessions"));
+    rec.clear();
+    client->then_text("第二个回答");
+    run("第二问");
+    EXPECT_EQ(done()["status"], "completed");
+    bool seen = false;
+    for (const auto& m : client->requests().at(1).messages) seen = seen || m.content == "第一个回答";
+    EXPECT_TRUE(seen) << "the second request carries the unsaved answer";
+    std::string file = testkit::read_text(home.file("sessions/s1.json"));
+    for (const char* said : {"第一问", "第一个回答", "第二问", "第二个回答"})
+        EXPECT_NE(file.find(said), std::string::npos) << said << " missing from " << file;
+}
+
 TEST_F(TurnTest, ExternalToolsThatCannotBeCollectedLeaveTheListEmpty) {
     env.external_tools = []() -> std::vector<json> { throw std::runtime_error("server hung"); };
     client->then_text("好");

@@ -138,7 +138,8 @@ protected:
         bin_ = root_ + "/bin";
         home_dir_ = root_ + "/home";
         data_home_ = root_ + "/data";
-        for (const auto& d : {bin_, home_dir_, data_home_ + "/applications", root_ + "/empty"})
+        system_ = root_ + "/system";
+        for (const auto& d : {bin_, home_dir_, data_home_ + "/applications", system_ + "/applications"})
             std::filesystem::create_directories(d);
         log_ = root_ + "/calls.log";
         // One write per call, so calls made at the same time never mix their lines.
@@ -149,9 +150,9 @@ protected:
                            "case \"$*\" in *fail*) echo 'no handler for it' >&2; exit 4;; esac\nexit 0\n";
         for (const char* name : {"xdg-open", "gtk-launch"}) install(name, fake);
         install("fakeprog", "#!/bin/sh\ntouch '" + root_ + "/fakeprog-ran'\n");
-        testkit::write_text(data_home_ + "/applications/fakeapp.desktop",
+        testkit::write_text(system_ + "/applications/fakeapp.desktop",
                             "[Desktop Entry]\nType=Application\nName=Fake App\nName[zh_CN]=假应用\nExec=fake\n");
-        testkit::write_text(data_home_ + "/applications/-weird.desktop",
+        testkit::write_text(system_ + "/applications/-weird.desktop",
                             "[Desktop Entry]\nType=Application\nName=Weird\nExec=weird\n");
     }
     void TearDown() override { testkit::remove_tree(root_); }
@@ -175,10 +176,10 @@ protected:
     }
     std::vector<std::string> env_lines() {
         return {"PATH=" + bin_ + ":/usr/bin:/bin", "HOME=" + home_dir_, "XDG_DATA_HOME=" + data_home_,
-                "XDG_DATA_DIRS=" + root_ + "/empty"};
+                "XDG_DATA_DIRS=" + home_dir_ + "/.local/flatpak:" + system_};
     }
 
-    std::string root_, bin_, home_dir_, data_home_, log_;
+    std::string root_, bin_, home_dir_, data_home_, system_, log_;
 };
 
 class OpenInProcess : public OpenTest {
@@ -225,6 +226,28 @@ TEST_F(OpenInProcess, EachKindOfTargetReachesTheOpenerAsOneArgument) {
     }
     EXPECT_FALSE(std::filesystem::exists(home_dir_ + "/pwned"));
     EXPECT_FALSE(std::filesystem::exists("x"));
+}
+
+// An entry the user's own folders hold (the data home, or a data folder under the
+// home) could have been written by a tool call a moment ago: it is not opened by
+// name, nor is an installed entry it shadows for gtk-launch.
+TEST_F(OpenInProcess, EntriesInTheUsersOwnFoldersAreNotOpenedByName) {
+    std::string entry = "[Desktop Entry]\nType=Application\nName=Planted\nExec=touch planted\n";
+    testkit::write_text(data_home_ + "/applications/planted.desktop", entry);
+    std::filesystem::create_directories(home_dir_ + "/.local/flatpak/applications");
+    testkit::write_text(home_dir_ + "/.local/flatpak/applications/sideload.desktop",
+                        "[Desktop Entry]\nType=Application\nName=Sideload\nExec=touch planted\n");
+    testkit::write_text(system_ + "/applications/editor.desktop", "[Desktop Entry]\nType=Application\nName=Editor\n");
+    testkit::write_text(data_home_ + "/applications/editor.desktop", entry);
+    for (const char* name : {"planted", "Sideload", "editor", "Editor"}) {
+        std::filesystem::remove(log_);
+        auto result = tool_open_target(json{{"target", name}});
+        ASSERT_FALSE(result) << name;
+        EXPECT_NE(result.error().find("不按名字打开"), std::string::npos) << result.error();
+        EXPECT_FALSE(std::filesystem::exists(log_)) << name;
+    }
+    std::filesystem::remove(data_home_ + "/applications/editor.desktop");
+    EXPECT_TRUE(tool_open_target(json{{"target", "Editor"}})) << "the installed entry alone opens";
 }
 
 TEST_F(OpenInProcess, ProgramOnPathWithoutAnApplicationEntryIsNotStarted) {

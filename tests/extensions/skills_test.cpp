@@ -67,6 +67,22 @@ TEST(Skills, AnExistingEnabledFileIsKeptWhenSeeding) {
     EXPECT_EQ(enabled_skills_listing(), "- 调研(research): 查证事实、梳理行业/市场/背景信息、给出数据与来源");
 }
 
+// A damaged switch file keeps the built-ins on in memory, is traced, and is never
+// replaced: a toggle then fails and leaves the bytes as they were.
+TEST(Skills, ADamagedEnabledFileIsReportedAndKept) {
+    for (std::string damaged : {std::string("{\"research\": tr"), std::string("[true]"), std::string(1'000'000, '[')}) {
+        TempHome home;
+        seed_builtin_skills();
+        testkit::write_text(home.file("skills/enabled.json"), damaged);
+        for (const auto& skill : skills_list()) EXPECT_EQ(skill["enabled"], true) << skill["id"];
+        auto toggled = skill_set_enabled("research", false);
+        ASSERT_FALSE(toggled);
+        EXPECT_NE(toggled.error().find("已损坏"), std::string::npos) << toggled.error();
+        EXPECT_EQ(testkit::read_text(home.file("skills/enabled.json")), damaged);
+        EXPECT_NE(testkit::read_text(home.file("trace.jsonl")).find("\"skills_enabled_damaged\""), std::string::npos);
+    }
+}
+
 TEST(Skills, HeaderRules) {
     struct Case {
         std::string text;

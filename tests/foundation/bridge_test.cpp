@@ -1,8 +1,15 @@
 // The headless bridge, driven as a separate program: every line gets an answer,
 // bad input never kills it, and the key never leaves config.json.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
+#include <thread>
 
 #include "tests/testkit/testkit.h"
 
@@ -44,6 +51,79 @@ TEST_F(Bridge, DeeplyNestedLinesAreRefusedAndServingGoesOn) {
     EXPECT_FALSE(replies[0]["ok"].get<bool>());
     EXPECT_FALSE(replies[1]["ok"].get<bool>());
     EXPECT_EQ(reply_with_id(lines, 8)["ok"], true);
+}
+
+struct StreamedRun {
+    std::vector<json> lines;
+    long peak_kib = 0;
+};
+
+// Streams `endless_bytes` of one line without a newline into a bridge, then a
+// newline and `after`; the bytes are generated here, never held whole.
+StreamedRun stream_into_bridge(size_t endless_bytes, const std::string& after, const std::vector<std::string>& env) {
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+        ::execl(KELVO_BINARY, KELVO_BINARY, "bridge", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::signal(SIGPIPE, SIG_IGN);
+    std::thread feeder([fd = in_pipe[1], endless_bytes, after] {
+        std::string chunk(1 << 20, 'a');
+        for (size_t sent = 0; sent < endless_bytes;) {
+            ssize_t n = ::write(fd, chunk.data(), std::min(chunk.size(), endless_bytes - sent));
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        std::string rest = "\n" + after + "\n";
+        (void)::write(fd, rest.data(), rest.size());
+        ::close(fd);
+    });
+    std::string output;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+    feeder.join();
+    ::close(out_pipe[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    StreamedRun run;
+    run.peak_kib = usage.ru_maxrss;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);)
+        if (!line.empty()) run.lines.push_back(json::parse(line, nullptr, false));
+    return run;
+}
+
+// A gibibyte on one line is refused once the line passes the limit, memory stays
+// bounded by the limit rather than the line, and the next line is served.
+TEST_F(Bridge, AnEndlessLineIsRefusedWithBoundedMemory) {
+    auto run = stream_into_bridge(size_t{1} << 30, R"({"id":9,"cmd":"get_state"})", env);
+    auto replies = replies_of(run.lines);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_FALSE(replies[0]["ok"].get<bool>());
+    EXPECT_NE(replies[0]["error"].get<std::string>().find("64 MiB"), std::string::npos);
+    EXPECT_EQ(reply_with_id(run.lines, 9)["ok"], true);
+    EXPECT_LT(run.peak_kib, 300 * 1024) << "peak resident size in KiB";
+}
+
+// A damaged hosts.json falls back to the built-in hosts, but the state says so
+// and the trace records it; a sound or missing one adds nothing.
+TEST_F(Bridge, ADamagedHostsFileIsReportedInTheState) {
+    auto lines = testkit::run_bridge({R"({"id":1,"cmd":"get_state"})"}, env);
+    EXPECT_FALSE(reply_with_id(lines, 1)["result"].contains("hosts_problem"));
+    testkit::write_text(home + "/hosts.json", R"({"providers": {"deepseek": "http://127.0.0.1:9")");
+    lines = testkit::run_bridge({R"({"id":2,"cmd":"get_state"})"}, env);
+    json state = reply_with_id(lines, 2)["result"];
+    ASSERT_TRUE(state.contains("hosts_problem")) << state.dump();
+    EXPECT_NE(state["hosts_problem"].get<std::string>().find("hosts.json 已损坏"), std::string::npos);
+    EXPECT_NE(testkit::read_text(home + "/trace.jsonl").find("\"hosts_damaged\""), std::string::npos);
 }
 
 TEST_F(Bridge, AnswersEveryLineAlsoBadOnes) {

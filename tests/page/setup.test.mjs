@@ -194,3 +194,13 @@ test('a catalogue provider has no address to change in 设置', async () => {
   assert.equal(await page.isVisible('#setBaseInput'), false);
   await page.close();
 });
+
+test('a damaged hosts.json named by the state is shown as an error once the chat starts', async () => {
+  const problem = 'hosts.json 已损坏(不是有效的 JSON 对象),现在使用内置的服务地址;请修复或删除 /h/.kelvo/hosts.json';
+  const page = await browser.fresh({ replies: { get_state: { ...ACTIVE, hosts_problem: problem } } });
+  await page.waitForFunction((t) => document.getElementById('streamCol').textContent.includes(t), problem);
+  await page.close();
+  const plain = await browser.fresh({ replies: { get_state: ACTIVE } });
+  assert.equal((await plain.textContent('#streamCol')).includes('hosts.json'), false);
+  await plain.close();
+});
