@@ -3,6 +3,7 @@
 #include "app/kelvo.h"
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
+#include "extensions/server_commands.h"
 #include "extensions/skills.h"
 #include "tools/external.h"
 

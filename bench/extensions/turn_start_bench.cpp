@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/confirmations.h"
 #include "agent/turn.h"
 #include "extensions/mcp_client.h"
 
@@ -47,21 +48,27 @@ struct Home {
     std::string path;
 };
 
-double turn_seconds(Kelvo& kelvo, const TurnEnv& env, int n) {
+// What a turn takes from the application: its stop and busy flags and the confirmation board.
+struct Controls {
+    std::atomic<bool> stop{false}, busy{false};
+    ConfirmationBoard confirmations;
+    TurnControls turn() { return {stop, busy, confirmations}; }
+};
+
+double turn_seconds(Controls& kelvo, const TurnEnv& env, int n) {
     TurnRequest request{AppConfig{"deepseek", "sk-bench", "deepseek-chat", "", "DeepSeek"}, "b" + std::to_string(n),
                         "你好", AccessMode::Ask, {}};
     kelvo.busy = true;
     auto t0 = std::chrono::steady_clock::now();
-    run_turn(kelvo, env, request, EventSink([](const json&) {}));
+    run_turn(kelvo.turn(), env, request, EventSink([](const json&) {}));
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_TurnStartSixServersAgainstNone(benchmark::State& state) {
     Home none(0), six(6);
     auto model = std::make_shared<InstantModel>();
-    Kelvo kelvo;
-    kelvo.model_client = model;
-    TurnEnv env = real_turn_env(kelvo);
+    Controls kelvo;
+    TurnEnv env = real_turn_env(model);
     McpTimings timings;
     timings.message_wait = std::chrono::milliseconds(3000);
     set_mcp_timings(timings);

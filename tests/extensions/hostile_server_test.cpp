@@ -12,6 +12,7 @@
 #include "base/home.h"
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
+#include "extensions/server_commands.h"
 #include "extensions/server_process.h"
 #include "tests/extensions/ext_helpers.h"
 
