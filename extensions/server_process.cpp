@@ -95,6 +95,10 @@ Result<std::unique_ptr<ServerProcess>> ServerProcess::start(const SpawnRequest& 
 
     auto env_ptrs = pointers(env);
 
+    // Checked here because under bubblewrap a missing program would only show as
+    // a server that hangs up before its handshake.
+    if (::access(program.c_str(), X_OK) != 0) return fail("spawn failed:" + os_error(errno));
+
     int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
     for (auto& pipe : pipes) {
         if (::pipe2(pipe, O_CLOEXEC) == 0) continue;

@@ -296,14 +296,14 @@ void delete_session(const std::string& id) {
         std::lock_guard lock(unsaved_mutex);
         unsaved_sessions().erase(session_path(id));
     }
+    // Its undo history goes at once and frees its room; a conversation taken
+    // back from the holding place comes back without it.
+    journal::forget_session(id);
     if (!files::exists(session_path(id))) return;
     std::string dir = held_dir();
     files::ensure_dir(dir, 0700);
     forget_old_held_sessions(dir);
     ::rename(session_path(id).c_str(), (dir + "/" + id + ".json").c_str());
-    // Its undo history goes at once and frees its room; a conversation taken
-    // back from the holding place comes back without it.
-    journal::forget_session(id);
 }
 
 bool restore_session(const std::string& id) {

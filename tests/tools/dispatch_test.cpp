@@ -53,8 +53,10 @@ TEST_F(Dispatch, BuiltinNamesReachTheirTools) {
     EXPECT_EQ(run_builtin_tool("list_dir", {{"path", "~"}}).value().substr(0, home.size() + 1), home + ":");
     auto skill = run_builtin_tool("use_skill", json::object());
     EXPECT_FALSE(skill && skill->starts_with("未知工具"));
-    EXPECT_EQ(run_builtin_tool("web_search", {{"query", "x"}}).error(), "未知工具: web_search")
-        << "the web tools are not blocking tools";
+    // The web tools are rows of the same table; a refused address needs no network.
+    auto fetched = run_builtin_tool("web_fetch", {{"url", "file:///etc/passwd"}});
+    ASSERT_FALSE(fetched);
+    EXPECT_FALSE(fetched.error().starts_with("未知工具")) << fetched.error();
 }
 
 }  // namespace
