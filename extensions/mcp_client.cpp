@@ -281,7 +281,10 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
     {
         std::lock_guard lock(connection->lock);
         json init_params = {{"protocolVersion", "2025-06-18"},
-                            {"capabilities", {{"roots", {{"listChanged", false}}}}},
+                            // No roots capability: a server that honours roots (server-filesystem)
+                            // would trade the folders the user configured for the one root Kelvo
+                            // names. A roots/list that comes anyway is still answered.
+                            {"capabilities", json::object()},
                             {"clientInfo", {{"name", "Kelvo"}, {"version", APP_VERSION}}}};
         auto answered = rpc_request(*connection, "initialize", init_params, listing_wait());
         // Anything but an object is not a tool server's answer (a program that echoes its input, say).
