@@ -1,5 +1,5 @@
 // The built-in tools as the model and the page see them: their definitions (from
-// the spec table), the one-line label of a call, the names of external tools, and
+// the tool table), the one-line label of a call, the names of external tools, and
 // the argument conventions every built-in tool reads its arguments by.
 #pragma once
 #include <cstdint>

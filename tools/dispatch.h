@@ -8,11 +8,11 @@
 #include "text/result.h"
 #include "base/tool_types.h"
 
-// Routes by name (an external tool server's tool, or a row of the spec table),
+// Routes by name (an external tool server's tool, or a row of the tool table),
 // runs the tool on the calling thread (the turn's own task thread) and counts
 // successes in `successes`.
 ToolOutcome execute_tool(const std::string& name, const json& args, int& successes);
 
-// The built-in tools by exact name, through the spec table; "未知工具: {}" for any
+// The built-in tools by exact name, through the tool table; "未知工具: {}" for any
 // other name and for update_plan, which the turn runs on its own session.
 Result<std::string> run_builtin_tool(const std::string& name, const json& args);

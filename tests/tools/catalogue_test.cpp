@@ -1,5 +1,5 @@
 // The catalogue as the model clients and the page see it: definitions in both
-// wire shapes (as the codecs send them), the spec rows, call labels, the
+// wire shapes (as the codecs send them), the tool table rows, call labels, the
 // truncation rule and the argument conventions.
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(Catalogue, NineteenDefinitionsInOrderInBothShapes) {
     }
 }
 
-// Every row of the spec table is whole: a label for its card, a runner unless the
+// Every row of the tool table is whole: a label for its card, a runner unless the
 // turn runs the tool itself, and a risk class that plan mode and the ask modes agree on.
 TEST(Catalogue, EverySpecRowIsWhole) {
     for (const auto& spec : tool_specs()) {
