@@ -43,8 +43,18 @@ export async function launch() {
 }
 
 // The stand-in bridge: answers from window.__cfg (replaceable per test), records every call,
-// and exposes the page's event callback as window.__emit.
+// and exposes the page's event callback as window.__emit. A session marked `paged` answers in
+// windows as the store does: the newest `limit` messages, or those just before `before`,
+// widened back so a window never starts with a tool result, with the notes inside its range.
 function installBridge(cfg) {
+  function windowOf(s, args) {
+    const all = s.msgs, limit = Number.isInteger(args.limit) ? args.limit : (s.paged === true ? 200 : s.paged);
+    const end = Number.isInteger(args.before) ? Math.min(args.before, all.length) : all.length;
+    let first = Math.max(0, end - limit);
+    while (first > 0 && all[first].role === 'tool') first--;
+    const notes = (s.notes || []).filter((n) => n.at >= first && n.at <= end);
+    return { id: s.id, title: s.title || '', created: '', msgs: all.slice(first, end), first, total: all.length, plan: [], notes };
+  }
   // A reload keeps the answers a test changed (the backend's state outlives the page).
   const kept = sessionStorage.getItem('kelvo-test-cfg');
   window.__cfg = kept ? JSON.parse(kept) : cfg;
@@ -59,7 +69,11 @@ function installBridge(cfg) {
         return new Promise((resolve, reject) => { (window.__held ||= []).push({ cmd, args, resolve, reject }); });
       }
       if (c.reject && cmd in c.reject) return Promise.reject(new Error(c.reject[cmd]));
-      if (cmd === 'session_load') return Promise.resolve((c.sessions && c.sessions[args.id]) || { id: args.id, msgs: [], plan: [] });
+      if (cmd === 'session_load') {
+        const s = c.sessions && c.sessions[args.id];
+        if (!s) return Promise.resolve({ id: args.id, msgs: [], plan: [] });
+        return Promise.resolve(s.paged ? windowOf(s, args) : s);
+      }
       if (cmd === 'session_new') return Promise.resolve('s' + (++c.seq));
       if (c.replies && cmd in c.replies) return Promise.resolve(structuredClone(c.replies[cmd]));
       return Promise.resolve(null);

@@ -1,0 +1,213 @@
+// Large histories: a list that never holds up the start, search results with "more", long
+// conversations paged in from the top, and what the live window showed besides the messages.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, frames, calls, outline, ready, shot } from './harness.mjs';
+
+const browser = useBrowser();
+const fresh = browser.fresh;
+
+const row = (i) => ({ id: 'r' + i, title: '对话 ' + i, created: '2026-01-01 10:00', count: 50 });
+
+// One turn of four messages: a question, a call, its result and the answer.
+function conversation(turns) {
+  const msgs = [];
+  for (let t = 0; t < turns; t++) {
+    msgs.push({ role: 'user', content: '问题 ' + t });
+    msgs.push({ role: 'assistant', content: '', tool_calls: [{ id: 'c' + t, name: 'run_shell', args_json: '{"command":"ls"}', summary: '执行: ls ' + t }] });
+    msgs.push({ role: 'tool', content: '结果 ' + t, tool_call_id: 'c' + t });
+    msgs.push({ role: 'assistant', content: '回答 **' + t + '**' });
+  }
+  return msgs;
+}
+
+const users = (page) => page.$$eval('#streamCol .msg-user', (els) => els.map((e) => e.textContent));
+const loads = async (page) => (await calls(page, 'session_load')).map((c) => c.args);
+
+test('the list is asked for first, never holds up the start, and ten thousand rows are drawn as they are scrolled to', async () => {
+  const page = await browser.open({ hold: { sessions_list: true } });
+  await ready(page);
+  // The start went on while the list was still being read, and the sidebar says it is reading.
+  const order = (await calls(page)).map((c) => c.cmd);
+  assert.ok(order.indexOf('sessions_list') < order.indexOf('get_state'), order.join(' '));
+  assert.ok(order.includes('session_new'));
+  assert.equal(await page.textContent('#sessions'), '正在读取对话列表…');
+  assert.equal(await page.isVisible('#input'), true);
+
+  const rows = Array.from({ length: 10000 }, (_, i) => row(i));
+  await page.evaluate((r) => window.__held.find((h) => h.cmd === 'sessions_list').resolve(r), rows);
+  await page.waitForSelector('.srow');
+  const drawn = await page.locator('.srow').count();
+  assert.ok(drawn < 1000, `only the rows near the view are drawn at first (${drawn})`);
+  assert.equal(await page.textContent('.srow .t'), '对话 0');
+
+  // Scrolling down reaches the very last conversation, and a row far down still opens.
+  await page.waitForFunction(() => {
+    const box = document.getElementById('sessions');
+    box.scrollTop = box.scrollHeight;
+    return [...box.querySelectorAll('.srow .t')].some((t) => t.textContent === '对话 9999');
+  }, null, { polling: 100, timeout: 60000 });
+  assert.equal(await page.locator('.srow').count(), 10000);
+  await page.click('.srow >> text=对话 9999');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'session_load'));
+  assert.deepEqual(await loads(page), [{ id: 'r9999' }]);
+  assert.equal((await calls(page, 'sessions_list')).length, 1, 'the start asks for the list once');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('search shows its best matches and the count of the rest, and asks for more from where it stopped', async () => {
+  const page = await fresh({ replies: { sessions_list: [row(1)], sessions_search: { rows: [row(7), row(3)], more: 3 } } });
+  await page.fill('#searchBox', '周报');
+  await page.waitForSelector('.list-more');
+  assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['对话 7', '对话 3']);
+  assert.equal(await page.textContent('.list-more span'), '还有 3 条结果');
+  assert.equal(await page.textContent('.list-more button'), '显示更多');
+  await shot(page, 'search-more');
+
+  await page.evaluate(() => { window.__cfg.replies.sessions_search = { rows: [{ id: 'r5', title: '对话 5', created: '', count: 2 }, { id: 'r2', title: '对话 2', created: '', count: 2 }], more: 1 }; });
+  await page.click('.list-more button');
+  await page.waitForFunction(() => document.querySelectorAll('.srow').length === 4);
+  assert.deepEqual((await calls(page, 'sessions_search')).map((c) => c.args), [{ query: '周报' }, { query: '周报', offset: 2 }]);
+  assert.equal(await page.textContent('.list-more span'), '还有 1 条结果');
+
+  await page.evaluate(() => { window.__cfg.replies.sessions_search = { rows: [{ id: 'r0', title: '对话 0', created: '', count: 2 }], more: 0 }; });
+  await page.click('.list-more button');
+  await page.waitForFunction(() => document.querySelectorAll('.srow').length === 5);
+  assert.deepEqual((await calls(page, 'sessions_search')).at(-1).args, { query: '周报', offset: 4 });
+  assert.equal(await page.locator('.list-more').count(), 0, 'nothing more to offer once all are shown');
+  assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['对话 7', '对话 3', '对话 5', '对话 2', '对话 0']);
+
+  // A new query starts over; an older backend's bare array has nothing more.
+  await page.evaluate(() => { window.__cfg.replies.sessions_search = [{ id: 'r8', title: '对话 8', created: '', count: 1 }]; });
+  await page.fill('#searchBox', '日报');
+  await page.waitForFunction(() => document.querySelector('.srow .t')?.textContent === '对话 8');
+  assert.equal(await page.locator('.srow').count(), 1);
+  assert.equal(await page.locator('.list-more').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('a long conversation opens at its newest messages and pages older ones in at the top, keeping the view still', async () => {
+  // 198 per window makes the first window start on a tool result, which the store widens back to its call.
+  const msgs = conversation(250);
+  const notes = [
+    { at: 801, kind: 'thinking', text: '先看看第 200 轮' },
+    { at: 3, kind: 'error', text: '模型服务没有回应', hint: '检查网络后重试' },
+    { at: 1000, kind: 'stopped' },
+  ];
+  const page = await fresh({
+    sessions: { long: { id: 'long', title: '长对话', msgs, notes, paged: 198 } },
+    replies: { sessions_list: [{ id: 'long', title: '长对话', created: '2026-01-01 10:00', count: 1000 }] },
+  });
+  await page.click('.srow');
+  await page.waitForSelector('#streamCol .msg-user');
+  assert.deepEqual((await loads(page))[0], { id: 'long' });
+  const shown = await users(page);
+  assert.equal(shown.at(-1), '问题 249');
+  assert.equal(shown[0], '问题 201');
+  // The window began at the call of turn 200, so its result is not left spinning.
+  assert.deepEqual(await page.$$eval('.trow .mark', (els) => [...new Set(els.map((e) => e.textContent))]), ['✓']);
+  assert.deepEqual((await outline(page)).slice(-2), ['msg-ai', 'turn-end']);
+  assert.deepEqual((await outline(page)).slice(0, 2), ['think', 'group'], 'the thinking before turn 200\'s call stands before it');
+
+  // Near the top, the window before it is asked for; what was in view stays where it was.
+  const anchor = await page.evaluate(() => {
+    const s = document.getElementById('stream');
+    s.scrollTop = 0;
+    const first = document.getElementById('streamCol').firstElementChild;
+    first.dataset.anchor = '1';
+    return first.getBoundingClientRect().top;
+  });
+  await page.waitForFunction(() => document.querySelector('#streamCol .msg-user')?.textContent !== '问题 201');
+  await frames(page);
+  assert.deepEqual((await loads(page))[1], { id: 'long', before: 801 });
+  const after = await page.$eval('[data-anchor]', (e) => e.getBoundingClientRect().top);
+  assert.ok(Math.abs(after - anchor) <= 1, `the view stays still (${anchor} → ${after})`);
+  assert.ok(await page.$eval('#stream', (s) => s.scrollTop > 0));
+
+  // Scrolling up to the start brings in every message once, in order, and then stops asking.
+  await page.waitForFunction(() => {
+    document.getElementById('stream').scrollTop = 0;
+    return document.querySelector('#streamCol .msg-user')?.textContent === '问题 0';
+  }, null, { polling: 100, timeout: 60000 });
+  const all = await users(page);
+  assert.deepEqual(all, Array.from({ length: 250 }, (_, t) => '问题 ' + t));
+  const befores = (await loads(page)).slice(1).map((a) => a.before);
+  assert.deepEqual(befores, [...befores].sort((a, b) => b - a), 'each page is older than the last');
+  assert.equal(befores.length, new Set(befores).size);
+  const asked = (await loads(page)).length;
+  await page.evaluate(() => { document.getElementById('stream').scrollTop = 1; document.getElementById('stream').scrollTop = 0; });
+  await frames(page, 4);
+  assert.equal((await loads(page)).length, asked, 'nothing is asked for before the first message');
+
+  // Every note appears once, in its place, across the pages.
+  assert.equal(await page.locator('.think').count(), 1);
+  assert.equal(await page.locator('.errline').count(), 1);
+  assert.equal(await page.locator('.turn-end .stopped').count(), 1);
+  const around = await page.$eval('.errline', (e) => [e.previousElementSibling.className.split(' ')[0], e.nextElementSibling.className.split(' ')[0]]);
+  assert.deepEqual(around, ['group', 'errhint']);
+  assert.equal(await page.locator('.trow').count(), 250);
+  assert.deepEqual(await page.$$eval('.trow .mark', (els) => [...new Set(els.map((e) => e.textContent))]), ['✓']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('notes are replayed where the live window showed them, with their controls working', async () => {
+  const msgs = [
+    { role: 'user', content: '帮我看看磁盘' },
+    { role: 'assistant', content: '磁盘还剩 20 GB。' },
+    { role: 'user', content: '再看看内存' },
+    { role: 'assistant', content: '内存正常。' },
+    { role: 'user', content: '继续' },
+  ];
+  const notes = [
+    { at: 1, kind: 'thinking', text: '用 df 查看' },
+    { at: 3, kind: 'error', text: '请求超时(第 1 次)', hint: '网络慢,稍后再试' },
+    { at: 3, kind: 'thinking', text: '重试后再看内存' },
+    { at: 5, kind: 'stopped' },
+    { at: 2, kind: 'thinking', text: '' },
+    { at: 'x', kind: 'thinking', text: '没有位置的笔记不显示' },
+  ];
+  const sess = { id: 'n1', title: '磁盘', msgs, first: 0, total: 5, notes, plan: [] };
+  const page = await fresh({ sessions: { n1: sess }, replies: { sessions_list: [{ id: 'n1', title: '磁盘', created: '', count: 5 }] } });
+  await page.click('.srow');
+  await page.waitForSelector('.turn-end');
+  assert.deepEqual(await outline(page), ['msg-user', 'think', 'msg-ai', 'msg-user', 'errline', 'errhint', 'think', 'msg-ai', 'msg-user', 'turn-end']);
+  assert.deepEqual(await page.$$eval('.think', (els) => els.map((e) => [e.textContent, e.classList.contains('open')])),
+    [['思考 用 df 查看', false], ['思考 重试后再看内存', false]]);
+  assert.equal(await page.textContent('.errline'), '请求超时(第 1 次)');
+  assert.equal(await page.textContent('.errhint .why'), '网络慢,稍后再试');
+  assert.equal(await page.locator('.errhint .retry').count(), 0, 'a failure from history offers no 重试 of the live message');
+  assert.equal(await page.textContent('.turn-end'), '已停止');
+
+  // The folded thinking opens on a click and the answer's copy button copies its Markdown.
+  await page.click('.think >> nth=0');
+  assert.equal(await page.$eval('.think', (e) => e.classList.contains('open')), true);
+  await page.evaluate(() => { window.__copied = []; navigator.clipboard.writeText = (t) => { window.__copied.push(t); return Promise.resolve(); }; });
+  await page.hover('.msg-ai >> nth=1');
+  await page.click('.msg-ai >> nth=1 >> .copy >> nth=0');
+  assert.deepEqual(await page.evaluate(() => window.__copied), ['内存正常。']);
+  await page.click('.errhint .to-settings');
+  await page.waitForSelector('#settings:not(.hidden)');
+  await page.close();
+});
+
+test('replies in the older shapes show the whole conversation and never page', async () => {
+  const msgs = conversation(60);
+  const cases = [
+    ['no window fields', { id: 'o', msgs }],
+    ['a window that starts at the beginning', { id: 'o', msgs, first: 0, total: msgs.length, notes: [] }],
+  ];
+  for (const [name, sess] of cases) {
+    const page = await fresh({ sessions: { o: sess }, replies: { sessions_list: [{ id: 'o', title: '旧', created: '', count: 240 }] } });
+    await page.click('.srow');
+    await page.waitForFunction(() => document.querySelectorAll('#streamCol .msg-user').length === 60);
+    await page.evaluate(() => { document.getElementById('stream').scrollTop = 0; });
+    await frames(page, 4);
+    assert.deepEqual(await loads(page), [{ id: 'o' }], name);
+    assert.equal((await users(page))[0], '问题 0', name);
+    assert.deepEqual(page.errors, [], name);
+    await page.close();
+  }
+});
