@@ -1,7 +1,9 @@
 // The floor the window is measured against: the plainest WebKitGTK window that
-// shows the same built-in page. It answers get_state, replies null to every
-// other command, and sends test events one script call each. It understands
-// the same KELVO_TEST_SCRIPT / KELVO_TEST_EVENTS(_WHEN) switches as the program.
+// shows the same built-in page. It answers get_state and replies null to every
+// other command. Test events come from a thread and reach the page as Kelvo's
+// do: queued, and delivered in one script call per batch that has gathered by
+// the time the main loop runs. It understands the same KELVO_TEST_SCRIPT /
+// KELVO_TEST_EVENTS(_WHEN) switches as the program.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -9,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "app/shell/assets.h"
 
@@ -19,7 +23,9 @@ namespace {
 constexpr const char* BRIDGE_JS = R"JS((() => {
   const channel = window.webkit.messageHandlers.kelvo;
   const listeners = [];
-  window.__floor_deliver = (payload) => { for (const cb of listeners) cb({ event: 'kelvo', payload }); };
+  window.__floor_deliver = (events) => {
+    for (const payload of events) for (const cb of listeners) cb({ event: 'kelvo', payload });
+  };
   window.__KELVO__ = {
     invoke: (cmd, args) => channel.postMessage({ cmd, args: args || {} }),
     listen: (name, cb) => { listeners.push(cb); return Promise.resolve(() => {}); },
@@ -45,16 +51,37 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
-gboolean send_one(gpointer data) {
-    long i = reinterpret_cast<long>(data);
-    std::string script = "window.__floor_deliver({\"type\":\"status\",\"text\":\"测试事件 " + std::to_string(i) +
-                         "\",\"seq\":" + std::to_string(i) + "})";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+std::mutex queue_mutex;
+std::string queued;
+bool flush_scheduled = false;
+
+gboolean flush_events(gpointer) {
+    std::string batch;
+    {
+        std::lock_guard lock(queue_mutex);
+        batch.swap(queued);
+        flush_scheduled = false;
+    }
+    std::string script = "window.__floor_deliver([" + batch + "])";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     return G_SOURCE_REMOVE;
 }
 
+void post_event(long i) {
+    std::string text = "{\"type\":\"status\",\"text\":\"测试事件 " + std::to_string(i) + "\",\"seq\":" + std::to_string(i) + "}";
+    std::lock_guard lock(queue_mutex);
+    if (!queued.empty()) queued.push_back(',');
+    queued += text;
+    if (flush_scheduled) return;
+    flush_scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, flush_events, nullptr, nullptr);
+}
+
 void send_events() {
-    for (long i = 0; i < event_count; ++i) g_idle_add(send_one, reinterpret_cast<gpointer>(i));
+    std::thread([] {
+        for (long i = 0; i < event_count; ++i) post_event(i);
+    }).detach();
 }
 
 gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {

@@ -35,6 +35,7 @@ export async function launch() {
   return {
     context,
     offsite,
+    dir,
     async close() {
       await context.close();
       rmSync(dir, { recursive: true, force: true });
