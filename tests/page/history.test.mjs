@@ -2,7 +2,7 @@
 // conversations paged in from the top, and what the live window showed besides the messages.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, frames, calls, outline, ready, shot } from './harness.mjs';
+import { useBrowser, emit, frames, calls, outline, ready, shot } from './harness.mjs';
 
 const browser = useBrowser();
 const fresh = browser.fresh;
@@ -52,6 +52,16 @@ test('the list is asked for first, never holds up the start, and ten thousand ro
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'session_load'));
   assert.deepEqual(await loads(page), [{ id: 'r9999' }]);
   assert.equal((await calls(page, 'sessions_list')).length, 1, 'the start asks for the list once');
+
+  // The list drawn again after a turn keeps the rows drawn and the place scrolled to.
+  const top = await page.$eval('#sessions', (b) => b.scrollTop);
+  assert.ok(top > 0);
+  await emit(page, [{ type: 'idle', status: 'completed' }]);
+  await page.waitForFunction(() => window.__held.filter((h) => h.cmd === 'sessions_list').length === 2);
+  await page.evaluate((r) => window.__held.filter((h) => h.cmd === 'sessions_list')[1].resolve(r), [{ ...rows[0], title: '新标题' }, ...rows.slice(1)]);
+  await page.waitForFunction(() => document.querySelector('.srow .t').textContent === '新标题');
+  assert.equal(await page.locator('.srow').count(), 10000);
+  assert.equal(await page.$eval('#sessions', (b) => b.scrollTop), top);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
