@@ -66,6 +66,17 @@ test('the list is asked for first, never holds up the start, and ten thousand ro
   await page.close();
 });
 
+test('a first list that fails says what to do, and 新对话 reads it again', async () => {
+  const page = await fresh({ reject: { sessions_list: '磁盘读取失败' } });
+  await page.waitForFunction(() => document.getElementById('sessions').textContent.startsWith('没能读取'));
+  assert.equal(await page.textContent('#sessions'), '没能读取对话列表:磁盘读取失败。请点「新对话」或在搜索框输入后再试。');
+  await page.evaluate(() => { delete window.__cfg.reject.sessions_list; window.__cfg.replies.sessions_list = [{ id: 'r1', title: '对话 1', created: '', count: 2 }]; });
+  await page.click('#btnNew');
+  await page.waitForSelector('.srow');
+  assert.equal(await page.textContent('.srow .t'), '对话 1');
+  await page.close();
+});
+
 test('search shows its best matches and the count of the rest, and asks for more from where it stopped', async () => {
   const page = await fresh({ replies: { sessions_list: [row(1)], sessions_search: { rows: [row(7), row(3)], more: 3 } } });
   await page.fill('#searchBox', '周报');
