@@ -232,3 +232,27 @@ test('replies in the older shapes show the whole conversation and never page', a
     await page.close();
   }
 });
+
+test('older messages that arrive after another conversation was opened are dropped', async () => {
+  const list = [{ id: 'A', title: '甲', created: '', count: 520 }, { id: 'B', title: '乙', created: '', count: 1 }];
+  const page = await fresh({ hold: { session_load: true }, replies: { sessions_list: list } });
+  const held = (n) => page.waitForFunction((k) => (window.__held || []).filter((h) => h.cmd === 'session_load').length >= k, n);
+  const answer = (n, reply) => page.evaluate(([k, r]) => window.__held.filter((h) => h.cmd === 'session_load')[k].resolve(r), [n, reply]);
+  const some = (who, from, n) => Array.from({ length: n }, (_, i) => ({ role: 'user', content: `${who} ${from + i}` }));
+
+  await page.click('.srow >> text=甲');
+  await held(1);
+  await answer(0, { id: 'A', msgs: some('甲', 500, 20), first: 500, total: 520, notes: [] });
+  // The window is shorter than the view, so the page asks for the one before it at once.
+  await held(2);
+  assert.deepEqual((await loads(page))[1], { id: 'A', before: 500 });
+  await page.click('.srow >> text=乙');
+  await held(3);
+  await answer(2, { id: 'B', msgs: some('乙', 0, 1), first: 0, total: 1, notes: [] });
+  await page.waitForFunction(() => document.querySelector('#streamCol .msg-user')?.textContent === '乙 0');
+  await answer(1, { id: 'A', msgs: some('甲', 300, 200), first: 300, total: 520, notes: [] });
+  await frames(page, 3);
+  assert.deepEqual(await users(page), ['乙 0']);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
