@@ -27,10 +27,11 @@ const loads = async (page) => (await calls(page, 'session_load')).map((c) => c.a
 test('the list is asked for first, never holds up the start, and ten thousand rows are drawn as they are scrolled to', async () => {
   const page = await browser.open({ hold: { sessions_list: true } });
   await ready(page);
-  // The start went on while the list was still being read, and the sidebar says it is reading.
+  // The list was asked for at the start, not after the first chat, and the start went on while
+  // it was still being read; the sidebar says it is reading.
   const order = (await calls(page)).map((c) => c.cmd);
-  assert.ok(order.indexOf('sessions_list') < order.indexOf('get_state'), order.join(' '));
-  assert.ok(order.includes('session_new'));
+  assert.ok(order.indexOf('sessions_list') < order.indexOf('session_new'), order.join(' '));
+  assert.ok(order.includes('get_state'));
   assert.equal(await page.textContent('#sessions'), '正在读取对话列表…');
   assert.equal(await page.isVisible('#input'), true);
 
@@ -63,6 +64,14 @@ test('the list is asked for first, never holds up the start, and ten thousand ro
   assert.equal(await page.locator('.srow').count(), 10000);
   assert.equal(await page.$eval('#sessions', (b) => b.scrollTop), top);
   assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('the list is drawn while the start is still waiting for get_state', async () => {
+  const page = await browser.open({ hold: { get_state: true }, replies: { sessions_list: [row(1), row(2)] } });
+  await page.waitForSelector('.srow');
+  assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['对话 1', '对话 2']);
+  assert.deepEqual(await calls(page, 'session_new'), []);
   await page.close();
 });
 
