@@ -886,6 +886,7 @@ TEST_F(TurnTest, ThinkingErrorsAndStopsAreSavedAsNotesAtTheirPlace) {
 
     client->then_error("HTTP 401");
     client->then_error("HTTP 401");
+    rec.clear();
     run("再看");
     s = stored();
     ASSERT_EQ(s.notes.size(), 3u);
@@ -901,6 +902,7 @@ TEST_F(TurnTest, ThinkingErrorsAndStopsAreSavedAsNotesAtTheirPlace) {
         kelvo.stop = true;
         return StreamReply{"说到一半", {}, "cancelled"};
     });
+    rec.clear();
     run("讲个故事");
     s = stored();
     ASSERT_EQ(s.notes.size(), 4u);
