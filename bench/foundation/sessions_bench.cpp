@@ -63,6 +63,7 @@ void build_corpus(const std::string& home) {
 
 // Runs a program to its end with its output discarded; the wall time.
 double run_ms(const std::vector<std::string>& args) {
+    std::fflush(stdout);  // a child must not write our buffered lines again
     auto start = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -83,6 +84,7 @@ double run_ms(const std::vector<std::string>& args) {
 double fresh_call_ms(const std::string& self, const std::string& what) {
     int out[2];
     if (::pipe(out) != 0) std::abort();
+    std::fflush(stdout);
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
@@ -106,6 +108,7 @@ double fresh_call_ms(const std::string& self, const std::string& what) {
 double get_state_behind_list_ms() {
     int in[2], out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    std::fflush(stdout);
     auto start = Clock::now();
     pid_t pid = ::fork();
     if (pid == 0) {
