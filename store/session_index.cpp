@@ -220,9 +220,9 @@ std::vector<IndexRow> current_rows() {
     for (const FolderEntry* e : stale) {
         auto session = load_session(e->id);
         if (!session) continue;
-        struct stat st = e->st;
-        ::stat((sessions_dir() + "/" + e->id + ".json").c_str(), &st);
-        IndexRow row = row_of(*session, st);
+        // The identity seen before the read: a file replaced while it was read
+        // then no longer matches its row, and is read again next time.
+        IndexRow row = row_of(*session, e->st);
         row.journaled = e->journaled;
         if (e->journaled) {
             // A turn is writing it: it sorts by its latest step.
