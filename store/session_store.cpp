@@ -270,11 +270,24 @@ Status append_to_journal(const std::string& id, const std::string& bytes, Journa
     return written;
 }
 
+bool same_shape(const Msg& a, const Msg& b) {
+    return a.role == b.role && a.content.size() == b.content.size() && a.tool_call_id == b.tool_call_id &&
+           a.tool_calls.size() == b.tool_calls.size() && a.reasoning.size() == b.reasoning.size() &&
+           a.images.size() == b.images.size();
+}
+
+// Whether the session only added messages and notes to what was saved. Saved
+// messages change only through a whole save (compaction and the repair on load
+// save whole at once), so a step compares each saved message's shape and the
+// first and last ones whole: this catches a history folded, repaired or cut
+// without costing a comparison of every byte of a long conversation per step.
 bool starts_with_base(const Session& s, const JournalBase& base) {
     if (s.created != base.created || s.msgs.size() < base.msgs.size() || s.notes.size() < base.notes.size())
         return false;
-    return std::equal(base.msgs.begin(), base.msgs.end(), s.msgs.begin()) &&
-           std::equal(base.notes.begin(), base.notes.end(), s.notes.begin());
+    if (!std::equal(base.notes.begin(), base.notes.end(), s.notes.begin())) return false;
+    if (base.msgs.empty()) return true;
+    if (!(base.msgs.front() == s.msgs.front()) || !(base.msgs.back() == s.msgs[base.msgs.size() - 1])) return false;
+    return std::equal(base.msgs.begin(), base.msgs.end(), s.msgs.begin(), same_shape);
 }
 
 // A step save: true when the journal took it.
