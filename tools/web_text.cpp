@@ -89,8 +89,11 @@ struct Mark {
     bool closing;
 };
 
-std::array<std::vector<Mark>, DROPPED_COUNT> find_marks(std::string_view s, const std::vector<size_t>& lt) {
-    std::array<std::vector<Mark>, DROPPED_COUNT> marks;
+using Marks = std::array<std::vector<Mark>, DROPPED_COUNT>;
+
+// Fills `marks`, whose lists keep the room of earlier pages.
+void find_marks(std::string_view s, const std::vector<size_t>& lt, Marks& marks) {
+    for (auto& list : marks) list.clear();
     for (size_t p : lt) {
         if (p + 1 >= s.size()) break;
         char c = ascii_lower(s[p + 1]);
@@ -105,7 +108,6 @@ std::array<std::vector<Mark>, DROPPED_COUNT> find_marks(std::string_view s, cons
             }
         }
     }
-    return marks;
 }
 
 // Removes every element of one name from the page as already cut, the way
@@ -295,8 +297,9 @@ std::string html_to_text(std::string_view html) {
     // thread, so a large page does not pay fresh memory (and its page faults) each time.
     thread_local Landmarks landmarks;
     thread_local std::string stripped;
+    thread_local Marks marks;
     find_landmarks(html, landmarks);
-    auto marks = find_marks(html, landmarks.lt);
+    find_marks(html, landmarks.lt, marks);
     std::vector<Cut> cuts;
     for (size_t k = 0; k < DROPPED_COUNT; ++k) cuts = cut_elements(marks[k], std::move(cuts), DROPPED[k].size() + 3);
     strip_markup(html, landmarks, cuts, stripped);
@@ -305,6 +308,7 @@ std::string html_to_text(std::string_view html) {
     if (stripped.capacity() > KEPT_SCRATCH_BYTES) {
         stripped = std::string();
         landmarks = Landmarks();
+        marks = Marks();
     }
     return text;
 }
