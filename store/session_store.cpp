@@ -65,10 +65,27 @@ std::recursive_mutex save_mutex;
 // What this process knows was last written for a session: a step save appends to
 // the journal only when the conversation still starts with these messages and the
 // files are as this process left them.
+// What a step save compares of each saved message (see starts_with_base).
+struct MsgShape {
+    std::string role;
+    size_t content_size = 0;
+    std::string tool_call_id;
+    size_t calls = 0, reasoning_size = 0, images = 0;
+
+    explicit MsgShape(const Msg& m)
+        : role(m.role), content_size(m.content.size()), tool_call_id(m.tool_call_id), calls(m.tool_calls.size()),
+          reasoning_size(m.reasoning.size()), images(m.images.size()) {}
+    bool fits(const Msg& m) const {
+        return role == m.role && content_size == m.content.size() && tool_call_id == m.tool_call_id &&
+               calls == m.tool_calls.size() && reasoning_size == m.reasoning.size() && images == m.images.size();
+    }
+};
+
 struct JournalBase {
     std::string gen;  // the generation written into the file, repeated atop its journal
     std::string created;
-    std::vector<Msg> msgs;
+    std::vector<MsgShape> shapes;
+    Msg first, last;  // the first and last saved messages, whole
     std::vector<Note> notes;
     struct stat file {};
     bool journal_exists = false;
@@ -270,10 +287,12 @@ Status append_to_journal(const std::string& id, const std::string& bytes, Journa
     return written;
 }
 
-bool same_shape(const Msg& a, const Msg& b) {
-    return a.role == b.role && a.content.size() == b.content.size() && a.tool_call_id == b.tool_call_id &&
-           a.tool_calls.size() == b.tool_calls.size() && a.reasoning.size() == b.reasoning.size() &&
-           a.images.size() == b.images.size();
+void remember_messages(JournalBase& base, const std::vector<Msg>& msgs, size_t from) {
+    base.shapes.reserve(msgs.size());
+    for (size_t i = from; i < msgs.size(); ++i) base.shapes.emplace_back(msgs[i]);
+    if (msgs.empty()) return;
+    if (from == 0) base.first = msgs.front();
+    base.last = msgs.back();
 }
 
 // Whether the session only added messages and notes to what was saved. Saved
@@ -282,12 +301,13 @@ bool same_shape(const Msg& a, const Msg& b) {
 // first and last ones whole: this catches a history folded, repaired or cut
 // without costing a comparison of every byte of a long conversation per step.
 bool starts_with_base(const Session& s, const JournalBase& base) {
-    if (s.created != base.created || s.msgs.size() < base.msgs.size() || s.notes.size() < base.notes.size())
-        return false;
+    size_t saved = base.shapes.size();
+    if (s.created != base.created || s.msgs.size() < saved || s.notes.size() < base.notes.size()) return false;
     if (!std::equal(base.notes.begin(), base.notes.end(), s.notes.begin())) return false;
-    if (base.msgs.empty()) return true;
-    if (!(base.msgs.front() == s.msgs.front()) || !(base.msgs.back() == s.msgs[base.msgs.size() - 1])) return false;
-    return std::equal(base.msgs.begin(), base.msgs.end(), s.msgs.begin(), same_shape);
+    if (saved == 0) return true;
+    if (!(base.first == s.msgs.front()) || !(base.last == s.msgs[saved - 1])) return false;
+    return std::equal(base.shapes.begin(), base.shapes.end(), s.msgs.begin(),
+                      [](const MsgShape& shape, const Msg& m) { return shape.fits(m); });
 }
 
 // A step save: true when the journal took it.
@@ -297,15 +317,14 @@ bool save_step(const Session& session) {
     struct stat file {};
     if (::stat(session_path(session.id).c_str(), &file) != 0 || !same_identity(file, base->file)) return false;
     std::string bytes = base->journal_exists ? "" : journal_header(base->gen);
-    bytes += journal_record(session, base->msgs.size(), base->notes.size());
+    bytes += journal_record(session, base->shapes.size(), base->notes.size());
     if (!append_to_journal(session.id, bytes, *base)) {
         drop_base(session.id);
         return false;
     }
     base->journal_exists = true;
     base->journal_size += static_cast<off_t>(bytes.size());
-    base->msgs.insert(base->msgs.end(), session.msgs.begin() + static_cast<std::ptrdiff_t>(base->msgs.size()),
-                      session.msgs.end());
+    remember_messages(*base, session.msgs, base->shapes.size());
     base->notes = session.notes;
     return true;
 }
@@ -324,7 +343,7 @@ Status save_whole(const Session& session) {
         return {};
     }
     index_saved(session, base.file);
-    base.msgs = session.msgs;
+    remember_messages(base, session.msgs, 0);
     base.notes = session.notes;
     set_base(session.id, std::move(base));
     return {};
@@ -400,7 +419,7 @@ std::optional<Session> load_session(const std::string& id) {
         // The next step save of this conversation can then append to the journal.
         std::lock_guard lock(save_mutex);
         read->base.created = session.created;
-        read->base.msgs = session.msgs;
+        remember_messages(read->base, session.msgs, 0);
         read->base.notes = session.notes;
         set_base(id, std::move(read->base));
     }
