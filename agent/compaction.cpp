@@ -80,6 +80,10 @@ void maybe_compact(ModelClient& client, Session& session, const AppConfig& confi
     kept.push_back(Msg::make("user", std::string(SUMMARY_PREFIX) + "\n" + summary));
     std::move(session.msgs.begin() + static_cast<std::ptrdiff_t>(cut), session.msgs.end(), std::back_inserter(kept));
     session.msgs = std::move(kept);
+    // Notes of the folded part go with it; the others keep their place among the
+    // messages, which now start with the summary.
+    std::erase_if(session.notes, [&](const Note& note) { return note.at < cut; });
+    for (auto& note : session.notes) note.at = note.at - cut + 1;
     save_session(session);
     trace("compact", json{{"folded", cut}});
     sink(event::compact(cut));

@@ -35,7 +35,7 @@ std::string refused_result(const std::string& label) {
 class Turn {
 public:
     Turn(TurnControls controls, const TurnEnv& env, TurnRequest request, EventSink sink)
-        : controls_(controls), env_(env), req_(std::move(request)), sink_(std::move(sink)) {}
+        : controls_(controls), env_(env), req_(std::move(request)), sink_(keep_thinking(std::move(sink))) {}
 
     void run() {
         try {
@@ -53,10 +53,32 @@ public:
 
 private:
     void emit(json event) { sink_(event); }
+
+    // The model's thinking streams to the window as it comes; it is gathered here
+    // too, so the step's thinking is saved with the conversation.
+    EventSink keep_thinking(EventSink sink) {
+        return EventSink([this, sink = std::move(sink)](const json& event) {
+            if (event.value("type", "") == "think") thinking_ += event.value("text", "");
+            sink(event);
+        });
+    }
+
+    // A note sits after the messages so far, where the window showed it.
+    void add_note(std::string kind, std::string text, std::string hint = "") {
+        session_.notes.push_back({session_.msgs.size(), std::move(kind), std::move(text), std::move(hint)});
+    }
+
+    void keep_step_thinking() {
+        if (thinking_.empty()) return;
+        add_note("thinking", cap_note_text(thinking_));
+        thinking_.clear();
+    }
+
     // A failed save is told once per cause; the conversation stays in memory and
-    // every later step saves it again.
-    void save() {
-        auto saved = save_session(session_);
+    // every later step saves it again. During the turn a save appends to the
+    // session's journal; the end of the turn writes the file whole.
+    void save(SaveKind kind = SaveKind::Step) {
+        auto saved = save_session(session_, kind);
         std::string cause = saved ? "" : saved.error();
         if (!cause.empty() && cause != unsaved_) {
             trace("save_failed", json{{"session", req_.session_id}, {"err", cause}});
@@ -120,7 +142,9 @@ private:
                 trace_exception("compact_error");
             }
             if (over_budget()) return set_status(TurnStatus::Failed);
+            thinking_.clear();
             auto reply = call_model(step, build_request_messages(req_.config, session_, req_.mode));
+            keep_step_thinking();
             if (!reply) return set_status(controls_.stop ? TurnStatus::Stopped : TurnStatus::Failed);
             count_usage(step, reply->usage);
 
@@ -169,7 +193,11 @@ private:
                 continue;
             }
             model_error_ = reply.error();
-            emit(event::error("模型调用失败: " + reply.error(), failure_hint(reply.error(), req_.config)));
+            std::string text = "模型调用失败: " + reply.error();
+            std::string hint = failure_hint(reply.error(), req_.config);
+            keep_step_thinking();
+            add_note("error", text, hint);
+            emit(event::error(text, hint));
             break;
         }
         return std::nullopt;
@@ -317,8 +345,9 @@ private:
         if (status_ == TurnStatus::Failed && !model_error_.empty()) text = model_failure_done_text(model_error_);
         if (status_ == TurnStatus::Failed && !budget_text_.empty()) text = budget_text_;
         bool ready = plan_ready(plan_mode(), status_ == TurnStatus::Completed, session_);
+        if (status_ == TurnStatus::Stopped) add_note("stopped", "已停止");
         try {
-            save();
+            save(SaveKind::Whole);
         } catch (...) {
             trace_exception("session_save_error");
         }
@@ -378,6 +407,7 @@ private:
     std::optional<TokenUsage> turn_usage_;
     TokenUsage last_step_usage_;
     std::string unsaved_;  // the cause of the last failed save, empty once a save succeeds
+    std::string thinking_;  // what the model thought in the current step
 };
 
 }  // namespace

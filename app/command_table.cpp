@@ -21,9 +21,10 @@ const std::vector<CommandSpec>& command_table() {
         {"stop_task", Sync, {}},
         {"resolve_confirm", Async, {{"id", Text}, {"approve", Bool}}},
         {"session_new", Sync, {}},
-        {"sessions_list", Sync, {}},
-        {"sessions_search", Sync, {{"query", Text}}},
-        {"session_load", Sync, {{"id", Text}}},
+        // Listing and search may read thousands of files in a fresh process: off the main thread.
+        {"sessions_list", Worker, {}, "读取对话列表失败: {}"},
+        {"sessions_search", Worker, {{"query", Text}, {"limit", CountOrNull}, {"offset", CountOrNull}}, "搜索对话失败: {}"},
+        {"session_load", Sync, {{"id", Text}, {"before", CountOrNull}, {"limit", CountOrNull}}},
         {"session_delete", Sync, {{"id", Text}}},
         {"session_restore", Sync, {{"id", Text}}},
         {"skills_list", Sync, {}},

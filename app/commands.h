@@ -18,7 +18,8 @@ enum class RunMode {
     Worker,  // runs as a task like Async, for blocking work; a crash gives `crash_text`
 };
 
-enum class ArgType { Text, TextOrNull, Bool, TextListOrNull };
+// CountOrNull: a whole number of zero or more, or absent.
+enum class ArgType { Text, TextOrNull, Bool, TextListOrNull, CountOrNull };
 
 struct ArgSpec {
     const char* name;

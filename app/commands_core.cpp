@@ -9,6 +9,13 @@ namespace {
 
 std::string arg(const json& args, const char* key) { return jsonx::str_or(args, key); }
 
+// An optional count the table has checked: absent and null read as nothing.
+std::optional<size_t> count_or(const json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<size_t>();
+}
+
 // The page words its shortcuts and the machine's name after the platform in the state.
 json state_with_platform() {
     json state = current_state();
@@ -49,9 +56,15 @@ void bind_core_commands(Backend& b) {
 
     b.bind("session_new", [](Kelvo&, const json&) -> Result<json> { return new_session_id(); });
     b.bind("sessions_list", [](Kelvo&, const json&) -> Result<json> { return to_json(list_sessions()); });
-    b.bind("sessions_search",
-           [](Kelvo&, const json& a) -> Result<json> { return to_json(search_sessions(arg(a, "query"))); });
-    b.bind("session_load", [](Kelvo&, const json& a) -> Result<json> { return with_tool_labels(session_load_reply(arg(a, "id"))); });
+    b.bind("sessions_search", [](Kelvo&, const json& a) -> Result<json> {
+        auto page = search_sessions(arg(a, "query"), count_or(a, "limit").value_or(SEARCH_LIMIT),
+                                    count_or(a, "offset").value_or(0));
+        return search_reply(page);
+    });
+    b.bind("session_load", [](Kelvo&, const json& a) -> Result<json> {
+        return with_tool_labels(
+            session_load_reply(arg(a, "id"), count_or(a, "before"), count_or(a, "limit").value_or(LOAD_LIMIT)));
+    });
     b.bind("session_delete", [](Kelvo&, const json& a) -> Result<json> {
         delete_session(arg(a, "id"));
         return nullptr;

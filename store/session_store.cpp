@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,6 +18,7 @@
 
 #include "base/home.h"
 #include "store/change_journal.h"
+#include "store/session_index.h"
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/utf8.h"
@@ -24,112 +26,14 @@
 namespace {
 
 std::string session_path(const std::string& id) { return sessions_dir() + "/" + id + ".json"; }
-
-// What listing and search need of one file, kept while the file is unchanged.
-struct CachedFile {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtime_ns = 0;
-    SessionSummary summary;
-    std::string title_lower;
-    // Content of every non-tool message as stored and lower-cased, in order.
-    std::vector<std::pair<std::string, std::string>> searchable;
-};
-
-std::mutex cache_mutex;
-std::map<std::string, std::shared_ptr<const CachedFile>> cache;  // by file path
+std::string journal_path(const std::string& id) { return sessions_dir() + "/" + id + ".journal"; }
 
 int64_t mtime_ns_of(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-bool same_file(const CachedFile& c, const struct stat& st) {
-    return c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size && c.mtime_ns == mtime_ns_of(st);
-}
-
-CachedFile describe(const Session& s, const struct stat& st) {
-    CachedFile c;
-    c.dev = st.st_dev;
-    c.ino = st.st_ino;
-    c.size = st.st_size;
-    c.mtime_ns = mtime_ns_of(st);
-    c.summary = {s.id, s.title, s.created, s.msgs.size(), std::nullopt};
-    c.title_lower = text::lower(s.title);
-    for (const auto& m : s.msgs)
-        if (m.role != "tool") c.searchable.emplace_back(m.content, text::lower(m.content));
-    return c;
-}
-
-struct Row {
-    std::shared_ptr<const CachedFile> file;
-    int64_t mtime_ms;
-};
-
-// Loads every session file of the folder (through the cache), in folder order.
-std::vector<Row> scan_sessions() {
-    std::vector<Row> rows;
-    std::string dir = sessions_dir();
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return rows;
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(d)) {
-        std::string name = text::sanitize(entry->d_name);
-        if (name.size() > 5 && name.ends_with(".json")) names.push_back(name);
-    }
-
-    for (const auto& name : names) {
-        std::string id = name.substr(0, name.size() - 5);
-        std::string path = dir + "/" + name;
-        struct stat st;
-        bool have_stat = ::fstatat(::dirfd(d), name.c_str(), &st, 0) == 0;
-        if (have_stat) {
-            std::lock_guard lock(cache_mutex);
-            auto it = cache.find(path);
-            if (it != cache.end() && same_file(*it->second, st)) {
-                rows.push_back({it->second, mtime_ns_of(st) / 1000000});
-                continue;
-            }
-        }
-        auto session = load_session(id);  // may repair and rewrite the file
-        if (!session) continue;
-        if (::stat(path.c_str(), &st) != 0) {
-            rows.push_back({std::make_shared<const CachedFile>(describe(*session, {})), 0});
-            continue;
-        }
-        auto file = std::make_shared<const CachedFile>(describe(*session, st));
-        {
-            std::lock_guard lock(cache_mutex);
-            cache[path] = file;
-        }
-        rows.push_back({std::move(file), mtime_ns_of(st) / 1000000});
-    }
-    ::closedir(d);
-
-    // Forget files that are gone, so the cache never outgrows the folder.
-    std::lock_guard lock(cache_mutex);
-    if (cache.size() > names.size()) {
-        std::set<std::string> present;
-        for (const auto& name : names) present.insert(dir + "/" + name);
-        std::erase_if(cache, [&](const auto& kv) { return !present.contains(kv.first); });
-    }
-    return rows;
-}
-
-void sort_newest_first(std::vector<Row>& rows) {
-    std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.mtime_ms > b.mtime_ms; });
-}
-
-// Up to 80 characters of the stored content, from 20 characters before the match.
-std::optional<std::string> snippet_of(const CachedFile& file, const std::string& query) {
-    for (const auto& [content, lowered] : file.searchable) {
-        size_t at = lowered.find(query);
-        if (at == std::string::npos) continue;
-        size_t match_chars = text::char_count(std::string_view(lowered).substr(0, at));
-        size_t from = match_chars > 20 ? match_chars - 20 : 0;
-        return text::substr_chars(content, from, 80);
-    }
-    return std::nullopt;
+bool same_identity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && mtime_ns_of(a) == mtime_ns_of(b);
 }
 
 // Conversations whose last save failed, by file path: the newest copy lives
@@ -148,6 +52,315 @@ std::optional<Session> unsaved_copy(const std::string& path) {
     return found->second;
 }
 
+void forget_unsaved(const std::string& path) {
+    std::lock_guard lock(unsaved_mutex);
+    unsaved_sessions().erase(path);
+}
+
+// Saves, deletions and the loads that record a journal's base are one at a time,
+// so the file and its journal always describe one conversation. Recursive: a
+// deletion folds the journal in with a whole save.
+std::recursive_mutex save_mutex;
+
+// What this process knows was last written for a session: a step save appends to
+// the journal only when the conversation still starts with these messages and the
+// files are as this process left them.
+// What a step save compares of each saved message (see starts_with_base).
+struct MsgShape {
+    std::string role;
+    size_t content_size = 0;
+    std::string tool_call_id;
+    size_t calls = 0, reasoning_size = 0, images = 0;
+
+    explicit MsgShape(const Msg& m)
+        : role(m.role), content_size(m.content.size()), tool_call_id(m.tool_call_id), calls(m.tool_calls.size()),
+          reasoning_size(m.reasoning.size()), images(m.images.size()) {}
+    bool fits(const Msg& m) const {
+        return role == m.role && content_size == m.content.size() && tool_call_id == m.tool_call_id &&
+               calls == m.tool_calls.size() && reasoning_size == m.reasoning.size() && images == m.images.size();
+    }
+};
+
+struct JournalBase {
+    std::string gen;  // the generation written into the file, repeated atop its journal
+    std::string created;
+    std::vector<MsgShape> shapes;
+    Msg first, last;  // the first and last saved messages, whole
+    std::vector<Note> notes;
+    struct stat file {};
+    bool journal_exists = false;
+    off_t journal_size = 0;
+};
+
+// A handful is enough: only a running turn appends, and a copy of a long
+// conversation is not small.
+constexpr size_t KEPT_BASES = 8;
+std::vector<std::pair<std::string, JournalBase>> bases;  // by the file's path, newest last
+
+JournalBase* base_of(const std::string& id) {
+    for (auto& [key, base] : bases)
+        if (key == session_path(id)) return &base;
+    return nullptr;
+}
+
+void drop_base(const std::string& id) {
+    std::erase_if(bases, [path = session_path(id)](const auto& kv) { return kv.first == path; });
+}
+
+void set_base(const std::string& id, JournalBase base) {
+    drop_base(id);
+    if (bases.size() >= KEPT_BASES) bases.erase(bases.begin());
+    bases.emplace_back(session_path(id), std::move(base));
+}
+
+// A fresh mark for each whole write; a journal whose header names another mark
+// belongs to an older file and is ignored.
+std::string new_gen() {
+    static std::atomic<unsigned> counter{0};
+    return std::to_string(clock_util::now_ms()) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+ojson note_to_json(const Note& note) {
+    ojson o{{"at", note.at}, {"kind", note.kind}, {"text", note.text}};
+    if (!note.hint.empty()) o["hint"] = note.hint;
+    return o;
+}
+
+ojson notes_to_json(const std::vector<Note>& notes, size_t from = 0) {
+    ojson a = ojson::array();
+    for (size_t i = from; i < notes.size(); ++i) a.push_back(note_to_json(notes[i]));
+    return a;
+}
+
+// Lenient: a note is decoration, and a damaged one must not cost the conversation.
+std::vector<Note> notes_from_json(const ojson& value) {
+    std::vector<Note> notes;
+    if (!value.is_array()) return notes;
+    for (const auto& item : value) {
+        if (!item.is_object() || !item.contains("at") || !item["at"].is_number_unsigned()) continue;
+        Note note;
+        note.at = item["at"].get<size_t>();
+        note.kind = item.value("kind", "");
+        note.text = item.value("text", "");
+        note.hint = item.value("hint", "");
+        if (!note.kind.empty()) notes.push_back(std::move(note));
+    }
+    return notes;
+}
+
+ojson file_json(const Session& s, const std::string* gen) {
+    ojson o;
+    o["id"] = s.id;
+    o["title"] = s.title;
+    o["created"] = s.created;
+    o["msgs"] = to_json(s.msgs);
+    if (!s.notes.empty()) o["notes"] = notes_to_json(s.notes);
+    if (gen) o["gen"] = *gen;
+    o["plan"] = to_json(s.plan);
+    if (s.usage) o["usage"] = to_json(*s.usage);
+    return o;
+}
+
+Result<Session> parse_file(std::string_view text, std::string* gen) {
+    ojson o = TRY(jsonx::parse_strict(text));
+    if (!o.is_object()) return fail("invalid type: expected an object");
+    Session s;
+    s.id = TRY(jsonx::required_string(o, "id"));
+    s.title = TRY(jsonx::required_string(o, "title"));
+    s.created = TRY(jsonx::required_string(o, "created"));
+    if (auto it = o.find("msgs"); it != o.end()) s.msgs = TRY(msgs_from_json(*it));
+    if (auto it = o.find("plan"); it != o.end()) s.plan = TRY(plan_from_json(*it));
+    if (auto it = o.find("usage"); it != o.end() && it->is_object()) s.usage = token_usage_from_json(*it);
+    if (auto it = o.find("notes"); it != o.end()) s.notes = notes_from_json(*it);
+    if (gen) *gen = o.value("gen", "");
+    return s;
+}
+
+// One journal record: the messages and notes after the first `at` and `notes_at`,
+// and the small fields whole.
+std::string journal_record(const Session& s, size_t at, size_t notes_at) {
+    ojson r;
+    r["at"] = at;
+    ojson msgs = ojson::array();
+    for (size_t i = at; i < s.msgs.size(); ++i) msgs.push_back(to_json(s.msgs[i]));
+    r["msgs"] = std::move(msgs);
+    r["notes_at"] = notes_at;
+    r["notes"] = notes_to_json(s.notes, notes_at);
+    r["title"] = s.title;
+    r["plan"] = to_json(s.plan);
+    if (s.usage) r["usage"] = to_json(*s.usage);
+    return jsonx::dump(r) + "\n";
+}
+
+std::string journal_header(const std::string& gen) { return jsonx::dump(ojson{{"journal", 1}, {"gen", gen}}) + "\n"; }
+
+// Applies the journal's records in order. False when any of it could not be
+// applied (another file's journal, a torn last record, a gap): the session then
+// holds what the file and the good records gave, and the next save is whole.
+bool replay_journal(Session& s, std::string_view text, const std::string& gen) {
+    size_t line_end = text.find('\n');
+    if (line_end == std::string_view::npos) return false;
+    json header = jsonx::parse_or_null(text.substr(0, line_end));
+    if (gen.empty() || !header.is_object() || header.value("gen", "") != gen) return false;
+    size_t pos = line_end + 1;
+    while (pos < text.size()) {
+        line_end = text.find('\n', pos);
+        if (line_end == std::string_view::npos) return false;
+        ojson record = ojson::parse(text.substr(pos, line_end - pos), nullptr, false);
+        pos = line_end + 1;
+        if (!record.is_object() || !record["at"].is_number_unsigned() || !record["notes_at"].is_number_unsigned())
+            return false;
+        size_t at = record["at"].get<size_t>();
+        size_t notes_at = record["notes_at"].get<size_t>();
+        auto msgs = msgs_from_json(record["msgs"]);
+        if (!msgs || at > s.msgs.size() || notes_at > s.notes.size()) return false;
+        s.msgs.resize(at);
+        std::move(msgs->begin(), msgs->end(), std::back_inserter(s.msgs));
+        s.notes.resize(notes_at);
+        for (auto& note : notes_from_json(record["notes"])) s.notes.push_back(std::move(note));
+        if (record["title"].is_string()) s.title = record["title"].get<std::string>();
+        if (auto plan = plan_from_json(record["plan"])) s.plan = std::move(*plan);
+        if (record["usage"].is_object()) s.usage = token_usage_from_json(record["usage"]);
+    }
+    return true;
+}
+
+struct ReadResult {
+    Session session;
+    JournalBase base;
+    bool appendable = false;  // the base may be extended by step saves
+};
+
+// Reads the file and replays its journal. The file is stat'ed before and after the
+// read, so a base is only recorded for a file that did not change meanwhile.
+std::optional<ReadResult> read_from_disk(const std::string& id) {
+    std::string path = session_path(id);
+    struct stat before {};
+    bool stat_before = ::stat(path.c_str(), &before) == 0;
+    auto text = files::read_all(path);
+    if (!text) return std::nullopt;
+    ReadResult out;
+    auto parsed = parse_file(*text, &out.base.gen);
+    if (!parsed) return std::nullopt;
+    out.session = std::move(*parsed);
+    struct stat after {};
+    out.appendable = stat_before && ::stat(path.c_str(), &after) == 0 && same_identity(before, after) && !out.base.gen.empty();
+    out.base.file = after;
+
+    struct stat journal_st {};
+    if (::stat(journal_path(id).c_str(), &journal_st) == 0) {
+        auto journal = files::read_all(journal_path(id));
+        bool clean = journal && replay_journal(out.session, *journal, out.base.gen);
+        out.base.journal_exists = true;
+        out.base.journal_size = journal ? static_cast<off_t>(journal->size()) : 0;
+        out.appendable = out.appendable && clean;
+    }
+    return out;
+}
+
+// Appends the step to the journal and makes it durable. A failed write is cut off
+// again, so a later record never follows a torn one.
+Status append_to_journal(const std::string& id, const std::string& bytes, JournalBase& base) {
+    std::string path = journal_path(id);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size != base.journal_size) {
+        ::close(fd);
+        return fail("journal changed");
+    }
+    Status written = files::write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
+    if (!written && ::ftruncate(fd, base.journal_size) != 0) {
+        // Not even cut back: the journal is useless now, and the next save is whole.
+        ::unlink(path.c_str());
+    }
+    ::close(fd);
+    if (written && !base.journal_exists) {
+        // The new name must survive a crash as well as its content.
+        int dir = ::open(sessions_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    return written;
+}
+
+void remember_messages(JournalBase& base, const std::vector<Msg>& msgs, size_t from) {
+    base.shapes.reserve(msgs.size());
+    for (size_t i = from; i < msgs.size(); ++i) base.shapes.emplace_back(msgs[i]);
+    if (msgs.empty()) return;
+    if (from == 0) base.first = msgs.front();
+    base.last = msgs.back();
+}
+
+// Whether the session only added messages and notes to what was saved. Saved
+// messages change only through a whole save (compaction and the repair on load
+// save whole at once), so a step compares each saved message's shape and the
+// first and last ones whole: this catches a history folded, repaired or cut
+// without costing a comparison of every byte of a long conversation per step.
+bool starts_with_base(const Session& s, const JournalBase& base) {
+    size_t saved = base.shapes.size();
+    if (s.created != base.created || s.msgs.size() < saved || s.notes.size() < base.notes.size()) return false;
+    if (!std::equal(base.notes.begin(), base.notes.end(), s.notes.begin())) return false;
+    if (saved == 0) return true;
+    if (!(base.first == s.msgs.front()) || !(base.last == s.msgs[saved - 1])) return false;
+    return std::equal(base.shapes.begin(), base.shapes.end(), s.msgs.begin(),
+                      [](const MsgShape& shape, const Msg& m) { return shape.fits(m); });
+}
+
+// A step save: true when the journal took it.
+bool save_step(const Session& session) {
+    JournalBase* base = base_of(session.id);
+    if (!base || !starts_with_base(session, *base)) return false;
+    struct stat file {};
+    if (::stat(session_path(session.id).c_str(), &file) != 0 || !same_identity(file, base->file)) return false;
+    std::string bytes = base->journal_exists ? "" : journal_header(base->gen);
+    bytes += journal_record(session, base->shapes.size(), base->notes.size());
+    if (!append_to_journal(session.id, bytes, *base)) {
+        drop_base(session.id);
+        return false;
+    }
+    base->journal_exists = true;
+    base->journal_size += static_cast<off_t>(bytes.size());
+    remember_messages(*base, session.msgs, base->shapes.size());
+    base->notes = session.notes;
+    return true;
+}
+
+Status save_whole(const Session& session) {
+    std::string path = session_path(session.id);
+    std::string gen = new_gen();
+    // Synced only when a journal is about to go: then the file is the one copy.
+    bool has_journal = files::exists(journal_path(session.id));
+    std::string text = jsonx::dump(file_json(session, &gen));
+    TRY(has_journal ? files::write_atomic_synced(path, text, 0600) : files::write_atomic(path, text, 0600));
+    // The file now holds everything the journal held.
+    if (has_journal) ::unlink(journal_path(session.id).c_str());
+    JournalBase base;
+    base.gen = gen;
+    base.created = session.created;
+    if (::stat(path.c_str(), &base.file) != 0) {
+        drop_base(session.id);
+        return {};
+    }
+    index_saved(session, base.file);
+    remember_messages(base, session.msgs, 0);
+    base.notes = session.notes;
+    set_base(session.id, std::move(base));
+    return {};
+}
+
+// The cause in words the user can act on; the system's text stays beside it.
+std::string save_failure(const std::string& err) {
+    std::string cause = err;
+    if (err == std::strerror(ENOSPC) || err == std::strerror(EDQUOT)) cause = "磁盘已满";
+    else if (err == std::strerror(EROFS)) cause = "磁盘是只读的";
+    else if (err == std::strerror(EACCES) || err == std::strerror(EPERM)) cause = "没有写入权限";
+    return cause == err ? cause : cause + "(" + err + ")";
+}
+
 }  // namespace
 
 std::string sessions_dir() {
@@ -163,41 +376,26 @@ bool is_valid_session_id(std::string_view id) {
 
 std::string new_session_id() { return "s" + std::to_string(clock_util::now_ms()); }
 
-ojson to_json(const Session& s) {
-    ojson o;
-    o["id"] = s.id;
-    o["title"] = s.title;
-    o["created"] = s.created;
-    o["msgs"] = to_json(s.msgs);
-    o["plan"] = to_json(s.plan);
-    if (s.usage) o["usage"] = to_json(*s.usage);
-    return o;
+std::string cap_note_text(const std::string& text) {
+    size_t chars = text::char_count(text);
+    if (chars <= NOTE_TEXT_CHARS) return text;
+    size_t half = NOTE_TEXT_CHARS / 2;
+    return text::take_chars(text, half) + "\n…\n" + text::substr_chars(text, chars - half, half);
 }
 
-Result<Session> parse_session(std::string_view text) {
-    ojson o = TRY(jsonx::parse_strict(text));
-    if (!o.is_object()) return fail("invalid type: expected an object");
-    Session s;
-    s.id = TRY(jsonx::required_string(o, "id"));
-    s.title = TRY(jsonx::required_string(o, "title"));
-    s.created = TRY(jsonx::required_string(o, "created"));
-    if (auto it = o.find("msgs"); it != o.end()) s.msgs = TRY(msgs_from_json(*it));
-    if (auto it = o.find("plan"); it != o.end()) s.plan = TRY(plan_from_json(*it));
-    if (auto it = o.find("usage"); it != o.end() && it->is_object()) s.usage = token_usage_from_json(*it);
-    return s;
-}
+ojson to_json(const Session& s) { return file_json(s, nullptr); }
+
+Result<Session> parse_session(std::string_view text) { return parse_file(text, nullptr); }
 
 std::optional<Session> load_session(const std::string& id) {
     if (!is_valid_session_id(id)) return std::nullopt;
-    std::optional<Session> parsed = unsaved_copy(session_path(id));
-    if (!parsed) {
-        auto text = files::read_all(session_path(id));
-        if (!text) return std::nullopt;
-        auto read = parse_session(*text);
+    std::optional<Session> unsaved = unsaved_copy(session_path(id));
+    std::optional<ReadResult> read;
+    if (!unsaved) {
+        read = read_from_disk(id);
         if (!read) return std::nullopt;
-        parsed = std::move(*read);
     }
-    Session session = std::move(*parsed);
+    Session session = unsaved ? std::move(*unsaved) : std::move(read->session);
 
     std::set<std::string> answered;
     for (const auto& m : session.msgs)
@@ -218,51 +416,34 @@ std::optional<Session> load_session(const std::string& id) {
         }
     }
     session.msgs = std::move(repaired);
-    if (changed) save_session(session);
+    if (changed) {
+        save_session(session);
+    } else if (read && read->appendable) {
+        // The next step save of this conversation can then append to the journal.
+        std::lock_guard lock(save_mutex);
+        read->base.created = session.created;
+        remember_messages(read->base, session.msgs, 0);
+        read->base.notes = session.notes;
+        set_base(id, std::move(read->base));
+    }
     return session;
 }
 
-Status save_session(const Session& session) {
+Status save_session(const Session& session, SaveKind kind) {
     if (!is_valid_session_id(session.id)) return {};
     std::string path = session_path(session.id);
-    auto written = files::write_atomic(path, jsonx::dump(to_json(session)), 0600);
+    Status written;
+    {
+        std::lock_guard lock(save_mutex);
+        if (kind != SaveKind::Step || !save_step(session)) written = save_whole(session);
+    }
     {
         std::lock_guard lock(unsaved_mutex);
         if (written) unsaved_sessions().erase(path);
         else unsaved_sessions().insert_or_assign(path, session);
     }
     if (written) return {};
-    // The cause in words the user can act on; the system's text stays beside it.
-    const std::string& err = written.error();
-    std::string cause = err;
-    if (err == std::strerror(ENOSPC) || err == std::strerror(EDQUOT)) cause = "磁盘已满";
-    else if (err == std::strerror(EROFS)) cause = "磁盘是只读的";
-    else if (err == std::strerror(EACCES) || err == std::strerror(EPERM)) cause = "没有写入权限";
-    return fail(cause == err ? cause : cause + "(" + err + ")");
-}
-
-std::vector<SessionSummary> list_sessions() {
-    auto rows = scan_sessions();
-    sort_newest_first(rows);
-    std::vector<SessionSummary> out;
-    for (size_t i = 0; i < rows.size() && i < 50; ++i) out.push_back(rows[i].file->summary);
-    return out;
-}
-
-std::vector<SessionSummary> search_sessions(const std::string& query) {
-    std::string q = text::lower(text::trim(query));
-    if (q.empty()) return list_sessions();
-    auto rows = scan_sessions();
-    sort_newest_first(rows);
-    std::vector<SessionSummary> out;
-    for (const auto& row : rows) {
-        bool title_match = row.file->title_lower.find(q) != std::string::npos;
-        auto snippet = snippet_of(*row.file, q);
-        if (!title_match && !snippet) continue;
-        out.push_back(row.file->summary);
-        out.back().snippet = snippet.value_or("");
-    }
-    return out;
+    return fail(save_failure(written.error()));
 }
 
 namespace {
@@ -292,13 +473,17 @@ void forget_old_held_sessions(const std::string& dir) {
 
 void delete_session(const std::string& id) {
     if (!is_valid_session_id(id)) return;
-    {
-        std::lock_guard lock(unsaved_mutex);
-        unsaved_sessions().erase(session_path(id));
-    }
+    forget_unsaved(session_path(id));
     // Its undo history goes at once and frees its room; a conversation taken
     // back from the holding place comes back without it.
     journal::forget_session(id);
+    std::lock_guard lock(save_mutex);
+    // The held file must be the whole conversation: a journal is folded in first.
+    if (files::exists(journal_path(id)))
+        if (auto session = load_session(id)) save_whole(*session);
+    ::unlink(journal_path(id).c_str());
+    drop_base(id);
+    index_removed(id);
     if (!files::exists(session_path(id))) return;
     std::string dir = held_dir();
     files::ensure_dir(dir, 0700);
@@ -326,6 +511,14 @@ void set_aside_broken_session(const std::string& id) {
     }
 }
 
+void forget_session_memory() {
+    {
+        std::lock_guard lock(save_mutex);
+        bases.clear();
+    }
+    index_forget_memory();
+}
+
 json to_json(const SessionSummary& s) {
     json o{{"id", s.id}, {"title", s.title}, {"created", s.created}, {"count", s.count}};
     if (s.snippet) o["snippet"] = *s.snippet;
@@ -338,8 +531,26 @@ json to_json(const std::vector<SessionSummary>& rows) {
     return a;
 }
 
-json session_load_reply(const std::string& id) {
+json session_load_reply(const std::string& id, std::optional<size_t> before, size_t limit) {
     auto session = load_session(id);
-    if (!session) return json{{"id", id}, {"msgs", json::array()}};
-    return json(to_json(*session));
+    if (!session)
+        return json{{"id", id}, {"msgs", json::array()}, {"first", 0}, {"total", 0}, {"notes", json::array()}};
+    const auto& msgs = session->msgs;
+    size_t total = msgs.size();
+    size_t end = std::min(before.value_or(total), total);
+    size_t first = end - std::min(std::max<size_t>(limit, 1), end);
+    // Tool results are shown under the call they answer, so the window starts there.
+    while (first > 0 && msgs[first].role == "tool") --first;
+    json window = json::array();
+    for (size_t i = first; i < end; ++i) window.push_back(json(to_json(msgs[i])));
+    json notes = json::array();
+    for (const auto& note : session->notes)
+        if (note.at >= first && note.at <= end) notes.push_back(json(note_to_json(note)));
+    json reply{{"id", session->id},     {"title", session->title}, {"created", session->created},
+               {"msgs", std::move(window)}, {"first", first},      {"total", total},
+               {"plan", json(to_json(session->plan))}, {"notes", std::move(notes)}};
+    if (session->usage) reply["usage"] = json(to_json(*session->usage));
+    return reply;
 }
+
+json search_reply(const SearchPage& page) { return json{{"rows", to_json(page.rows)}, {"more", page.more}}; }

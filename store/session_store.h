@@ -1,8 +1,12 @@
 // Saved conversations: one compact JSON file per session in the home's
-// `sessions` folder. Loading repairs tool calls that a previous run left without
-// a result; saving replaces the whole file atomically, so two overlapping saves
-// never mix. Listing and search read through a cache keyed by each file's
-// identity, size and modification time, with the same results as a fresh read.
+// `sessions` folder, plus, while a turn runs, an append-only journal beside it
+// (`<id>.journal`) that the end of the turn folds back into the file. Loading
+// replays the journal and repairs tool calls that a previous run left without a
+// result. A whole save replaces the file atomically, so two overlapping saves
+// never mix. Listing and search read through a small index in the same folder
+// (`index.tsv`), checked against each file's identity, size and modification
+// time, so a fresh process lists thousands of conversations for about the cost
+// of one directory scan, with the same results as reading every file.
 #pragma once
 #include <optional>
 #include <string>
@@ -13,6 +17,21 @@
 
 inline constexpr const char* INTERRUPTED_RESULT = "(上次会话中断,该操作未完成。)";
 
+// What the live window showed besides the messages, so a reopened conversation
+// shows it too: the model's thinking of a step, a failed model call, a stop.
+// Providers never see notes.
+struct Note {
+    size_t at = 0;  // the number of messages before it in the whole conversation
+    std::string kind;  // "thinking", "error" or "stopped"
+    std::string text;
+    std::string hint;
+    bool operator==(const Note&) const = default;
+};
+
+inline constexpr size_t NOTE_TEXT_CHARS = 20000;
+// A long thinking keeps its head and its tail.
+std::string cap_note_text(const std::string& text);
+
 struct Session {
     std::string id;
     std::string title;
@@ -22,6 +41,7 @@ struct Session {
     // Tokens every turn of the conversation has cost so far, where the provider
     // reported them; written only when known, so older files read unchanged.
     std::optional<TokenUsage> usage;
+    std::vector<Note> notes;
 };
 
 struct SessionSummary {
@@ -40,16 +60,37 @@ std::string new_session_id();
 // A session whose last save failed comes from memory, newer than its file, until
 // a save succeeds.
 std::optional<Session> load_session(const std::string& id);
+enum class SaveKind {
+    Whole,  // rewrites `<id>.json` and drops the journal
+    Step,   // appends what changed since the last save to the journal when it can
+};
 // Fails with the cause in words ("磁盘已满", "磁盘是只读的", "没有写入权限", else the
-// system's text) when the file could not be written; the old file is then intact.
-Status save_session(const Session& session);
+// system's text) when the file could not be written; what was saved before is then
+// intact. A step save falls back to a whole save when the saved messages were
+// changed rather than extended, or when the files changed behind this process.
+Status save_session(const Session& session, SaveKind kind = SaveKind::Whole);
+// The fifty newest conversations.
 std::vector<SessionSummary> list_sessions();
-std::vector<SessionSummary> search_sessions(const std::string& query);
+
+struct SearchPage {
+    std::vector<SessionSummary> rows;
+    size_t more = 0;  // matches after these rows
+};
+inline constexpr size_t SEARCH_LIMIT = 200;
+// Title matches first, then matches in the text of user and assistant messages,
+// each newest first; `offset` matches are skipped and at most `limit` returned.
+// A blank query lists the newest conversations.
+SearchPage search_sessions(const std::string& query, size_t limit = SEARCH_LIMIT, size_t offset = 0);
 // Moves the session's file to a holding folder, from which restore_session brings it
 // back; held files are removed a week after their deletion.
 void delete_session(const std::string& id);
 // False when nothing is held under the id, or a session of that id exists again.
 bool restore_session(const std::string& id);
+
+// Forgets what this process remembers of the folder (the index it read, what it
+// last wrote of each conversation), so the next call sees the folder as a fresh
+// process does. For tests and benchmarks.
+void forget_session_memory();
 
 // When the session file exists but cannot be read or parsed, moves it aside to
 // "<id>.json.bad" so a fresh session under that id never silently replaces it.
@@ -60,5 +101,12 @@ Result<Session> parse_session(std::string_view text);
 json to_json(const SessionSummary& summary);
 json to_json(const std::vector<SessionSummary>& rows);
 
-// The session_load reply: the session, or {"id": id, "msgs": []}.
-json session_load_reply(const std::string& id);
+inline constexpr size_t LOAD_LIMIT = 200;
+// The session_load reply: a window of at most `limit` messages, the newest ones,
+// or those just before index `before`; widened back so it never starts with a
+// tool result. {"id", "title", "created", "msgs", "first", "total", "plan",
+// "usage"?, "notes"} with the notes that fall inside the window; a missing
+// session gives {"id", "msgs": [], "first": 0, "total": 0, "notes": []}.
+json session_load_reply(const std::string& id, std::optional<size_t> before = std::nullopt,
+                        size_t limit = LOAD_LIMIT);
+json search_reply(const SearchPage& page);

@@ -31,16 +31,19 @@ Status write_all(int fd, std::string_view data) {
     return {};
 }
 
-Status write_atomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+Status write_atomic_impl(const std::string& path, std::string_view data, mode_t mode, bool synced) {
     static std::atomic<unsigned> counter{0};
     std::string tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fail(os_error());
     // The umask may have narrowed the bits; set exactly what was asked, before any data.
     ::fchmod(fd, mode);
-    // No fsync: the rename alone keeps a crash of the process from leaving a
-    // partial file, and a sync per save would make every step of a turn wait on the disk.
+    // Unsynced by default: the rename alone keeps a crash of the process from
+    // leaving a partial file, and a sync per save would make every step wait on the disk.
     Status written = write_all(fd, data);
+    if (written && synced && ::fsync(fd) != 0) written = fail(os_error());
     ::close(fd);
     if (!written) {
         ::unlink(tmp.c_str());
@@ -52,6 +55,16 @@ Status write_atomic(const std::string& path, std::string_view data, mode_t mode)
         return fail(err);
     }
     return {};
+}
+
+}  // namespace
+
+Status write_atomic(const std::string& path, std::string_view data, mode_t mode) {
+    return write_atomic_impl(path, data, mode, false);
+}
+
+Status write_atomic_synced(const std::string& path, std::string_view data, mode_t mode) {
+    return write_atomic_impl(path, data, mode, true);
 }
 
 Result<std::string> read_all(const std::string& path, uint64_t max_bytes) {

@@ -12,6 +12,10 @@
 namespace files {
 
 Status write_atomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// As write_atomic, and the content reaches the disk before the rename, so a power
+// cut leaves the old or the new file, never an empty one. For files whose save
+// deletes the only other copy of their content.
+Status write_atomic_synced(const std::string& path, std::string_view data, mode_t mode = 0600);
 // The whole of a regular file (links followed). A FIFO, device or folder fails at
 // once ("不是普通文件") instead of blocking; a file over `max_bytes` fails too.
 inline constexpr uint64_t READ_ALL_MAX = 64ull << 20;

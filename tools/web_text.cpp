@@ -37,8 +37,11 @@ struct Landmarks {
     std::vector<size_t> lt, gt, amp;
 };
 
-Landmarks find_landmarks(std::string_view s) {
-    Landmarks found;
+// Fills `found`, whose lists keep the room of earlier pages.
+void find_landmarks(std::string_view s, Landmarks& found) {
+    found.lt.clear();
+    found.gt.clear();
+    found.amp.clear();
     // Markup is dense: a guess that saves most of the regrowing on real pages.
     found.lt.reserve(s.size() / 24);
     found.gt.reserve(s.size() / 24);
@@ -61,7 +64,6 @@ Landmarks find_landmarks(std::string_view s) {
         else if (p[i] == '>') found.gt.push_back(i);
         else if (p[i] == '&') found.amp.push_back(i);
     }
-    return found;
 }
 
 // A removed element: [begin, end) of the page, which reads as one blank.
@@ -87,8 +89,11 @@ struct Mark {
     bool closing;
 };
 
-std::array<std::vector<Mark>, DROPPED_COUNT> find_marks(std::string_view s, const std::vector<size_t>& lt) {
-    std::array<std::vector<Mark>, DROPPED_COUNT> marks;
+using Marks = std::array<std::vector<Mark>, DROPPED_COUNT>;
+
+// Fills `marks`, whose lists keep the room of earlier pages.
+void find_marks(std::string_view s, const std::vector<size_t>& lt, Marks& marks) {
+    for (auto& list : marks) list.clear();
     for (size_t p : lt) {
         if (p + 1 >= s.size()) break;
         char c = ascii_lower(s[p + 1]);
@@ -103,7 +108,6 @@ std::array<std::vector<Mark>, DROPPED_COUNT> find_marks(std::string_view s, cons
             }
         }
     }
-    return marks;
 }
 
 // Removes every element of one name from the page as already cut, the way
@@ -170,9 +174,9 @@ size_t decode_entity(std::string_view s, size_t at, size_t limit, std::string& o
 // Drops the markup and decodes entities in one walk over the landmark positions:
 // "<" starts skipping, ">" ends it and reads as a blank (a stray ">" too), and a
 // removed element reads as a blank unless it lies inside a tag.
-std::string strip_markup(std::string_view s, const Landmarks& sp, const std::vector<Cut>& cuts) {
+void strip_markup(std::string_view s, const Landmarks& sp, const std::vector<Cut>& cuts, std::string& out) {
     constexpr size_t NONE = std::string_view::npos;
-    std::string out;
+    out.clear();
     out.reserve(s.size());
     size_t pos = 0, li = 0, gi = 0, ai = 0, ci = 0;
     auto next = [&](const std::vector<size_t>& v, size_t& i) {
@@ -212,7 +216,6 @@ std::string strip_markup(std::string_view s, const Landmarks& sp, const std::vec
             pos = amp + decode_entity(s, amp, cut == NONE ? s.size() : cut, out);
         }
     }
-    return out;
 }
 
 std::string fold_lines(std::string_view s) {
@@ -287,12 +290,27 @@ std::string percent_decode(std::string_view text) {
     return text::sanitize(bytes);
 }
 
+constexpr size_t KEPT_SCRATCH_BYTES = 16 << 20;
+
 std::string html_to_text(std::string_view html) {
-    Landmarks landmarks = find_landmarks(html);
-    auto marks = find_marks(html, landmarks.lt);
+    // The lists and the text between the passes are as large as the page; kept per
+    // thread, so a large page does not pay fresh memory (and its page faults) each time.
+    thread_local Landmarks landmarks;
+    thread_local std::string stripped;
+    thread_local Marks marks;
+    find_landmarks(html, landmarks);
+    find_marks(html, landmarks.lt, marks);
     std::vector<Cut> cuts;
     for (size_t k = 0; k < DROPPED_COUNT; ++k) cuts = cut_elements(marks[k], std::move(cuts), DROPPED[k].size() + 3);
-    return fold_lines(strip_markup(html, landmarks, cuts));
+    strip_markup(html, landmarks, cuts, stripped);
+    std::string text = fold_lines(stripped);
+    // An unusually large page does not keep its room for the rest of the run.
+    if (stripped.capacity() > KEPT_SCRATCH_BYTES) {
+        stripped = std::string();
+        landmarks = Landmarks();
+        marks = Marks();
+    }
+    return text;
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {

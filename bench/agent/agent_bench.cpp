@@ -1,11 +1,18 @@
 // The engine's own cost per model step over a long conversation: building the
 // request (system prompt and the newest 240,000 bytes of history), the
-// compaction check and the session save, against the floor of serialising the
+// compaction check and the two session saves of a step with one tool call (the
+// model's reply, then the tool's result), against the floor of serialising the
 // session once. The session is sized just under the compaction threshold, so
-// the check runs in full without folding anything.
+// the check runs in full without folding anything. A last comparison times the
+// same step over a 5 MB history against a 50 KB one: a step must cost what it
+// adds, not what the conversation holds.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "agent/compaction.h"
@@ -77,14 +84,32 @@ void BM_SaveSession(benchmark::State& state) {
     for (auto _ : state) save_session(f.session);
 }
 
+// The turn's two saves of a step with one tool call; the messages are taken off
+// again (and saved whole, untimed) so every step starts from the same history.
+void step_saves(Session& session, int n) {
+    Msg call = Msg::make("assistant", "我先读一下");
+    call.tool_calls = {{"call_x" + std::to_string(n), "read_file", R"({"path":"~/a.md"})"}};
+    session.msgs.push_back(std::move(call));
+    save_session(session, SaveKind::Step);
+    session.msgs.push_back(Msg::tool("call_x" + std::to_string(n), "文件内容"));
+    save_session(session, SaveKind::Step);
+}
+
 void BM_EngineStep(benchmark::State& state) {
     auto& f = fixture();
     NoModel model;
     EventSink sink;
+    Session session = f.session;
+    save_session(session);
+    int n = 0;
     for (auto _ : state) {
-        maybe_compact(model, f.session, f.config, sink);
-        benchmark::DoNotOptimize(build_request_messages(f.config, f.session, AccessMode::Ask));
-        save_session(f.session);
+        maybe_compact(model, session, f.config, sink);
+        benchmark::DoNotOptimize(build_request_messages(f.config, session, AccessMode::Ask));
+        step_saves(session, n++);
+        state.PauseTiming();
+        session.msgs.resize(f.session.msgs.size());
+        save_session(session);
+        state.ResumeTiming();
     }
 }
 
@@ -103,6 +128,66 @@ BENCHMARK(BM_SaveSession)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineStep)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineStepWithoutSave)->Unit(benchmark::kMicrosecond);
 
+// A history of about `bytes` in rounds of question, call, result and answer.
+Session history_of(size_t bytes, const std::string& id) {
+    Session s{id, "长对话", "2026-01-01 00:00", {}, {}};
+    std::string body = "路径 /home/a/report.md ";
+    while (body.size() < 2400) body += "一段比较长的中文内容 with some English words. ";
+    size_t size = 0;
+    for (int i = 0; size < bytes; ++i) {
+        Msg call = Msg::make("assistant", body);
+        call.tool_calls = {{"c" + std::to_string(i), "read_file", R"({"path":"~/report.md"})"}};
+        for (Msg m : {Msg::make("user", body), call, Msg::tool("c" + std::to_string(i), body), Msg::make("assistant", body)}) {
+            size += m.content.size();
+            s.msgs.push_back(std::move(m));
+        }
+    }
+    return s;
+}
+
+// The median time of a step (request building and the step's two saves) over
+// the history, 31 steps in a row as a long turn makes them.
+struct StepTimes {
+    double cpu_ms, wall_ms;
+};
+
+StepTimes step_ms(Session session) {
+    auto& f = fixture();
+    save_session(session);
+    std::vector<double> times, walls;
+    for (int n = 0; n < 31; ++n) {
+        // CPU time of the thread: the disk's sync time is shared with every other
+        // program on the machine and says nothing of the step's own cost.
+        timespec a{}, b{};
+        auto start = std::chrono::steady_clock::now();
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        benchmark::DoNotOptimize(build_request_messages(f.config, session, AccessMode::Ask));
+        step_saves(session, n);
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        times.push_back((b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    std::sort(walls.begin(), walls.end());
+    return {times[times.size() / 2], walls[walls.size() / 2]};
+}
+
+void compare_history_sizes() {
+    StepTimes small = step_ms(history_of(50 * 1000, "s50"));
+    StepTimes large = step_ms(history_of(5 * 1000 * 1000, "s5000"));
+    double ratio = large.cpu_ms / small.cpu_ms;
+    std::printf("step with one tool call, CPU: 5 MB history %.3f ms, 50 KB history %.3f ms, ratio %.2f (goal <= 1.5) %s\n",
+                large.cpu_ms, small.cpu_ms, ratio, ratio <= 1.5 ? "ok" : "OVER");
+    std::printf("  the same in wall time (with the journal's fsync): %.3f ms and %.3f ms, ratio %.2f\n", large.wall_ms,
+                small.wall_ms, large.wall_ms / small.wall_ms);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    compare_history_sizes();
+    return 0;
+}

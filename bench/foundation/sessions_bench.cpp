@@ -1,102 +1,213 @@
-// Listing and searching 1,000 saved conversations of 50 messages each, against the
-// floors of listing the folder with each file's metadata, and of reading every file whole.
-#include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <stdlib.h>
-#include <sys/stat.h>
+// Thousands of conversations and a long one, each measured in a fresh process
+// over an unchanged folder (as Kelvo starts), against the floors of the system
+// tools: the first sessions_list against `ls -l` of the folder, the first search
+// against `grep -rl`, a get_state sent to `kelvo bridge` right behind a
+// sessions_list against the same in an empty home, and session_load of a
+// 2,000-message conversation against parsing its file once. Medians of five
+// rounds; each line prints its ratio and the goal.
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "store/session_store.h"
+#include "text/files.h"
 
 namespace {
 
-struct Corpus {
-    std::string home;
-    Corpus() {
-        home = std::filesystem::temp_directory_path().string() + "/kelvo-bench-sessions";
-        std::filesystem::remove_all(home);
-        ::setenv("KELVO_HOME", home.c_str(), 1);
-        for (int i = 0; i < 1000; ++i) {
-            Session s{"s" + std::to_string(1700000000000LL + i), "会话 " + std::to_string(i), "2026-01-01 10:00", {}, {}};
-            for (int m = 0; m < 50; ++m) {
-                Msg msg = Msg::make(m % 2 ? "assistant" : "user",
-                                    "第" + std::to_string(m) + "条消息 some text about files and folders " +
-                                        std::string(120, 'x'));
-                s.msgs.push_back(msg);
-            }
-            if (i == 500) s.msgs[10].content += " needle";
-            save_session(s);
-        }
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+constexpr int SESSIONS = 10000;
+constexpr int MESSAGES = 50;
+constexpr const char* LONG_ID = "s1";
+
+// 10,000 conversations of 50 messages (about 9 KB each), one of them with a rare
+// word, and one conversation of 2,000 messages (about 5 MB) with tool calls.
+void build_corpus(const std::string& home) {
+    std::filesystem::remove_all(home);
+    ::setenv("KELVO_HOME", home.c_str(), 1);
+    std::string dir = sessions_dir();
+    for (int i = 0; i < SESSIONS; ++i) {
+        Session s{"s" + std::to_string(1700000000000LL + i), "会话 " + std::to_string(i), "2026-01-01 10:00", {}, {}};
+        for (int m = 0; m < MESSAGES; ++m)
+            s.msgs.push_back(Msg::make(m % 2 ? "assistant" : "user", "第" + std::to_string(m) +
+                                                                         "条消息 some text about files and folders " +
+                                                                         std::string(120, 'x')));
+        if (i == SESSIONS / 2) s.msgs[10].content += " needle";
+        files::write_atomic(dir + "/" + s.id + ".json", jsonx::dump(to_json(s)));
     }
-    ~Corpus() { std::filesystem::remove_all(home); }
-};
-
-Corpus& corpus() {
-    static Corpus c;
-    return c;
-}
-
-void BM_ListFloor_ReaddirStat(benchmark::State& state) {
-    std::string dir = corpus().home + "/sessions";
-    for (auto _ : state) {
-        size_t n = 0;
-        DIR* d = ::opendir(dir.c_str());
-        while (dirent* e = ::readdir(d)) {
-            struct stat st;
-            if (::stat((dir + "/" + e->d_name).c_str(), &st) == 0) n += st.st_size > 0;
-        }
-        ::closedir(d);
-        benchmark::DoNotOptimize(n);
+    Session long_one{LONG_ID, "长对话", "2026-01-01 10:00", {}, {}};
+    std::string body = "路径 /home/a/report.md ";
+    while (body.size() < 2400) body += "一段比较长的中文内容 with some English words. ";
+    for (int i = 0; long_one.msgs.size() < 2000; ++i) {
+        long_one.msgs.push_back(Msg::make("user", body));
+        Msg call = Msg::make("assistant", body);
+        call.tool_calls = {{"c" + std::to_string(i), "read_file", R"({"path":"~/report.md"})"}};
+        long_one.msgs.push_back(call);
+        long_one.msgs.push_back(Msg::tool("c" + std::to_string(i), body));
+        long_one.msgs.push_back(Msg::make("assistant", body));
     }
+    files::write_atomic(dir + "/" + LONG_ID + ".json", jsonx::dump(to_json(long_one)));
 }
 
-void BM_ListSessions(benchmark::State& state) {
-    corpus();
-    list_sessions();  // the first call fills the cache
-    for (auto _ : state) benchmark::DoNotOptimize(list_sessions());
-}
-
-void BM_SearchFloor_ReadAll(benchmark::State& state) {
-    std::string dir = corpus().home + "/sessions";
-    for (auto _ : state) {
-        size_t bytes = 0;
-        for (const auto& e : std::filesystem::directory_iterator(dir)) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::ostringstream s;
-            s << in.rdbuf();
-            bytes += s.str().size();
-        }
-        benchmark::DoNotOptimize(bytes);
+// Runs a program to its end with its output discarded; the wall time.
+double run_ms(const std::vector<std::string>& args) {
+    std::fflush(stdout);  // a child must not write our buffered lines again
+    auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::FILE* null = std::freopen("/dev/null", "w", stdout);
+        (void)null;
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
     }
+    int status;
+    ::waitpid(pid, &status, 0);
+    return ms_since(start);
 }
 
-void BM_SearchSessions(benchmark::State& state) {
-    corpus();
-    search_sessions("needle");
-    for (auto _ : state) benchmark::DoNotOptimize(search_sessions("needle"));
-}
-
-void BM_ListSessions_Cold(benchmark::State& state) {
-    corpus();
-    for (auto _ : state) {
-        state.PauseTiming();
-        // Touching every file invalidates the cache: each one is parsed again.
-        for (const auto& e : std::filesystem::directory_iterator(corpus().home + "/sessions"))
-            std::filesystem::last_write_time(e.path(), std::filesystem::file_time_type::clock::now());
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(list_sessions());
+// Runs this program as a fresh process doing one first call; the call's own time.
+double fresh_call_ms(const std::string& self, const std::string& what) {
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(self.c_str(), self.c_str(), "--first", what.c_str(), nullptr);
+        ::_exit(127);
     }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return std::atof(text.c_str());
 }
 
-BENCHMARK(BM_ListFloor_ReaddirStat)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchFloor_ReadAll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchSessions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListSessions_Cold)->Unit(benchmark::kMillisecond)->Iterations(5);
+// Spawns `kelvo bridge`, sends sessions_list and get_state at once, and returns the
+// time until get_state is answered.
+double get_state_behind_list_ms() {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+    std::fflush(stdout);
+    auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::execl(KELVO_BINARY, KELVO_BINARY, "bridge", nullptr);
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    const char requests[] = "{\"id\":1,\"cmd\":\"sessions_list\"}\n{\"id\":2,\"cmd\":\"get_state\"}\n";
+    (void)::write(in[1], requests, sizeof requests - 1);
+    std::string seen;
+    char buf[4096];
+    double answered = -1;
+    ssize_t n;
+    while (answered < 0 && (n = ::read(out[0], buf, sizeof buf)) > 0) {
+        seen.append(buf, static_cast<size_t>(n));
+        for (size_t at = 0, end; (end = seen.find('\n', at)) != std::string::npos; at = end + 1)
+            if (seen.compare(at, 7, "{\"id\":2") == 0 || seen.substr(at, end - at).find("\"id\":2,") != std::string::npos)
+                answered = ms_since(start);
+    }
+    ::close(in[1]);
+    while (::read(out[0], buf, sizeof buf) > 0) {
+    }
+    ::close(out[0]);
+    int status;
+    ::waitpid(pid, &status, 0);
+    return answered;
+}
+
+double median_of(int rounds, const std::function<double()>& once) {
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) times.push_back(once());
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void report(const char* what, double ours, const char* floor_name, double floor, double goal) {
+    double ratio = ours / floor;
+    std::printf("%-44s %9.1f ms   %-26s %8.1f ms   ratio %5.2f  (goal <= %.1f) %s\n", what, ours, floor_name, floor,
+                ratio, goal, ratio <= goal ? "ok" : "OVER");
+}
+
+// The child: one first call in this fresh process, its time on stdout.
+int first_call(const std::string& what) {
+    auto start = Clock::now();
+    if (what == "list") {
+        if (list_sessions().empty()) return 1;
+    } else if (what == "search") {
+        if (search_sessions("needle").rows.size() != 1) return 1;
+    } else if (what == "load") {
+        if (session_load_reply(LONG_ID)["msgs"].empty()) return 1;
+    } else if (what == "parse") {
+        auto text = files::read_all(sessions_dir() + "/" + LONG_ID + ".json");
+        if (!text || json::parse(*text).empty()) return 1;
+    }
+    std::printf("%f\n", ms_since(start));
+    return 0;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::string home = std::filesystem::temp_directory_path().string() + "/kelvo-bench-sessions";
+    if (argc == 3 && std::string(argv[1]) == "--first") {
+        ::setenv("KELVO_HOME", home.c_str(), 1);
+        return first_call(argv[2]);
+    }
+    std::string self = std::filesystem::canonical("/proc/self/exe");
+    std::printf("building %d conversations of %d messages and one of 2,000 ...\n", SESSIONS, MESSAGES);
+    build_corpus(home);
+    std::string dir = home + "/sessions";
+    const int rounds = 5;
+
+    // Kelvo lists the folder once (building its index); every later start finds it unchanged.
+    fresh_call_ms(self, "list");
+    report("first sessions_list, fresh process", median_of(rounds, [&] { return fresh_call_ms(self, "list"); }),
+           "ls -l", median_of(rounds, [&] { return run_ms({"ls", "-l", dir}); }), 3.0);
+    report("first sessions_search, fresh process", median_of(rounds, [&] { return fresh_call_ms(self, "search"); }),
+           "grep -rl", median_of(rounds, [&] { return run_ms({"grep", "-rl", "needle", dir}); }), 3.0);
+    report("session_load of 2,000 messages, fresh", median_of(rounds, [&] { return fresh_call_ms(self, "load"); }),
+           "parse its file once", median_of(rounds, [&] { return fresh_call_ms(self, "parse"); }), 2.0);
+
+    // A get_state behind the list, with the index gone so the list is built from every file.
+    double behind = median_of(rounds, [&] {
+        std::filesystem::remove(dir + "/index.tsv");
+        return get_state_behind_list_ms();
+    });
+    std::string empty_home = home + "-empty";
+    std::filesystem::remove_all(empty_home);
+    ::setenv("KELVO_HOME", empty_home.c_str(), 1);
+    double empty = median_of(rounds, get_state_behind_list_ms);
+    ::setenv("KELVO_HOME", home.c_str(), 1);
+    report("get_state behind a cold sessions_list", behind, "the same, empty home", empty, 1.2);
+
+    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(empty_home);
+    return 0;
+}

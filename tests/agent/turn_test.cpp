@@ -14,6 +14,8 @@
 #include "tests/testkit/testkit.h"
 #include "tools/catalogue.h"
 #include "base/process.h"
+#include "base/events.h"
+#include "text/utf8.h"
 
 using scripted::call;
 
@@ -856,6 +858,61 @@ TEST_F(TurnTest, StopDuringAPlainAnswerEndsStoppedAndKeepsTheText) {
     EXPECT_EQ(done()["status"], "stopped");
     EXPECT_EQ(stored().msgs.back().content, "说到一半");
     EXPECT_TRUE(rec.of_type("title").empty()) << "a stopped turn is not a completed one";
+}
+
+// What the window showed besides the messages is saved where it showed it: each
+// step's thinking before that step's message, a failed call's error and hint,
+// the stop of a stopped answer. Requests never carry notes.
+TEST_F(TurnTest, ThinkingErrorsAndStopsAreSavedAsNotesAtTheirPlace) {
+    client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink* emitter) -> Result<StreamReply> {
+        (*emitter)(event::think("先看"));
+        (*emitter)(event::think("目录"));
+        return StreamReply{"", {call("c1", "list_dir", {})}, "tool_calls"};
+    });
+    client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink* emitter) -> Result<StreamReply> {
+        (*emitter)(event::think(std::string(NOTE_TEXT_CHARS, 'x') + "尾"));
+        return StreamReply{"看完了", {}, "stop"};
+    });
+    run("看看目录");
+    Session s = stored();
+    ASSERT_EQ(s.msgs.size(), 4u);
+    ASSERT_EQ(s.notes.size(), 2u);
+    EXPECT_EQ(s.notes[0], (Note{1, "thinking", "先看目录", ""}));
+    EXPECT_EQ(s.notes[1].at, 3u);
+    EXPECT_EQ(s.notes[1].kind, "thinking");
+    EXPECT_TRUE(s.notes[1].text.starts_with("xxx"));
+    EXPECT_TRUE(s.notes[1].text.ends_with("x尾"));
+    EXPECT_LE(text::char_count(s.notes[1].text), NOTE_TEXT_CHARS + 3);
+
+    client->then_error("HTTP 401");
+    client->then_error("HTTP 401");
+    rec.clear();
+    run("再看");
+    s = stored();
+    ASSERT_EQ(s.notes.size(), 3u);
+    const Note& failed = s.notes[2];
+    EXPECT_EQ(failed.at, 5u);
+    EXPECT_EQ(failed.kind, "error");
+    EXPECT_EQ(failed.text, rec.of_type("error").at(0)["text"]);
+    EXPECT_EQ(failed.hint, rec.of_type("error").at(0).value("hint", ""));
+    EXPECT_FALSE(failed.hint.empty());
+
+    client->then([this](const std::vector<Msg>& messages, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        for (const auto& m : messages) EXPECT_EQ(m.content.find("先看目录"), std::string::npos);
+        kelvo.stop = true;
+        return StreamReply{"说到一半", {}, "cancelled"};
+    });
+    rec.clear();
+    run("讲个故事");
+    s = stored();
+    ASSERT_EQ(s.notes.size(), 4u);
+    EXPECT_EQ(s.notes[3], (Note{s.msgs.size(), "stopped", "已停止", ""}));
+    // A reopened conversation shows them with the window they fall in.
+    json window = session_load_reply("s1", 4, 2);
+    EXPECT_EQ(window["first"], 1);
+    ASSERT_EQ(window["notes"].size(), 2u) << window["notes"];
+    EXPECT_EQ(window["notes"][0]["text"], "先看目录");
+    EXPECT_EQ(window["notes"][1]["at"], 3);
 }
 
 }  // namespace

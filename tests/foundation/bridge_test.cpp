@@ -180,26 +180,37 @@ TEST_F(Bridge, SessionCommands) {
     std::filesystem::create_directories(home + "/sessions");
     testkit::write_text(home + "/sessions/s5.json",
                         R"({"id":"s5","title":"周报","created":"2026-01-01 10:00","msgs":[{"role":"user","content":"写周报"}]})");
+    // Listing and search answer from worker threads, in any order: the deletion
+    // comes in a second run, after all of them answered.
     auto lines = testkit::run_bridge({
         R"({"id":1,"cmd":"session_new"})",
         R"({"id":2,"cmd":"sessions_list"})",
         R"({"id":3,"cmd":"sessions_search","args":{"query":"周报"}})",
         R"({"id":4,"cmd":"session_load","args":{"id":"s5"}})",
         R"({"id":5,"cmd":"session_load","args":{"id":"../s5"}})",
-        R"({"id":6,"cmd":"session_delete","args":{"id":"s5"}})",
-        R"({"id":7,"cmd":"sessions_list"})",
+        R"({"id":6,"cmd":"sessions_search","args":{"query":"周报","limit":"all"}})",
     }, env);
     std::string id = reply_with_id(lines, 1)["result"];
     EXPECT_EQ(id[0], 's');
     json list = reply_with_id(lines, 2)["result"];
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0], (json{{"id", "s5"}, {"title", "周报"}, {"created", "2026-01-01 10:00"}, {"count", 1}}));
-    EXPECT_EQ(reply_with_id(lines, 3)["result"][0]["snippet"], "写周报");
+    json found = reply_with_id(lines, 3)["result"];
+    EXPECT_EQ(found["rows"][0]["snippet"], "写周报");
+    EXPECT_EQ(found["more"], 0);
     json loaded = reply_with_id(lines, 4)["result"];
     EXPECT_EQ(loaded["msgs"][0]["images"], json::array());
-    EXPECT_EQ(reply_with_id(lines, 5)["result"], (json{{"id", "../s5"}, {"msgs", json::array()}}));
-    EXPECT_EQ(reply_with_id(lines, 6)["result"], nullptr);
-    EXPECT_EQ(reply_with_id(lines, 7)["result"], json::array());
+    EXPECT_EQ(loaded["first"], 0);
+    EXPECT_EQ(loaded["total"], 1);
+    EXPECT_EQ(loaded["notes"], json::array());
+    EXPECT_EQ(reply_with_id(lines, 5)["result"],
+              (json{{"id", "../s5"}, {"msgs", json::array()}, {"first", 0}, {"total", 0}, {"notes", json::array()}}));
+    EXPECT_EQ(reply_with_id(lines, 6)["error"], "参数 `limit` 应为非负整数或 null");
+
+    lines = testkit::run_bridge({R"({"id":1,"cmd":"session_delete","args":{"id":"s5"}})"}, env);
+    EXPECT_EQ(reply_with_id(lines, 1)["result"], nullptr);
+    lines = testkit::run_bridge({R"({"id":1,"cmd":"sessions_list"})"}, env);
+    EXPECT_EQ(reply_with_id(lines, 1)["result"], json::array());
 }
 
 // A reopened conversation's tool calls carry the labels the live turn showed for them.

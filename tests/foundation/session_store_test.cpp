@@ -64,7 +64,9 @@ TEST(SessionStore, InvalidIdsReadWriteAndRemoveNothing) {
     for (std::string id : {"abc", "../x", "s1/../../etc", "", "s1.json", "S1", "s 1"}) {
         EXPECT_FALSE(is_valid_session_id(id)) << id;
         EXPECT_FALSE(load_session(id)) << id;
-        EXPECT_EQ(session_load_reply(id), (json{{"id", id}, {"msgs", json::array()}})) << id;
+        EXPECT_EQ(session_load_reply(id), (json{{"id", id}, {"msgs", json::array()}, {"first", 0}, {"total", 0},
+                                               {"notes", json::array()}}))
+            << id;
         delete_session(id);
         save_session(make_session(id, "t"));
     }
@@ -176,8 +178,8 @@ TEST(SessionStore, ListShowsTheFiftyNewestAndSearchAllMatches) {
     EXPECT_EQ(rows.back().id, "s110");
     EXPECT_EQ(rows.front().count, 1u);
     EXPECT_FALSE(rows.front().snippet);
-    EXPECT_EQ(search_sessions("REPORT").size(), 60u);
-    auto blank = search_sessions("  ");
+    EXPECT_EQ(search_sessions("REPORT").rows.size(), 60u);
+    auto blank = search_sessions("  ").rows;
     ASSERT_EQ(blank.size(), 50u);
     EXPECT_FALSE(blank[0].snippet);
 }
@@ -192,7 +194,7 @@ TEST(SessionStore, SnippetsStartTwentyCharactersBeforeTheMatch) {
     save_session(make_session("s33", "Needle in the title", {Msg::make("user", "nothing")}));
 
     std::map<std::string, std::string> snippets;
-    for (const auto& row : search_sessions("NEEDLE")) snippets[row.id] = row.snippet.value();
+    for (const auto& row : search_sessions("NEEDLE").rows) snippets[row.id] = row.snippet.value();
     EXPECT_EQ(snippets.size(), 3u);
     EXPECT_EQ(snippets["s30"], early);
     EXPECT_EQ(snippets["s31"], std::string(20, 'a') + "Needle" + std::string(54, 'b'));
@@ -206,7 +208,7 @@ TEST(SessionStore, SnippetCountsCharactersNotBytes) {
     for (int i = 0; i < 30; ++i) content += "中";
     content += "目标";
     save_session(make_session("s40", "t", {Msg::make("user", content)}));
-    auto rows = search_sessions("目标");
+    auto rows = search_sessions("目标").rows;
     ASSERT_EQ(rows.size(), 1u);
     std::string expected;
     for (int i = 0; i < 20; ++i) expected += "中";
@@ -222,10 +224,10 @@ TEST(SessionStore, CachedListingFollowsChangesOnDisk) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].title, "new title");
     EXPECT_EQ(rows[0].count, 2u);
-    EXPECT_EQ(search_sessions("new").size(), 1u);
+    EXPECT_EQ(search_sessions("new").rows.size(), 1u);
     delete_session("s50");
     EXPECT_TRUE(list_sessions().empty());
-    EXPECT_TRUE(search_sessions("new").empty());
+    EXPECT_TRUE(search_sessions("new").rows.empty());
 }
 
 // A deletion can be taken back: the file waits in a holding folder that listing and search
@@ -240,7 +242,7 @@ TEST(SessionStore, DeletedSessionsAreHeldAndCanBeRestored) {
     EXPECT_FALSE(load_session("s71"));
     ASSERT_EQ(list_sessions().size(), 1u);
     EXPECT_EQ(list_sessions()[0].id, "s70");
-    EXPECT_TRUE(search_sessions("要删").empty());
+    EXPECT_TRUE(search_sessions("要删").rows.empty());
     EXPECT_EQ(testkit::read_text(sessions_dir() + "/deleted/s71.json"), before);
 
     EXPECT_TRUE(restore_session("s71"));

@@ -77,6 +77,7 @@ public:
     // a discarded value. Every line read is kept in lines().
     json wait_for(const std::function<bool(const json&)>& match, std::chrono::seconds limit = std::chrono::seconds(60));
     const std::vector<json>& lines() const { return lines_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -1,0 +1,37 @@
+// The index of saved conversations (`sessions/index.tsv`): one line per session
+// with what the list shows, the lower-cased title for search, and the identity,
+// size and modification time of its file. It is only ever a copy: a row whose file
+// no longer matches, or a file without a row, is read again from the file, and a
+// missing or damaged index is rebuilt from the folder. Internal to the store.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Session;
+
+struct IndexRow {
+    std::string id;
+    std::string title;
+    std::string title_lower;
+    std::string created;
+    size_t count = 0;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    // Whether a journal lies beside the file: its messages are not in the file yet.
+    bool journaled = false;
+};
+
+std::string index_path();
+// Records a session just written whole, as `st` describes its file.
+void index_saved(const Session& session, const struct stat& st);
+void index_removed(const std::string& id);
+void index_forget_memory();
+// Every readable session of the folder, newest first: rows whose file is unchanged
+// come from the index, the others from their files; the index is rewritten when
+// anything differed.
+std::vector<IndexRow> current_rows();

@@ -1,0 +1,391 @@
+// The session files beside each conversation: the index that a fresh process
+// lists from (and its repair when it is stale, missing or damaged), the journal
+// that step saves append to, search pages, and windows of a long conversation.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "store/session_store.h"
+#include "tests/testkit/testkit.h"
+#include "text/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_of(const std::string& id) { return sessions_dir() + "/" + id + ".json"; }
+std::string journal_of(const std::string& id) { return sessions_dir() + "/" + id + ".journal"; }
+std::string index_file() { return sessions_dir() + "/index.tsv"; }
+
+Session make_session(const std::string& id, const std::string& title, size_t count) {
+    Session s{id, title, "2026-01-01 10:00", {}, {}};
+    for (size_t i = 0; i < count; ++i) s.msgs.push_back(Msg::make(i % 2 ? "assistant" : "user", "消息 " + std::to_string(i)));
+    return s;
+}
+
+void set_mtime(const std::string& path, int64_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// What listing must show, read straight from the files: id, title and count, newest first.
+using Listed = std::vector<std::tuple<std::string, std::string, size_t>>;
+
+Listed listed() {
+    Listed out;
+    for (const auto& row : list_sessions()) out.emplace_back(row.id, row.title, row.count);
+    return out;
+}
+
+// s1, s2, s3 saved by Kelvo, s3 the newest.
+void three_sessions() {
+    for (int i = 1; i <= 3; ++i) {
+        std::string id = "s" + std::to_string(i);
+        save_session(make_session(id, "标题" + std::to_string(i), static_cast<size_t>(i)));
+        set_mtime(path_of(id), 1700000000 + i);
+    }
+    // The index this process wrote is read by the next one.
+    ASSERT_EQ(listed().size(), 3u);
+}
+
+struct IndexCase {
+    const char* name;
+    std::function<void()> between;  // what happens to the folder between two runs of Kelvo
+    Listed expected;
+};
+
+// A fresh process lists what the files say, whatever happened to the index.
+TEST(SessionIndex, AFreshProcessListsWhatTheFilesSay) {
+    const std::vector<IndexCase> cases = {
+        {"a crash between a session save and the index save",
+         [] {
+             std::string old_index = testkit::read_text(index_file());
+             save_session(make_session("s2", "改过的标题", 5));
+             set_mtime(path_of("s2"), 1700000010);
+             save_session(make_session("s4", "新的", 1));
+             set_mtime(path_of("s4"), 1700000011);
+             testkit::write_text(index_file(), old_index);
+         },
+         {{"s4", "新的", 1}, {"s2", "改过的标题", 5}, {"s3", "标题3", 3}, {"s1", "标题1", 1}}},
+        {"a file changed behind Kelvo's back",
+         [] {
+             Session edited = make_session("s1", "手改", 7);
+             testkit::write_text(path_of("s1"), jsonx::dump(to_json(edited)));
+             set_mtime(path_of("s1"), 1700000001);  // even with the old time
+         },
+         {{"s3", "标题3", 3}, {"s2", "标题2", 2}, {"s1", "手改", 7}}},
+        {"files added and removed behind Kelvo's back",
+         [] {
+             fs::remove(path_of("s2"));
+             testkit::write_text(path_of("s9"), jsonx::dump(to_json(make_session("s9", "外来", 2))));
+             set_mtime(path_of("s9"), 1700000000);
+         },
+         {{"s3", "标题3", 3}, {"s1", "标题1", 1}, {"s9", "外来", 2}}},
+        {"a deleted index", [] { fs::remove(index_file()); },
+         {{"s3", "标题3", 3}, {"s2", "标题2", 2}, {"s1", "标题1", 1}}},
+        {"an index of garbage", [] { testkit::write_text(index_file(), std::string("\0\xff\n\t\t", 5)); },
+         {{"s3", "标题3", 3}, {"s2", "标题2", 2}, {"s1", "标题1", 1}}},
+        {"an index with damaged and torn rows",
+         [] {
+             auto lines = testkit::lines_of(index_file());
+             std::string text = lines.at(0) + "\n";
+             text += "s2\tnot a number\t1\t2\t3\t4\tc\tt\tt\n";  // s2's row, damaged
+             text += "s1\t1\t" + lines.at(1).substr(0, 10);      // a torn row, no line end
+             testkit::write_text(index_file(), text);
+         },
+         {{"s3", "标题3", 3}, {"s2", "标题2", 2}, {"s1", "标题1", 1}}},
+        {"an index row that lies about an unchanged file",
+         [] {
+             // The row's identity matches but says three messages: rows are trusted
+             // only for what they describe, so this shows how the index is used.
+             auto lines = testkit::lines_of(index_file());
+             std::string text;
+             for (auto line : lines) {
+                 if (line.starts_with("s1\t")) line.replace(0, 5, "s1\t9\t");
+                 text += line + "\n";
+             }
+             testkit::write_text(index_file(), text);
+         },
+         {{"s3", "标题3", 3}, {"s2", "标题2", 2}, {"s1", "标题1", 9}}},
+    };
+    for (const auto& c : cases) {
+        testkit::TempHome home;
+        forget_session_memory();
+        three_sessions();
+        c.between();
+        forget_session_memory();
+        EXPECT_EQ(listed(), c.expected) << c.name;
+        // The repaired index serves the next fresh process the same list.
+        forget_session_memory();
+        EXPECT_EQ(listed(), c.expected) << c.name << ", second start";
+        EXPECT_TRUE(testkit::read_text(index_file()).starts_with("kelvo-sessions-index 1\n")) << c.name;
+    }
+}
+
+// Titles are free text; the index keeps them on one line each.
+TEST(SessionIndex, TitlesWithTabsLineEndsAndBackslashesComeBackWhole) {
+    testkit::TempHome home;
+    forget_session_memory();
+    std::string title = "a\tb\nc\\nd\re\\";
+    save_session(make_session("s1", title, 1));
+    forget_session_memory();
+    ASSERT_EQ(list_sessions().size(), 1u);
+    EXPECT_EQ(list_sessions()[0].title, title);
+    EXPECT_EQ(testkit::lines_of(index_file()).size(), 2u);
+}
+
+// A step save appends only what changed; the file stays what today's reader reads
+// until the end of the turn folds the journal in.
+TEST(SessionJournal, StepSavesAppendAndAWholeSaveFoldsThemIn) {
+    testkit::TempHome home;
+    forget_session_memory();
+    Session s = make_session("s1", "t", 2);
+    save_session(s);
+    std::string file_before = testkit::read_text(path_of("s1"));
+
+    s.msgs.push_back(Msg::make("user", std::string(1000, 'a')));
+    s.notes.push_back({3, "thinking", "想", ""});
+    ASSERT_TRUE(save_session(s, SaveKind::Step));
+    s.msgs.push_back(Msg::make("assistant", "好"));
+    s.plan = {{"一步", "done"}};
+    s.usage = TokenUsage{10, 2, 0};
+    ASSERT_TRUE(save_session(s, SaveKind::Step));
+    EXPECT_EQ(testkit::read_text(path_of("s1")), file_before);
+    std::string journal = testkit::read_text(journal_of("s1"));
+    EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3) << "a header and two records";
+    EXPECT_EQ(journal.find("消息 0"), std::string::npos) << "saved messages are not written again";
+
+    // A fresh process sees the journal's messages: loading, listing and search.
+    forget_session_memory();
+    auto loaded = load_session("s1");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->msgs, s.msgs);
+    EXPECT_EQ(loaded->notes, s.notes);
+    EXPECT_EQ(loaded->plan, s.plan);
+    EXPECT_EQ(loaded->usage, s.usage);
+    EXPECT_EQ(list_sessions().at(0).count, 4u);
+    EXPECT_EQ(search_sessions("aaaa").rows.size(), 1u);
+
+    // Loaded in a fresh process, the next step still appends.
+    s.msgs.push_back(Msg::make("user", "再来"));
+    ASSERT_TRUE(save_session(s, SaveKind::Step));
+    EXPECT_EQ(testkit::read_text(path_of("s1")), file_before);
+
+    ASSERT_TRUE(save_session(s));
+    EXPECT_FALSE(fs::exists(journal_of("s1")));
+    auto whole = parse_session(testkit::read_text(path_of("s1")));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->msgs, s.msgs);
+    EXPECT_EQ(whole->notes, s.notes);
+}
+
+// Whatever is in the journal, a session loads with everything a completed save
+// wrote and nothing from another version of the file.
+TEST(SessionJournal, TornStaleAndOverruledJournalsNeverBreakALoad) {
+    struct Case {
+        const char* name;
+        std::function<void(Session&)> act;  // leaves the files as a crash or another writer would
+        size_t expected_count;
+    };
+    const std::vector<Case> cases = {
+        {"a torn last record",
+         [](Session&) {
+             std::string j = testkit::read_text(journal_of("s1"));
+             testkit::write_text(journal_of("s1"), j.substr(0, j.size() - 7));
+         },
+         3},
+        {"a journal of an older file",
+         [](Session& s) {
+             std::string j = testkit::read_text(journal_of("s1"));
+             ASSERT_TRUE(save_session(s));  // folds it in
+             s.msgs.resize(1);
+             ASSERT_TRUE(save_session(s));  // a shorter file, as compaction writes
+             testkit::write_text(journal_of("s1"), j);
+         },
+         1},
+        {"a file rewritten by an older Kelvo, which knows no journal",
+         [](Session& s) {
+             Session old = s;
+             old.msgs.resize(2);
+             testkit::write_text(path_of("s1"), jsonx::dump(to_json(old)));
+         },
+         2},
+        {"a journal header of garbage", [](Session&) { testkit::write_text(journal_of("s1"), "\x01\x02\n{}\n"); }, 2},
+    };
+    for (const auto& c : cases) {
+        testkit::TempHome home;
+        forget_session_memory();
+        Session s = make_session("s1", "t", 2);
+        ASSERT_TRUE(save_session(s));
+        s.msgs.push_back(Msg::make("user", "三"));
+        ASSERT_TRUE(save_session(s, SaveKind::Step));
+        s.msgs.push_back(Msg::make("assistant", "四"));
+        ASSERT_TRUE(save_session(s, SaveKind::Step));
+        c.act(s);
+        forget_session_memory();
+        auto loaded = load_session("s1");
+        ASSERT_TRUE(loaded) << c.name;
+        EXPECT_EQ(loaded->msgs.size(), c.expected_count) << c.name;
+        // The next step after such a load writes the file whole and drops the journal.
+        loaded->msgs.push_back(Msg::make("user", "五"));
+        ASSERT_TRUE(save_session(*loaded, SaveKind::Step)) << c.name;
+        forget_session_memory();
+        EXPECT_EQ(load_session("s1")->msgs.size(), c.expected_count + 1) << c.name;
+    }
+}
+
+// A step over changed (not extended) messages, as compaction or a repair makes,
+// writes the whole file: the journal would only know how to append.
+TEST(SessionJournal, ChangedMessagesAreSavedWhole) {
+    testkit::TempHome home;
+    forget_session_memory();
+    Session s = make_session("s1", "t", 4);
+    ASSERT_TRUE(save_session(s));
+    s.msgs.push_back(Msg::make("user", "新"));
+    ASSERT_TRUE(save_session(s, SaveKind::Step));
+    s.msgs[1].content = "改了";
+    ASSERT_TRUE(save_session(s, SaveKind::Step));
+    EXPECT_FALSE(fs::exists(journal_of("s1")));
+    forget_session_memory();
+    EXPECT_EQ(load_session("s1")->msgs, s.msgs);
+}
+
+// Deleting holds the whole conversation, journal included, and takes the journal away.
+TEST(SessionJournal, DeletionHoldsTheJournaledMessagesToo) {
+    testkit::TempHome home;
+    forget_session_memory();
+    Session s = make_session("s1", "t", 2);
+    ASSERT_TRUE(save_session(s));
+    s.msgs.push_back(Msg::make("user", "只在日志里"));
+    ASSERT_TRUE(save_session(s, SaveKind::Step));
+    delete_session("s1");
+    EXPECT_FALSE(fs::exists(journal_of("s1")));
+    EXPECT_TRUE(list_sessions().empty());
+    ASSERT_TRUE(restore_session("s1"));
+    forget_session_memory();
+    EXPECT_EQ(load_session("s1")->msgs, s.msgs);
+    EXPECT_EQ(list_sessions().at(0).count, 3u);
+}
+
+// 3 title matches and 6 body matches among 12 conversations (newest has the
+// highest number); tool results, plan and reasoning never match.
+TEST(SessionSearch, TitleMatchesFirstThenNewestWithLimitAndMore) {
+    testkit::TempHome home;
+    forget_session_memory();
+    for (int i = 0; i < 12; ++i) {
+        std::string id = "s" + std::to_string(10 + i);
+        Session s = make_session(id, i % 4 == 0 ? "Needle 标题" : "别的", 2);
+        if (i % 2 == 1) s.msgs.push_back(Msg::make("assistant", "正文里有 nEEDLE 一次"));
+        if (i == 2) s.msgs.push_back(Msg::tool("c", "needle in a tool result"));
+        if (i == 6) s.msgs[0].reasoning = "needle";
+        save_session(s);
+        set_mtime(path_of(id), 1700000000 + i);
+    }
+    std::vector<std::string> all = {"s18", "s14", "s10", "s21", "s19", "s17", "s15", "s13", "s11"};
+    struct Case {
+        size_t limit, offset;
+        size_t first, count, more;
+    };
+    for (const auto& c : std::vector<Case>{{200, 0, 0, 9, 0}, {2, 0, 0, 2, 7}, {4, 2, 2, 4, 3}, {4, 8, 8, 1, 0},
+                                           {4, 9, 9, 0, 0}, {4, 50, 9, 0, 0}, {0, 0, 0, 0, 9}}) {
+        auto page = search_sessions("needle", c.limit, c.offset);
+        std::vector<std::string> ids;
+        for (const auto& row : page.rows) ids.push_back(row.id);
+        std::vector<std::string> expected(all.begin() + c.first, all.begin() + c.first + c.count);
+        EXPECT_EQ(ids, expected) << c.limit << "/" << c.offset;
+        EXPECT_EQ(page.more, c.more) << c.limit << "/" << c.offset;
+    }
+    auto page = search_sessions("needle");
+    EXPECT_EQ(page.rows[0].snippet, "") << "a title match without the word in its text";
+    EXPECT_EQ(page.rows[3].snippet, "正文里有 nEEDLE 一次");
+    EXPECT_EQ(search_reply(page)["more"], 0);
+}
+
+// The byte scan that skips most files must never skip a file that matches.
+TEST(SessionSearch, CaseFoldingEscapesAndOtherScriptsStillMatch) {
+    testkit::TempHome home;
+    forget_session_memory();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ÄPFEL und Birnen", "äpfel"},
+        {"说 \"引号\" 和 \\反斜杠\\", "\"引号\" 和 \\反"},
+        {"第一行\n第二行", "行\n第"},
+        {"KELVIN \u212A", "kelvin k"},
+        {"ΣΟΦΙΑ", "σοφια"},
+        {"全角ＡＢＣ", "ａｂｃ"},
+        {"Tab\there", "tab\th"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        Session s = make_session("s" + std::to_string(100 + i), "无关", 1);
+        s.msgs.push_back(Msg::make("user", cases[i].first));
+        save_session(s);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto page = search_sessions(cases[i].second);
+        ASSERT_EQ(page.rows.size(), 1u) << cases[i].second;
+        EXPECT_EQ(page.rows[0].id, "s" + std::to_string(100 + i)) << cases[i].second;
+        EXPECT_EQ(page.rows[0].snippet, cases[i].first);
+    }
+}
+
+// A long conversation in windows, from the newest back to the start and at any
+// point: each window ends where asked, never starts with a tool result, and the
+// windows together are the conversation.
+TEST(SessionWindow, PagesBothWaysAndNeverStartsWithAToolResult) {
+    testkit::TempHome home;
+    forget_session_memory();
+    Session s{"s1", "长", "2026-01-01 10:00", {}, {}};
+    for (int i = 0; s.msgs.size() < 450; ++i) {
+        s.msgs.push_back(Msg::make("user", "问" + std::to_string(i)));
+        Msg calls = Msg::make("assistant", "");
+        int n = 1 + i % 4;
+        for (int k = 0; k < n; ++k) calls.tool_calls.push_back({"c" + std::to_string(i) + "_" + std::to_string(k), "list_dir", "{}"});
+        s.msgs.push_back(calls);
+        for (int k = 0; k < n; ++k) s.msgs.push_back(Msg::tool("c" + std::to_string(i) + "_" + std::to_string(k), "结果"));
+        s.msgs.push_back(Msg::make("assistant", "答" + std::to_string(i)));
+    }
+    for (size_t at = 0; at <= s.msgs.size(); at += 37) s.notes.push_back({at, "thinking", "想" + std::to_string(at), ""});
+    ASSERT_TRUE(save_session(s));
+    const size_t total = s.msgs.size();
+    auto check_window = [&](const json& w, size_t end, size_t limit) {
+        size_t first = w["first"];
+        EXPECT_EQ(w["total"], total);
+        ASSERT_EQ(first + w["msgs"].size(), end) << "ends where asked";
+        if (end == 0) return;
+        EXPECT_NE(w["msgs"][0]["role"], "tool");
+        EXPECT_LE(first, end - std::min(limit, end)) << "at least the limit";
+        for (size_t i = first + 1; i < end - std::min(limit, end); ++i) EXPECT_EQ(s.msgs[i].role, "tool") << "widened over results only";
+        for (size_t i = 0; i < w["msgs"].size(); ++i) EXPECT_EQ(w["msgs"][i]["content"], s.msgs[first + i].content);
+        for (const auto& note : w["notes"]) {
+            EXPECT_GE(note["at"].get<size_t>(), first);
+            EXPECT_LE(note["at"].get<size_t>(), end);
+        }
+        size_t inside = 0;
+        for (const auto& note : s.notes) inside += note.at >= first && note.at <= end;
+        EXPECT_EQ(w["notes"].size(), inside);
+    };
+
+    // Backwards from the newest, as the page scrolls up.
+    std::vector<std::string> joined;
+    json w = session_load_reply("s1", std::nullopt, 50);
+    check_window(w, total, 50);
+    while (true) {
+        std::vector<std::string> part;
+        for (const auto& m : w["msgs"]) part.push_back(m["content"]);
+        joined.insert(joined.begin(), part.begin(), part.end());
+        if (w["first"] == 0) break;
+        size_t before = w["first"];
+        w = session_load_reply("s1", before, 50);
+        check_window(w, before, 50);
+    }
+    ASSERT_EQ(joined.size(), total);
+
+    // Any point forwards, with limits down to one.
+    for (size_t limit : {1u, 3u, 200u})
+        for (size_t before = 0; before <= total + 5; before += 7) check_window(session_load_reply("s1", before, limit), std::min(before, total), limit);
+}
+
+}  // namespace
