@@ -9,6 +9,7 @@ const char* type_name(ArgType type) {
         case ArgType::TextOrNull: return "文本或 null";
         case ArgType::Bool: return "布尔值";
         case ArgType::TextListOrNull: return "文本数组或 null";
+        case ArgType::TextMapOrNull: return "值为文本的对象或 null";
     }
     return "";
 }
@@ -24,11 +25,19 @@ bool matches(ArgType type, const json& value) {
             for (const auto& item : value)
                 if (!item.is_string()) return false;
             return true;
+        case ArgType::TextMapOrNull:
+            if (value.is_null()) return true;
+            if (!value.is_object()) return false;
+            for (const auto& item : value)
+                if (!item.is_string()) return false;
+            return true;
     }
     return false;
 }
 
-bool optional(ArgType type) { return type == ArgType::TextOrNull || type == ArgType::TextListOrNull; }
+bool optional(ArgType type) {
+    return type == ArgType::TextOrNull || type == ArgType::TextListOrNull || type == ArgType::TextMapOrNull;
+}
 
 std::string crash_message(const char* pattern, const std::string& error) {
     std::string text = pattern;

@@ -18,7 +18,8 @@ enum class RunMode {
     Worker,  // runs as a task like Async, for blocking work; a crash gives `crash_text`
 };
 
-enum class ArgType { Text, TextOrNull, Bool, TextListOrNull };
+// TextMapOrNull: an object whose values are all text (names to values), or null.
+enum class ArgType { Text, TextOrNull, Bool, TextListOrNull, TextMapOrNull };
 
 struct ArgSpec {
     const char* name;

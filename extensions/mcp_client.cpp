@@ -316,6 +316,12 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
         }
         if (!answered) {
             if (stderr_tail) *stderr_tail = connection->process->stderr_tail();
+            // FIXME: sign-in (OAuth) for remote servers is not built yet; until then
+            // the user can give the server's access token as a header of their own.
+            if (answered.error().find("unauthorized: HTTP") != std::string::npos)
+                return fail("unauthorized: MCP server「" + server.name +
+                            "」要求登录,Kelvo 还不能替你登录它;如果它提供访问令牌,请把令牌写进 mcp.json 里这个 server 的 "
+                            "headers(如 \"Authorization\": \"Bearer …\")后再点「测试」。");
             return fail(answered.error());
         }
         json info = std::move(*answered);
@@ -779,8 +785,9 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
         if (result || !is_transient(result.error())) break;
         forget_if_current(server->key, *connection);
         // A request the server may have received is never sent again: its side
-        // effect (a mail, a payment) could happen twice.
-        if (written) break;
+        // effect (a mail, a payment) could happen twice. A remote server that no
+        // longer knew the session refused the request unread, so that one may go again.
+        if (written && result.error().find("session expired") == std::string::npos) break;
     }
     if (!result) {
         mcp_log({{"event", "mcp_tool_call_failed"}, {"server", server->name}, {"tool", shown_tool},
