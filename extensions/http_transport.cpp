@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 #include "extensions/server_process.h"
 #include "extensions/sse_events.h"
@@ -341,10 +342,23 @@ Status HttpTransport::start_worker(std::function<void()> work) {
     return {};
 }
 
-Status HttpTransport::write_line(std::string_view line, std::chrono::steady_clock::time_point) {
+Status HttpTransport::write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) {
     json message = jsonx::parse_or_null(std::string(line));
     json awaited = message.is_object() && message.contains("method") ? message.value("id", json()) : json();
-    return start_worker([this, body = std::string(line), awaited] { run_post(body, awaited); });
+    if (!awaited.is_null())
+        return start_worker([this, body = std::string(line), awaited] { run_post(body, awaited); });
+    // A notification or an answer is taken at once (202), so it is waited for:
+    // what Kelvo sends next must not overtake it (the initialized notification
+    // before the first listing). A server that does not take it keeps the caller
+    // no longer than `deadline`.
+    auto sent = std::make_shared<std::promise<void>>();
+    std::future<void> taken = sent->get_future();
+    TRY(start_worker([this, body = std::string(line), sent] {
+        run_post(body, json());
+        sent->set_value();
+    }));
+    if (taken.wait_until(deadline) != std::future_status::ready) return fail("write failed:the server did not take the message in time");
+    return {};
 }
 
 void HttpTransport::reap_workers() {

@@ -330,9 +330,9 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
             server_name = (*si)["name"];
         mcp_log({{"event", "mcp_server_initialized"}, {"server", server_name}, {"protocolVersion", info["protocolVersion"]}});
         json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
+        connection->process->handshake_done(info["protocolVersion"].get<std::string>());
         TRY(connection->process->write_line(jsonx::dump(note),
                                             std::chrono::steady_clock::now() + mcp_timings().message_wait));
-        connection->process->handshake_done(info["protocolVersion"].get<std::string>());
     }
 
     // The entry this one replaces (another caller's, started meanwhile) ends

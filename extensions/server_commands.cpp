@@ -71,10 +71,11 @@ json mcp_list() {
     for (const auto& entry : loaded.entries) {
         json row = {{"name", jsonx::str_or(entry, "name")},
                     {"command", jsonx::str_or(entry, "command")},
-                    {"url", jsonx::str_or(entry, "url")},
                     {"args", entry.is_object() && entry.contains("args") ? entry["args"] : json(nullptr)},
                     {"trust", jsonx::str_or(entry, "trust", "ask")},
                     {"valid", is_valid_server_entry(entry)}};
+        // A remote server shows its address; its headers (keys, tokens) never leave the file.
+        if (std::string url = jsonx::str_or(entry, "url"); !url.empty()) row["url"] = url;
         // A server that failed lately shows why, with the end of its standard error.
         for (const auto& server : running)
             if (server.name == text::trim(jsonx::str_or(entry, "name")))
@@ -109,7 +110,7 @@ Result<json> remote_fields(const ServerEdit& edit) {
 // The fields of a program's entry, or why the edit cannot be saved.
 Result<json> program_fields(const ServerEdit& edit) {
     std::vector<std::string> words = split_command_line(text::trim(edit.command));
-    if (words.empty()) return fail("启动命令不能为空(或填一个 http:// / https:// 开头的远程地址)");
+    if (words.empty()) return fail("启动命令不能为空");
     if (edit.args.is_array()) {
         for (const auto& extra : edit.args) {
             if (!extra.is_string()) return fail("参数列表只能是文字;请检查后再保存");
@@ -192,7 +193,7 @@ json mcp_test(const std::string& name_arg) {
         }
         return {{"ok", true}, {"name", name}, {"tool_count", tools->size()}, {"tools", names}};
     }
-    return {{"ok", false}, {"error", "配置里没有这个 server(或条目缺 name,或既没有 command 也没有 http(s) 的 url)"}};
+    return {{"ok", false}, {"error", "配置里没有这个 server(或条目缺 name/command)"}};
 }
 
 std::string trust_of_tool(const std::string& tool_name) {
