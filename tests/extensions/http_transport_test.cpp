@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "extensions/mcp_client.h"
+#include "extensions/registry.h"
 #include "extensions/server_commands.h"
 #include "extensions/sse_events.h"
 #include "tests/extensions/ext_helpers.h"
@@ -237,4 +239,41 @@ TEST(SseEvents, ReadWholeEventsWhateverTheChunks) {
     }
     SseEvents bounded([](const SseEvent&) {}, 8);
     EXPECT_FALSE(bounded.feed("data: 0123456789"));
+}
+
+TEST_F(RemoteServers, AreSavedByAddressAndTheirHeadersStayInTheFile) {
+    struct Case {
+        ServerEdit edit;
+        std::string error;  // empty: saved
+    };
+    std::vector<Case> cases = {
+        {{"web", "", "", "ask", "ftp://example.com/mcp", nullptr}, "远程地址要以 http:// 或 https:// 开头,例如 https://example.com/mcp"},
+        {{"web", "", "", "ask", "https://", nullptr}, "远程地址要以 http:// 或 https:// 开头,例如 https://example.com/mcp"},
+        {{"web", "node x.js", "", "ask", "https://example.com/mcp", nullptr}, "启动命令和远程地址只能填一个"},
+        {{"web", "", "", "ask", "https://example.com/mcp", json{{"X-Key", "a\r\nEvil: 1"}}},
+         "请求头「X-Key」不合法;名字不能含冒号或换行,值只能是一行文字"},
+        {{"web", "", "", "ask", "https://example.com/mcp", json{{"Bad:Name", "v"}}},
+         "请求头「Bad:Name」不合法;名字不能含冒号或换行,值只能是一行文字"},
+    };
+    for (const auto& c : cases) {
+        auto saved = mcp_save(c.edit);
+        ASSERT_FALSE(saved) << c.edit.url;
+        EXPECT_EQ(saved.error(), c.error);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home.file("mcp.json"))) << "a refused edit writes nothing";
+
+    // A program's entry that becomes remote loses its program fields and keeps the rest.
+    write_servers(home, {json{{"name", "web"}, {"command", "node"}, {"args", {"x.js"}}, {"env", {{"A", "1"}}},
+                              {"timeout", 30}, {"trust", "ask"}}});
+    auto saved = mcp_save(ServerEdit{" web ", "", "", "trusted", " https://example.com/mcp ", json{{"X-Key", "secret-1"}}});
+    ASSERT_TRUE(saved) << saved.error();
+    json file = json::parse(testkit::read_text(home.file("mcp.json")));
+    EXPECT_EQ(file["servers"][0], (json{{"name", "web"}, {"transport", "http"}, {"url", "https://example.com/mcp"},
+                                        {"headers", {{"X-Key", "secret-1"}}}, {"timeout", 30}, {"trust", "trusted"}}));
+    EXPECT_EQ((*saved)["servers"][0]["url"], "https://example.com/mcp");
+    EXPECT_EQ(mcp_list().dump().find("secret-1"), std::string::npos) << "the page never sees a header's value";
+    auto servers = load_servers();
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].url, "https://example.com/mcp");
+    EXPECT_TRUE(servers[0].command.empty());
 }
