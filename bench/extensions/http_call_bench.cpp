@@ -176,7 +176,7 @@ void BM_HttpCallInterleaved(benchmark::State& state) {
     measured_ratio = static_cast<double>(client.count()) / static_cast<double>(floor.count());
     state.counters["ratio"] = measured_ratio;
 }
-BENCHMARK(BM_HttpCallInterleaved)->UseRealTime()->MinTime(3.0)->Iterations(300);
+BENCHMARK(BM_HttpCallInterleaved)->UseRealTime()->Iterations(300);
 
 }  // namespace
 
