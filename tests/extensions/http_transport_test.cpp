@@ -5,7 +5,10 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
@@ -33,6 +36,9 @@ struct FakeRemote {
     bool require_sign_in = false;  // every request is refused with 401
     std::vector<json> requests;    // each: method, the offered version, and the headers
     std::vector<std::string> deleted;
+    std::vector<json> cancelled;   // params of every notifications/cancelled
+    std::condition_variable released_cv;
+    bool released = false;         // a call of "hang" answers only once this is set
 
     FakeRemote() {
         server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) { post(req, res); });
@@ -49,7 +55,7 @@ struct FakeRemote {
     void post(const httplib::Request& req, httplib::Response& res) {
         json message = json::parse(req.body);
         std::string method = message.value("method", "");
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         requests.push_back({{"method", method},
                             {"session", req.get_header_value("Mcp-Session-Id")},
                             {"revision", req.get_header_value("MCP-Protocol-Version")},
@@ -67,6 +73,7 @@ struct FakeRemote {
             res.status = 404;
             return;
         }
+        if (method == "notifications/cancelled") cancelled.push_back(message["params"]);
         if (!message.contains("id")) {
             res.status = 202;
             return;
@@ -79,6 +86,8 @@ struct FakeRemote {
         } else if (method == "tools/list") {
             result = {{"tools", json::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}})}};
         } else if (method == "tools/call") {
+            if (message["params"]["name"] == "hang")
+                released_cv.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
             if (fail_calls) {
                 res.status = 500;
                 res.set_content("database down", "text/plain");
@@ -96,6 +105,13 @@ struct FakeRemote {
     std::vector<json> seen() {
         std::lock_guard lock(mutex);
         return requests;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        released_cv.notify_all();
     }
 };
 
@@ -280,4 +296,34 @@ TEST_F(RemoteServers, AreSavedByAddressAndTheirHeadersStayInTheFile) {
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].url, "https://example.com/mcp");
     EXPECT_TRUE(servers[0].command.empty());
+}
+
+TEST_F(RemoteServers, AStoppedCallEndsAtOnceAndIsCancelledAtTheServer) {
+    FakeRemote fake;
+    testkit::Serving serving(fake.server);
+    add(fake.url());
+    ASSERT_EQ(mcp_test("Remote")["ok"], true);
+    std::atomic<bool> stop{false};
+    Result<std::string> called = fail("not run");
+    std::thread caller([&] {
+        ExternalCallScope scope({&stop, {}, {}});
+        called = call_mcp_tool("mcp__remote__hang", json::object());
+    });
+    auto seen_call = [&] {
+        for (const auto& request : fake.seen())
+            if (request["method"] == "tools/call") return true;
+        return false;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen_call() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(seen_call());
+    stop = true;
+    caller.join();
+    fake.release();
+    ASSERT_FALSE(called);
+    EXPECT_NE(called.error().find(MCP_STOPPED), std::string::npos) << called.error();
+    std::lock_guard lock(fake.mutex);
+    ASSERT_EQ(fake.cancelled.size(), 1u) << "the cancel is taken before the call returns";
+    EXPECT_EQ(fake.cancelled[0]["reason"], "用户停止了任务");
+    EXPECT_TRUE(fake.cancelled[0]["requestId"].is_number());
 }
