@@ -10,6 +10,7 @@ const char* type_name(ArgType type) {
         case ArgType::Bool: return "布尔值";
         case ArgType::TextListOrNull: return "文本数组或 null";
         case ArgType::CountOrNull: return "非负整数或 null";
+        case ArgType::TextMapOrNull: return "值为文本的对象或 null";
     }
     return "";
 }
@@ -26,12 +27,19 @@ bool matches(ArgType type, const json& value) {
                 if (!item.is_string()) return false;
             return true;
         case ArgType::CountOrNull: return value.is_null() || value.is_number_unsigned();
+        case ArgType::TextMapOrNull:
+            if (value.is_null()) return true;
+            if (!value.is_object()) return false;
+            for (const auto& item : value)
+                if (!item.is_string()) return false;
+            return true;
     }
     return false;
 }
 
 bool optional(ArgType type) {
-    return type == ArgType::TextOrNull || type == ArgType::TextListOrNull || type == ArgType::CountOrNull;
+    return type == ArgType::TextOrNull || type == ArgType::TextListOrNull || type == ArgType::CountOrNull ||
+           type == ArgType::TextMapOrNull;
 }
 
 std::string crash_message(const char* pattern, const std::string& error) {

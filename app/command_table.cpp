@@ -33,7 +33,10 @@ const std::vector<CommandSpec>& command_table() {
         {"skill_remove", Sync, {{"id", Text}}},
         {"skill_install_git", Worker, {{"url", Text}}, "安装线程崩溃: {}"},
         {"mcp_list", Sync, {}},
-        {"mcp_save", Sync, {{"name", Text}, {"command", Text}, {"args", Text}, {"trust", Text}}},
+        // A server is a program (command, args) or a remote address (url, headers).
+        {"mcp_save", Sync,
+         {{"name", Text}, {"command", TextOrNull}, {"args", TextOrNull}, {"trust", Text}, {"url", TextOrNull},
+          {"headers", TextMapOrNull}}},
         {"mcp_remove", Sync, {{"name", Text}}},
         {"mcp_test", Worker, {{"name", Text}}, "测试线程崩溃: {}"},
         {"check_update", Async, {}},

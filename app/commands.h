@@ -19,7 +19,8 @@ enum class RunMode {
 };
 
 // CountOrNull: a whole number of zero or more, or absent.
-enum class ArgType { Text, TextOrNull, Bool, TextListOrNull, CountOrNull };
+// TextMapOrNull: an object whose values are all text (names to values), or null.
+enum class ArgType { Text, TextOrNull, Bool, TextListOrNull, CountOrNull, TextMapOrNull };
 
 struct ArgSpec {
     const char* name;

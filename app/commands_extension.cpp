@@ -31,8 +31,10 @@ void bind_extension_commands(Backend& backend) {
     });
     backend.bind("mcp_list", [](Kelvo&, const json&) -> Result<json> { return mcp_list(); });
     backend.bind("mcp_save", [](Kelvo&, const json& args) -> Result<json> {
-        return mcp_save(text_arg(args, "name"), text_arg(args, "command"), args.is_object() && args.contains("args") ? args["args"] : json(""),
-                        text_arg(args, "trust"));
+        ServerEdit edit{text_arg(args, "name"), text_arg(args, "command"),
+                        args.is_object() && args.contains("args") ? args["args"] : json(""), text_arg(args, "trust"),
+                        text_arg(args, "url"), args.is_object() && args.contains("headers") ? args["headers"] : json()};
+        return mcp_save(edit);
     });
     backend.bind("mcp_remove",
                  [](Kelvo&, const json& args) -> Result<json> { return mcp_remove(text_arg(args, "name")); });

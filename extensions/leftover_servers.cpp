@@ -59,6 +59,8 @@ ProcStat proc_stat(int pid) {
 // kernel puts it for a script with "#!").
 bool runs_configured_server(const std::vector<std::string>& argv, const std::vector<McpServer>& servers) {
     for (const auto& server : servers) {
+        // A remote server runs no program of Kelvo's.
+        if (server.command.empty()) continue;
         if (argv.size() < server.args.size() + 1) continue;
         size_t head = argv.size() - server.args.size();
         if (!std::equal(server.args.begin(), server.args.end(), argv.begin() + static_cast<long>(head))) continue;

@@ -15,6 +15,7 @@
 
 #include "base/home.h"
 #include "extensions/leftover_servers.h"
+#include "extensions/http_transport.h"
 #include "extensions/registry.h"
 #include "extensions/server_process.h"
 #include "text/clock.h"
@@ -27,7 +28,7 @@ std::mutex timings_mutex;
 McpTimings timings_value;
 
 struct McpConnection {
-    std::unique_ptr<ServerProcess> process;
+    std::unique_ptr<McpTransport> process;
     std::mutex lock;  // held by one listing or one call for its whole request
     uint64_t next_id = 1;
     std::string signature;
@@ -79,6 +80,12 @@ std::string signature_of(const McpServer& server) {
         field(name);
         field(value);
     }
+    field(server.url);
+    signature += "h" + std::to_string(server.headers.size());
+    for (const auto& [name, value] : server.headers) {
+        field(name);
+        field(value);
+    }
     field(server.trust);
     return signature;
 }
@@ -100,7 +107,7 @@ void forget_if_current(const std::string& key, const ConnectionPtr& connection) 
     }
 }
 
-void send_to(ServerProcess& process, const json& message) {
+void send_to(McpTransport& process, const json& message) {
     (void)process.write_line(jsonx::dump(message), std::chrono::steady_clock::now() + REPLY_WAIT);
 }
 
@@ -117,7 +124,7 @@ std::string file_uri(const std::string& path) {
 }
 
 // JSON-RPC wants an answer to every request, also one Kelvo does not serve.
-void answer_request(ServerProcess& process, const json& id, const std::string& method) {
+void answer_request(McpTransport& process, const json& id, const std::string& method) {
     json reply = {{"jsonrpc", "2.0"}, {"id", id}};
     if (method == "ping") {
         reply["result"] = json::object();
@@ -150,7 +157,7 @@ void note_notification(McpConnection& connection, const std::string& method, con
 
 // Requests from the server are answered and notifications noted here, as they
 // arrive; only responses go on to the waiting caller.
-bool handle_server_message(McpConnection& connection, ServerProcess& process, const json& message) {
+bool handle_server_message(McpConnection& connection, McpTransport& process, const json& message) {
     if (!message.is_object()) return true;
     auto method = message.find("method");
     if (method == message.end()) return !message.contains("id");
@@ -239,8 +246,8 @@ Result<json> rpc_request(McpConnection& connection, const std::string& method, j
         auto until = (hooks.stop || rule.follow_progress) ? std::min(deadline, now + STOP_CHECK) : deadline;
         json message;
         auto state = connection.process->next_message(message, until);
-        if (state == ServerProcess::Wait::TimedOut) continue;
-        if (state == ServerProcess::Wait::Closed) {
+        if (state == McpTransport::Wait::TimedOut) continue;
+        if (state == McpTransport::Wait::Closed) {
             std::string fault = connection.process->fault();
             return fail(method + " disconnected" + (fault.empty() ? "" : ": " + fault));
         }
@@ -251,6 +258,13 @@ Result<json> rpc_request(McpConnection& connection, const std::string& method, j
 }
 
 WaitRule listing_wait() { return {mcp_timings().message_wait}; }
+
+std::string unsupported_version_text(const json& version) {
+    std::string offered;
+    for (const auto& known : MCP_PROTOCOL_VERSIONS) offered += (offered.empty() ? "" : "、") + std::string(known);
+    return "protocol version unsupported: 服务器要求的协议版本 " + (version.is_string() ? version.get<std::string>() : jsonx::dump(version)) +
+           " 不受支持(Kelvo 支持 " + offered + ");请升级该 MCP server 或换用支持这些版本的地址。";
+}
 
 // A failed start leaves the end of the server's standard error in `stderr_tail`.
 Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stderr_tail = nullptr) {
@@ -266,12 +280,17 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
     auto connection = std::make_shared<McpConnection>();
     connection->signature = signature;
     McpConnection* raw = connection.get();
-    connection->process = TRY(ServerProcess::start(
-        {server.command, server.args, leftover_marked_env(server.env)},
-        [raw](ServerProcess& process, const json& message) { return handle_server_message(*raw, process, message); }));
-    pid_t pid = connection->process->pid();
-    (void)files::append_line(home_path("mcp.pids"), std::to_string(pid));
-    mcp_log({{"event", "mcp_server_spawned"}, {"server", server.name}, {"pid", pid}});
+    auto filter = [raw](McpTransport& process, const json& message) {
+        return handle_server_message(*raw, process, message);
+    };
+    if (!server.url.empty()) {
+        connection->process = HttpTransport::open({server.url, server.headers}, filter);
+    } else {
+        connection->process = TRY(ServerProcess::start({server.command, server.args, leftover_marked_env(server.env)}, filter));
+        pid_t pid = connection->process->pid();
+        (void)files::append_line(home_path("mcp.pids"), std::to_string(pid));
+        mcp_log({{"event", "mcp_server_spawned"}, {"server", server.name}, {"pid", pid}});
+    }
     {
         std::lock_guard lock(pool_mutex);
         std::erase_if(live, [](const auto& weak) { return weak.expired(); });
@@ -280,7 +299,7 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
 
     {
         std::lock_guard lock(connection->lock);
-        json init_params = {{"protocolVersion", "2025-06-18"},
+        json init_params = {{"protocolVersion", MCP_PROTOCOL_VERSIONS.front()},
                             // No roots capability: a server that honours roots (server-filesystem)
                             // would trade the folders the user configured for the one root Kelvo
                             // names. A roots/list that comes anyway is still answered.
@@ -290,8 +309,19 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
         // Anything but an object is not a tool server's answer (a program that echoes its input, say).
         if (answered && (!answered->is_object() || !answered->contains("protocolVersion")))
             answered = fail("initialize: the answer is not a tool server's");
+        if (answered) {
+            json version = (*answered)["protocolVersion"];
+            if (!version.is_string() || !is_supported_protocol_version(version.get<std::string>()))
+                answered = fail(unsupported_version_text(version));
+        }
         if (!answered) {
             if (stderr_tail) *stderr_tail = connection->process->stderr_tail();
+            // FIXME: sign-in (OAuth) for remote servers is not built yet; until then
+            // the user can give the server's access token as a header of their own.
+            if (answered.error().find("unauthorized: HTTP") != std::string::npos)
+                return fail("unauthorized: MCP server「" + server.name +
+                            "」要求登录,Kelvo 还不能替你登录它;如果它提供访问令牌,请把令牌写进 mcp.json 里这个 server 的 "
+                            "headers(如 \"Authorization\": \"Bearer …\")后再点「测试」。");
             return fail(answered.error());
         }
         json info = std::move(*answered);
@@ -300,6 +330,7 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
             server_name = (*si)["name"];
         mcp_log({{"event", "mcp_server_initialized"}, {"server", server_name}, {"protocolVersion", info["protocolVersion"]}});
         json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
+        connection->process->handshake_done(info["protocolVersion"].get<std::string>());
         TRY(connection->process->write_line(jsonx::dump(note),
                                             std::chrono::steady_clock::now() + mcp_timings().message_wait));
     }
@@ -500,6 +531,10 @@ std::string user_only_text(const json& result) {
 ExternalCallScope::ExternalCallScope(ExternalCallHooks hooks) : previous_(std::exchange(call_hooks, std::move(hooks))) {}
 
 ExternalCallScope::~ExternalCallScope() { call_hooks = std::move(previous_); }
+
+bool is_supported_protocol_version(const std::string& version) {
+    return std::ranges::any_of(MCP_PROTOCOL_VERSIONS, [&](const char* known) { return version == known; });
+}
 
 McpTimings mcp_timings() {
     std::lock_guard lock(timings_mutex);
@@ -750,8 +785,9 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
         if (result || !is_transient(result.error())) break;
         forget_if_current(server->key, *connection);
         // A request the server may have received is never sent again: its side
-        // effect (a mail, a payment) could happen twice.
-        if (written) break;
+        // effect (a mail, a payment) could happen twice. A remote server that no
+        // longer knew the session refused the request unread, so that one may go again.
+        if (written && result.error().find("session expired") == std::string::npos) break;
     }
     if (!result) {
         mcp_log({{"event", "mcp_tool_call_failed"}, {"server", server->name}, {"tool", shown_tool},

@@ -1,10 +1,11 @@
-// Client of external tool servers (Model Context Protocol over stdio).
+// Client of external tool servers (Model Context Protocol over stdio or Streamable HTTP).
 // Servers start on first use and stay in a process-wide pool so the handshake
 // and the tool list are paid once per process; every started process is noted
 // in mcp.pids so a crash never leaves one running past the next start. Every
 // request a server sends is answered, calls have a deadline that progress
 // extends up to a hard maximum, and a stopped or timed-out call is cancelled.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -78,6 +79,11 @@ void forget_connection(const std::string& key);
 // before), so the log with its standard-error tails stays bounded as a whole.
 inline constexpr long long MCP_LOG_ROTATE_BYTES = 2000000;
 void mcp_log(const json& event);
+
+// The protocol revisions this client speaks, newest first; the newest is offered
+// and a server may answer with any of them.
+inline constexpr std::array<const char*, 3> MCP_PROTOCOL_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26"};
+bool is_supported_protocol_version(const std::string& version);
 
 // Timing of the tool-server client; tests shorten these.
 struct McpTimings {

@@ -34,7 +34,14 @@ std::string normal_trust(const std::string& trust) {
 }
 
 bool is_valid_server_entry(const json& entry) {
-    return !trimmed_string(entry, "name").empty() && !trimmed_string(entry, "command").empty();
+    if (trimmed_string(entry, "name").empty()) return false;
+    // A url names a remote server only when it is HTTP; a command wins when both are there.
+    return !trimmed_string(entry, "command").empty() || is_http_url(trimmed_string(entry, "url"));
+}
+
+bool is_http_url(const std::string& url) {
+    std::string lowered = text::lower(url);
+    return (lowered.starts_with("http://") && lowered.size() > 7) || (lowered.starts_with("https://") && lowered.size() > 8);
 }
 
 std::string mcp_config_path() { return home_path("mcp.json"); }
@@ -108,6 +115,12 @@ std::vector<McpServer> parse_servers(const std::string& data) {
         if (entry.contains("env") && entry["env"].is_object())
             for (const auto& [name, value] : entry["env"].items())
                 if (value.is_string()) server.env.emplace_back(name, value.get<std::string>());
+        if (server.command.empty()) {
+            server.url = trimmed_string(entry, "url");
+            if (entry.contains("headers") && entry["headers"].is_object())
+                for (const auto& [name, value] : entry["headers"].items())
+                    if (value.is_string() && !name.empty()) server.headers.emplace_back(name, value.get<std::string>());
+        }
         server.trust = normal_trust(jsonx::str_or(entry, "trust"));
         if (auto timeout = entry.find("timeout"); timeout != entry.end() && timeout->is_number() && *timeout > 0)
             server.timeout = std::chrono::milliseconds(

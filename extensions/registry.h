@@ -23,6 +23,8 @@ Status save_server_entries(const std::vector<json>& entries);
 std::string mcp_config_path();
 // "trusted" and "deny" as they are; anything else is "ask".
 std::string normal_trust(const std::string& trust);
-// Whether an entry has a name and a command that are not blank.
+// Whether an entry has a name and either a command or an HTTP(S) url that are not blank.
 bool is_valid_server_entry(const json& entry);
+// Whether `url` is an http:// or https:// address with something after the scheme.
+bool is_http_url(const std::string& url);
 

@@ -45,7 +45,7 @@ std::vector<std::string> split_command_line(const std::string& line) {
 
 bool same_server(const McpServer& a, const McpServer& b) {
     return a.key == b.key && a.name == b.name && a.command == b.command && a.args == b.args && a.env == b.env &&
-           a.trust == b.trust && a.timeout == b.timeout;
+           a.url == b.url && a.headers == b.headers && a.trust == b.trust && a.timeout == b.timeout;
 }
 
 // A change of the file can move keys between servers (a removed duplicate frees
@@ -74,6 +74,8 @@ json mcp_list() {
                     {"args", entry.is_object() && entry.contains("args") ? entry["args"] : json(nullptr)},
                     {"trust", jsonx::str_or(entry, "trust", "ask")},
                     {"valid", is_valid_server_entry(entry)}};
+        // A remote server shows its address; its headers (keys, tokens) never leave the file.
+        if (std::string url = jsonx::str_or(entry, "url"); !url.empty()) row["url"] = url;
         // A server that failed lately shows why, with the end of its standard error.
         for (const auto& server : running)
             if (server.name == text::trim(jsonx::str_or(entry, "name")))
@@ -86,41 +88,71 @@ json mcp_list() {
             {"config_error", loaded.error.empty() ? json(nullptr) : json(loaded.error)}};
 }
 
-Result<json> mcp_save(const std::string& name_arg, const std::string& command_arg, const json& args_arg,
-                      const std::string& trust_arg) {
-    std::string name = text::trim(name_arg);
-    std::string command = text::trim(command_arg);
-    if (name.empty()) return fail("名字不能为空");
-    std::string trust = normal_trust(text::trim(trust_arg));
-    std::vector<std::string> words = split_command_line(command);
+namespace {
+
+// The fields of a remote server's entry, or why the edit cannot be saved.
+Result<json> remote_fields(const ServerEdit& edit) {
+    std::string url = text::trim(edit.url);
+    if (!text::trim(edit.command).empty()) return fail("启动命令和远程地址只能填一个");
+    if (!is_http_url(url)) return fail("远程地址要以 http:// 或 https:// 开头,例如 https://example.com/mcp");
+    json fields = {{"transport", "http"}, {"url", url}};
+    if (edit.headers.is_object()) {
+        for (const auto& [name, value] : edit.headers.items()) {
+            bool plain = !name.empty() && name.find_first_of(":\r\n") == std::string::npos;
+            if (!plain || !value.is_string() || value.get<std::string>().find_first_of("\r\n") != std::string::npos)
+                return fail("请求头「" + name + "」不合法;名字不能含冒号或换行,值只能是一行文字");
+        }
+        fields["headers"] = edit.headers;
+    }
+    return fields;
+}
+
+// The fields of a program's entry, or why the edit cannot be saved.
+Result<json> program_fields(const ServerEdit& edit) {
+    std::vector<std::string> words = split_command_line(text::trim(edit.command));
     if (words.empty()) return fail("启动命令不能为空");
-    if (args_arg.is_array()) {
-        for (const auto& extra : args_arg) {
+    if (edit.args.is_array()) {
+        for (const auto& extra : edit.args) {
             if (!extra.is_string()) return fail("参数列表只能是文字;请检查后再保存");
             words.push_back(extra.get<std::string>());
         }
-    } else if (args_arg.is_string()) {
-        for (auto& extra : split_command_line(args_arg.get<std::string>())) words.push_back(std::move(extra));
+    } else if (edit.args.is_string()) {
+        for (auto& extra : split_command_line(edit.args.get<std::string>())) words.push_back(std::move(extra));
     }
+    return json{{"transport", "stdio"},
+                {"command", words[0]},
+                {"args", std::vector<std::string>(words.begin() + 1, words.end())}};
+}
+
+}  // namespace
+
+Result<json> mcp_save(const ServerEdit& edit_arg) {
+    std::string name = text::trim(edit_arg.name);
+    if (name.empty()) return fail("名字不能为空");
+    std::string trust = normal_trust(text::trim(edit_arg.trust));
+    bool remote = !text::trim(edit_arg.url).empty();
+    json fields = TRY(remote ? remote_fields(edit_arg) : program_fields(edit_arg));
 
     ServerEntries loaded = load_server_entries();
     if (!loaded.error.empty()) return fail(loaded.error + ";请先修复或删除 mcp.json");
-    // The page edits these fields only; the entry's others (env, timeout, hand-added keys) stay.
-    json edited = {{"name", name},
-                   {"transport", "stdio"},
-                   {"command", words[0]},
-                   {"args", std::vector<std::string>(words.begin() + 1, words.end())},
-                   {"trust", trust}};
+    // The page edits these fields only; the entry's others (env, timeout, hand-added keys) stay,
+    // but a server that changes kind loses the fields of the kind it was.
+    json edited = fields;
+    edited["name"] = name;
+    edited["trust"] = trust;
     bool replaced = false;
     for (auto& existing : loaded.entries) {
         if (existing.is_object() && existing.contains("name") && existing["name"] == name) {
+            for (const char* other : remote ? std::vector<const char*>{"command", "args", "env"}
+                                            : std::vector<const char*>{"url", "headers"})
+                existing.erase(other);
             existing.update(edited);
             replaced = true;
             break;
         }
     }
     if (!replaced) {
-        edited["env"] = json::object();
+        if (!remote) edited["env"] = json::object();
         loaded.entries.push_back(edited);
     }
     auto before = load_servers();

@@ -8,11 +8,23 @@
 #include "text/result.h"
 
 json mcp_list();
-// Saves one server: `command` and `args` (a list, or one line where quotes keep
-// spaces inside an argument) give its program and arguments; an existing entry
-// of that name keeps every field the page does not edit.
-Result<json> mcp_save(const std::string& name, const std::string& command, const json& args,
-                      const std::string& trust);
+// One server as the page edits it: a program (`command`, and `args` as a list or
+// one line where quotes keep spaces inside an argument) or a remote address
+// (`url`, with `headers` sent on every request), never both.
+struct ServerEdit {
+    std::string name, command;
+    json args;
+    std::string trust, url;
+    json headers;  // an object of text values, or null
+};
+// Saves one server; an existing entry of that name keeps every field the page
+// does not edit, except those of the other kind of server.
+Result<json> mcp_save(const ServerEdit& edit);
+// Saves a program's entry.
+inline Result<json> mcp_save(const std::string& name, const std::string& command, const json& args,
+                             const std::string& trust) {
+    return mcp_save(ServerEdit{name, command, args, trust, "", json()});
+}
 Result<json> mcp_remove(const std::string& name);
 json mcp_test(const std::string& name);
 

@@ -12,9 +12,13 @@
 struct McpServer {
     std::string name;     // display name, trimmed, never empty
     std::string key;      // names the server in tool names and in the pool; distinct per server
-    std::string command;  // program to start, trimmed, never empty
+    // A server is either a program Kelvo starts (command, args, env) or a remote
+    // one reached over HTTP (url, headers); exactly one of command and url is set.
+    std::string command;  // program to start, trimmed
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;  // sorted by name
+    std::string url;      // the remote server's endpoint, trimmed
+    std::vector<std::pair<std::string, std::string>> headers;  // sent with every request, sorted by name
     std::string trust;    // "trusted", "ask" or "deny"
     std::chrono::milliseconds timeout{0};  // a call's wait without progress; 0: the default
 };

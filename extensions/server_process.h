@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "extensions/transport.h"
 #include "text/json.h"
 #include "text/result.h"
 
@@ -31,35 +32,29 @@ struct SpawnRequest {
 inline constexpr size_t MAX_MESSAGE_BYTES = size_t{64} << 20;
 inline constexpr size_t STDERR_TAIL_BYTES = 4096;
 
-class ServerProcess {
+class ServerProcess : public McpTransport {
 public:
-    // Sees every message before it is queued, on whichever thread read it; true
-    // means it was dealt with (a request answered, a notification noted) and is
-    // not queued for next_message.
-    using MessageFilter = std::function<bool(ServerProcess&, const json&)>;
-
     // "spawn failed:{}" when the program cannot be started.
     static Result<std::unique_ptr<ServerProcess>> start(const SpawnRequest& request, MessageFilter filter = {});
-    ~ServerProcess();
+    ~ServerProcess() override;
 
-    pid_t pid() const { return pid_; }
-    bool exited();
+    pid_t pid() const override { return pid_; }
+    bool exited() override;
     // Writes one line; "write failed:{}" when the server no longer reads, is
     // being ended, or takes in nothing more until `deadline`.
-    Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline);
+    Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) override;
 
-    enum class Wait { Message, TimedOut, Closed };
     // Waits for the next message until `deadline`.
-    Wait next_message(json& out, std::chrono::steady_clock::time_point deadline);
+    Wait next_message(json& out, std::chrono::steady_clock::time_point deadline) override;
 
     // Why the connection ended when Kelvo ended it (a message too long), else empty.
-    std::string fault();
+    std::string fault() override;
     // The last lines the server wrote to its standard error (at most STDERR_TAIL_BYTES).
-    std::string stderr_tail();
+    std::string stderr_tail() override;
 
     // Ends the server: closes its input, then TERM, then KILL, each after a grace
     // period. Safe to call more than once and from another thread than a waiting caller.
-    void terminate(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace);
+    void terminate(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace) override;
 
 private:
     ServerProcess() = default;

@@ -283,6 +283,12 @@ test('tool-server section: list, test, add, remove', async () => {
   await page.waitForFunction(() => document.getElementById('mcpMsg').textContent.startsWith('已添加'));
   assert.deepEqual((await calls(page, 'mcp_save'))[0].args, { name: 'sqlite', command: 'uvx mcp-server-sqlite', args: '', trust: 'deny' });
   assert.equal(await page.inputValue('#mcpName'), '');
+  // An http(s) address in the command field saves a remote server.
+  await page.fill('#mcpName', 'docs');
+  await page.fill('#mcpCmd', 'https://docs.example/mcp');
+  await page.click('#btnMcpAdd');
+  await page.waitForFunction(() => document.getElementById('mcpCmd').value === '');
+  assert.deepEqual((await calls(page, 'mcp_save'))[1].args, { name: 'docs', url: 'https://docs.example/mcp', trust: 'deny' });
 
   await page.evaluate(() => { window.__cfg.reject.mcp_remove = '没有这个连接器'; });
   await page.click('.server >> nth=1 >> text=移除');

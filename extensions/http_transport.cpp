@@ -1,0 +1,422 @@
+#include "extensions/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+
+#include "extensions/server_process.h"
+#include "extensions/sse_events.h"
+#include "text/utf8.h"
+
+namespace {
+
+constexpr size_t ERROR_TEXT_BYTES = 4096;
+constexpr int MAX_RESUMES = 10;
+constexpr long DEFAULT_RETRY_MS = 1000;
+
+void init_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// One request and its reply, as the curl callbacks see it.
+struct HttpTransport::Exchange {
+    HttpTransport* transport = nullptr;
+    json awaited;           // the id of the request whose answer this exchange waits for; null for others
+    bool answered = false;
+    long status = 0;
+    std::string content_type;
+    std::string body;       // a JSON reply, or the text of an error
+    bool too_long = false;
+    std::unique_ptr<SseEvents> events;
+    std::string last_event_id;
+    std::optional<long> retry_ms;
+    bool stop_when_answered = false;  // a resumed stream has done its work once the answer came
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<HttpTransport::Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after a redirect or a 100 Continue) starts the headers again.
+        exchange->content_type.clear();
+        return size * count;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string name = text::lower(text::trim_view(line.substr(0, colon)));
+    std::string value(text::trim_view(line.substr(colon + 1)));
+    if (name == "content-type") exchange->content_type = text::lower(value);
+    else exchange->transport->note_header(name, value);
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* exchange = static_cast<HttpTransport::Exchange*>(user);
+    std::string_view chunk(data, size * count);
+    if (exchange->content_type.starts_with("text/event-stream")) {
+        if (!exchange->events)
+            exchange->events = std::make_unique<SseEvents>(
+                [exchange](const SseEvent& event) { exchange->transport->deliver_text(event.data, exchange); },
+                MAX_MESSAGE_BYTES);
+        if (!exchange->events->feed(chunk)) {
+            exchange->too_long = true;
+            return 0;
+        }
+        return exchange->stop_when_answered && exchange->answered ? 0 : chunk.size();
+    }
+    if (exchange->body.size() + chunk.size() > MAX_MESSAGE_BYTES) {
+        exchange->too_long = true;
+        return 0;
+    }
+    exchange->body.append(chunk);
+    return chunk.size();
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* exchange = static_cast<HttpTransport::Exchange*>(user);
+    return exchange->transport->ending() ? 1 : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> HttpTransport::open(HttpEndpoint endpoint, MessageFilter filter) {
+    init_curl();
+    std::unique_ptr<HttpTransport> transport(new HttpTransport());
+    transport->endpoint_ = std::move(endpoint);
+    transport->filter_ = std::move(filter);
+    return transport;
+}
+
+HttpTransport::~HttpTransport() {
+    terminate(std::chrono::milliseconds(200), std::chrono::milliseconds(0));
+    std::lock_guard lock(handles_mutex_);
+    for (void* handle : handles_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void HttpTransport::note_header(const std::string& name, const std::string& value) {
+    std::lock_guard lock(state_mutex_);
+    if (name == "mcp-session-id" && !value.empty()) session_id_ = value;
+    else if (name == "www-authenticate") challenge_.www_authenticate = value;
+}
+
+bool HttpTransport::exited() {
+    std::lock_guard lock(inbox_mutex_);
+    return closed_;
+}
+
+std::string HttpTransport::fault() {
+    std::lock_guard lock(inbox_mutex_);
+    return fault_;
+}
+
+std::string HttpTransport::stderr_tail() {
+    std::lock_guard lock(state_mutex_);
+    return error_text_;
+}
+
+void HttpTransport::set_bearer(std::string token) {
+    std::lock_guard lock(state_mutex_);
+    bearer_ = std::move(token);
+}
+
+HttpChallenge HttpTransport::challenge() {
+    std::lock_guard lock(state_mutex_);
+    return challenge_;
+}
+
+void HttpTransport::close_with(std::string fault) {
+    {
+        std::lock_guard lock(inbox_mutex_);
+        if (!closed_) fault_ = std::move(fault);
+        closed_ = true;
+    }
+    inbox_cv_.notify_all();
+}
+
+void HttpTransport::deliver(const json& message, Exchange* exchange) {
+    if (message.is_array()) {
+        for (const auto& item : message) deliver(item, exchange);
+        return;
+    }
+    if (!message.is_object()) return;
+    if (exchange && !exchange->awaited.is_null() && !message.contains("method") &&
+        message.value("id", json()) == exchange->awaited && (message.contains("result") || message.contains("error")))
+        exchange->answered = true;
+    if (filter_ && filter_(*this, message)) return;
+    {
+        std::lock_guard lock(inbox_mutex_);
+        inbox_.push_back(message);
+    }
+    inbox_cv_.notify_all();
+}
+
+void HttpTransport::deliver_text(std::string_view text, Exchange* exchange) {
+    json message = jsonx::parse_or_null(std::string(text));
+    deliver(message, exchange);
+}
+
+void HttpTransport::reply_error(const json& id, const std::string& text) {
+    deliver({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", text}}}}, nullptr);
+}
+
+std::vector<std::string> HttpTransport::request_headers(const char* method, const std::string& last_event_id) {
+    std::vector<std::string> headers;
+    std::string verb = method;
+    if (verb == "POST") {
+        headers.push_back("Content-Type: application/json");
+        headers.push_back("Accept: application/json, text/event-stream");
+    } else if (verb == "GET") {
+        headers.push_back("Accept: text/event-stream");
+    }
+    if (!last_event_id.empty()) headers.push_back("Last-Event-ID: " + last_event_id);
+    for (const auto& [name, value] : endpoint_.headers) headers.push_back(name + ": " + value);
+    std::lock_guard lock(state_mutex_);
+    if (!session_id_.empty()) headers.push_back("Mcp-Session-Id: " + session_id_);
+    if (!protocol_version_.empty()) headers.push_back("MCP-Protocol-Version: " + protocol_version_);
+    if (!bearer_.empty()) headers.push_back("Authorization: Bearer " + bearer_);
+    return headers;
+}
+
+void* HttpTransport::take_handle() {
+    {
+        std::lock_guard lock(handles_mutex_);
+        if (!handles_.empty()) {
+            void* handle = handles_.back();
+            handles_.pop_back();
+            return handle;
+        }
+    }
+    return curl_easy_init();
+}
+
+void HttpTransport::give_back(void* handle) {
+    curl_easy_reset(static_cast<CURL*>(handle));
+    std::lock_guard lock(handles_mutex_);
+    handles_.push_back(handle);
+}
+
+void HttpTransport::perform(Exchange& exchange, const char* method, const std::string& body,
+                            const std::string& last_event_id) {
+    CURL* curl = static_cast<CURL*>(take_handle());
+    exchange.status = 0;
+    exchange.body.clear();
+    exchange.content_type.clear();
+    exchange.events.reset();
+    if (!curl) {
+        exchange.body = "no curl handle";
+        return;
+    }
+    curl_slist* list = nullptr;
+    for (const auto& header : request_headers(method, last_event_id)) list = curl_slist_append(list, header.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method) == "GET" ? nullptr : method);
+    if (std::string(method) == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
+    curl_slist_free_all(list);
+    give_back(curl);
+    if (exchange.events) {
+        if (!exchange.events->last_id().empty()) exchange.last_event_id = exchange.events->last_id();
+        if (auto retry = exchange.events->retry_ms()) exchange.retry_ms = retry;
+    }
+    if (code != CURLE_OK && !exchange.too_long) {
+        exchange.status = exchange.status ? exchange.status : -1;
+        exchange.body = curl_easy_strerror(code);
+    }
+}
+
+void HttpTransport::run_post(std::string body, json awaited) {
+    Exchange exchange;
+    exchange.transport = this;
+    exchange.awaited = std::move(awaited);
+    bool had_session;
+    {
+        std::lock_guard lock(state_mutex_);
+        had_session = !session_id_.empty();
+    }
+    perform(exchange, "POST", body, "");
+    if (ending_) return;
+    bool request = !exchange.awaited.is_null();
+    if (exchange.too_long) return close_with("message longer than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
+    if (exchange.status < 0) return close_with("http: " + exchange.body);
+    if (exchange.status >= 400) {
+        std::string text = "HTTP " + std::to_string(exchange.status);
+        std::string said = text::take_chars(text::sanitize(exchange.body), ERROR_TEXT_BYTES / 4);
+        {
+            std::lock_guard lock(state_mutex_);
+            error_text_ = said;
+            if (exchange.status == 401 || exchange.status == 403) challenge_.status = exchange.status;
+        }
+        if (exchange.status == 401 || exchange.status == 403) return close_with("unauthorized: " + text);
+        // A session the server no longer knows: the next connection starts a new one.
+        if (exchange.status == 404 && had_session) return close_with("session expired: " + text);
+        if (request) reply_error(exchange.awaited, text + (said.empty() ? "" : ": " + said));
+        return;
+    }
+    if (!exchange.content_type.starts_with("text/event-stream") && !exchange.body.empty())
+        deliver_text(exchange.body, &exchange);
+    if (request && !exchange.answered) resume(exchange);
+    if (request && !exchange.answered && !ending_)
+        reply_error(exchange.awaited, "the server ended the reply without an answer");
+}
+
+// A stream that ended before its answer continues on a GET that names the last
+// event seen, after the wait the server asked for.
+void HttpTransport::resume(Exchange& exchange) {
+    for (int attempt = 0; attempt < MAX_RESUMES && !exchange.answered && !exchange.last_event_id.empty(); ++attempt) {
+        if (wait_or_end(exchange.retry_ms.value_or(DEFAULT_RETRY_MS))) return;
+        std::string before = exchange.last_event_id;
+        exchange.stop_when_answered = true;
+        perform(exchange, "GET", "", before);
+        if (ending_ || exchange.answered) return;
+        if (exchange.status < 0 || exchange.status >= 400) return;
+        // A reply that moved the stream on earns another try; one that did not ends the attempts.
+        if (exchange.last_event_id == before && !exchange.answered) return;
+    }
+}
+
+bool HttpTransport::wait_or_end(long ms) {
+    std::unique_lock lock(end_mutex_);
+    return end_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ending_.load(); });
+}
+
+// The stream on which the server sends what belongs to no request of Kelvo's
+// (its own requests, notifications). A server that offers none refuses the GET.
+void HttpTransport::listen() {
+    Exchange exchange;
+    exchange.transport = this;
+    int failures = 0;
+    while (!ending_) {
+        perform(exchange, "GET", "", exchange.last_event_id);
+        if (ending_) return;
+        if (exchange.status >= 400 || !exchange.content_type.starts_with("text/event-stream")) return;
+        if (exchange.status < 0 && ++failures > MAX_RESUMES) return;
+        if (exchange.status > 0) failures = 0;
+        if (wait_or_end(exchange.retry_ms.value_or(DEFAULT_RETRY_MS))) return;
+    }
+}
+
+void HttpTransport::handshake_done(const std::string& version) {
+    {
+        std::lock_guard lock(state_mutex_);
+        protocol_version_ = version;
+    }
+    (void)start_worker([this] { listen(); });
+}
+
+Status HttpTransport::start_worker(std::function<void()> work) {
+    std::lock_guard lock(workers_mutex_);
+    if (ending_ || exited()) return fail("write failed:the connection has ended");
+    reap_workers();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        workers_.push_back({std::thread([work = std::move(work), done] {
+                                work();
+                                *done = true;
+                            }),
+                            done});
+    } catch (const std::system_error& e) {
+        return fail(std::string("write failed:") + e.what());
+    }
+    return {};
+}
+
+Status HttpTransport::write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) {
+    json message = jsonx::parse_or_null(std::string(line));
+    json awaited = message.is_object() && message.contains("method") ? message.value("id", json()) : json();
+    if (!awaited.is_null())
+        return start_worker([this, body = std::string(line), awaited] { run_post(body, awaited); });
+    // A notification or an answer is taken at once (202), so it is waited for:
+    // what Kelvo sends next must not overtake it (the initialized notification
+    // before the first listing). A server that does not take it keeps the caller
+    // no longer than `deadline`.
+    auto sent = std::make_shared<std::promise<void>>();
+    std::future<void> taken = sent->get_future();
+    TRY(start_worker([this, body = std::string(line), sent] {
+        run_post(body, json());
+        sent->set_value();
+    }));
+    if (taken.wait_until(deadline) != std::future_status::ready) return fail("write failed:the server did not take the message in time");
+    return {};
+}
+
+void HttpTransport::reap_workers() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (*it->done) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+McpTransport::Wait HttpTransport::next_message(json& out, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(inbox_mutex_);
+    inbox_cv_.wait_until(lock, deadline, [this] { return !inbox_.empty() || closed_; });
+    if (!inbox_.empty()) {
+        out = std::move(inbox_.front());
+        inbox_.pop_front();
+        return Wait::Message;
+    }
+    return closed_ ? Wait::Closed : Wait::TimedOut;
+}
+
+void HttpTransport::terminate(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace) {
+    std::list<Worker> running;
+    {
+        std::lock_guard lock(workers_mutex_);
+        if (ending_.exchange(true)) return;
+        running.swap(workers_);
+    }
+    {
+        std::lock_guard lock(end_mutex_);
+    }
+    end_cv_.notify_all();
+    for (auto& worker : running) worker.thread.join();
+    bool had_session;
+    {
+        std::lock_guard lock(state_mutex_);
+        had_session = !session_id_.empty();
+    }
+    close_with("");
+    if (!had_session) return;
+    // The server may keep state for the session; telling it the session is over
+    // lets it free that at once. A server that does not allow it answers 405.
+    CURL* curl = curl_easy_init();
+    if (!curl) return;
+    curl_slist* list = nullptr;
+    for (const auto& header : request_headers("DELETE", "")) list = curl_slist_append(list, header.c_str());
+    long limit = std::max<long>(100, (input_grace + term_grace).count());
+    curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    (void)curl_easy_perform(curl);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+}

@@ -1,0 +1,45 @@
+// The seam between the tool-server client and the way its messages travel: a
+// child process over stdio (server_process.h) or a remote server over
+// Streamable HTTP (http_transport.h). The client writes JSON-RPC messages one
+// at a time and waits for what comes back; a transport answers the same way
+// whatever carries the bytes, so listing, calls, cancel and stop work alike.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "text/json.h"
+#include "text/result.h"
+
+class McpTransport {
+public:
+    // Sees every message before it is queued, on whichever thread read it; true
+    // means it was dealt with (a request answered, a notification noted) and is
+    // not queued for next_message.
+    using MessageFilter = std::function<bool(McpTransport&, const json&)>;
+    enum class Wait { Message, TimedOut, Closed };
+
+    virtual ~McpTransport() = default;
+
+    // The started program's process id; -1 when there is none (a remote server).
+    virtual pid_t pid() const { return -1; }
+    // Whether the connection has ended (the program exited, the remote session is gone).
+    virtual bool exited() = 0;
+    // Sends one JSON-RPC message; "write failed:{}" when it cannot go out by `deadline`.
+    virtual Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) = 0;
+    // Waits for the next message until `deadline`.
+    virtual Wait next_message(json& out, std::chrono::steady_clock::time_point deadline) = 0;
+    // Why the connection ended when Kelvo or the transport ended it, else empty.
+    virtual std::string fault() = 0;
+    // What the server said about itself on the side (a program's standard error).
+    virtual std::string stderr_tail() = 0;
+    // Ends the connection, giving the server the grace periods to finish. Safe to
+    // call more than once and from another thread than a waiting caller.
+    virtual void terminate(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace) = 0;
+    // The handshake is over and both sides agreed on `version`. A transport that
+    // names the revision on every message, or opens more once a session exists, does it from here.
+    virtual void handshake_done(const std::string&) {}
+};

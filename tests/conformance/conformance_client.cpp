@@ -1,0 +1,68 @@
+// The client the conformance suite drives: it starts this program with a
+// server's address (MCP_CONFORMANCE_SCENARIO names the scenario) and judges
+// what reaches that server. The program does what Kelvo does with a remote
+// server in mcp.json: list the tools as a turn offers them, then call each
+// one with arguments its schema asks for, through the same client code.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "extensions/mcp_client.h"
+#include "extensions/registry.h"
+#include "text/files.h"
+
+namespace {
+
+// A plausible value for every property the schema declares.
+json arguments_for(const json& schema) {
+    json args = json::object();
+    if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object()) return args;
+    for (const auto& [name, property] : schema["properties"].items()) {
+        std::string type = property.is_object() ? jsonx::str_or(property, "type", "string") : "string";
+        if (property.is_object() && property.contains("default")) args[name] = property["default"];
+        else if (type == "number" || type == "integer") args[name] = 2;
+        else if (type == "boolean") args[name] = true;
+        else if (type == "array") args[name] = json::array();
+        else if (type == "object") args[name] = json::object();
+        else args[name] = "kelvo";
+    }
+    return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <server url>\n", argv[0]);
+        return 2;
+    }
+    char home_template[] = "/tmp/kelvo-conformance-XXXXXX";
+    const char* home = ::mkdtemp(home_template);
+    if (!home) return 2;
+    ::setenv("KELVO_HOME", home, 1);
+    json config = {{"servers", json::array({{{"name", "conformance"}, {"url", argv[1]}, {"trust", "trusted"}}})}};
+    if (!files::write_atomic(mcp_config_path(), config.dump())) return 2;
+
+    int failures = 0;
+    auto tools = mcp_tools_for_model(ListingWait::UntilListed);
+    if (tools.empty()) {
+        if (auto failure = server_failure(load_servers().front())) {
+            std::fprintf(stderr, "listing failed: %s\n", failure->error.c_str());
+            failures++;
+        }
+    }
+    for (const auto& entry : tools) {
+        const json& function = entry["function"];
+        std::string name = function["name"].get<std::string>();
+        auto result = call_mcp_tool(name, arguments_for(function["parameters"]));
+        std::printf("%s: %s\n", name.c_str(), result ? result->c_str() : result.error().c_str());
+        if (!result) failures++;
+    }
+    close_all_servers();
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return failures ? 1 : 0;
+}
