@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -60,16 +61,25 @@ Status check_choice(const std::string& label, const std::vector<json>& choices, 
     return fail("「" + label + "」只能从给出的选项里选");
 }
 
+// A length or count bound of the field, when it gives one that makes sense.
+std::optional<size_t> size_bound(const json& field, const char* key) {
+    auto bound = field.find(key);
+    if (bound == field.end() || !bound->is_number_integer() || bound->get<long long>() < 0) return std::nullopt;
+    return static_cast<size_t>(bound->get<long long>());
+}
+
 Status check_value(const std::string& name, const json& field, const json& value) {
     std::string label = label_of(name, field);
     std::string type = jsonx::str_or(field, "type");
     if (type == "string") {
         if (!value.is_string()) return fail("「" + label + "」应填文字");
         size_t length = value.get<std::string>().size();
-        if (auto low = field.find("minLength"); low != field.end() && low->is_number_unsigned() && length < low->get<size_t>())
-            return fail("「" + label + "」太短");
-        if (auto high = field.find("maxLength"); high != field.end() && high->is_number_unsigned() && length > high->get<size_t>())
-            return fail("「" + label + "」太长");
+        // Bounds count characters, not bytes.
+        length = static_cast<size_t>(std::count_if(value.get_ref<const std::string&>().begin(),
+                                                    value.get_ref<const std::string&>().end(),
+                                                    [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+        if (auto low = size_bound(field, "minLength"); low && length < *low) return fail("「" + label + "」太短");
+        if (auto high = size_bound(field, "maxLength"); high && length > *high) return fail("「" + label + "」太长");
         return check_choice(label, choices_of(field), value);
     }
     if (type == "number" || type == "integer") return check_number(label, field, value, type == "integer");
@@ -82,10 +92,10 @@ Status check_value(const std::string& name, const json& field, const json& value
             if (!item.is_string()) return fail("「" + label + "」的选项应为文字");
             TRY(check_choice(label, choices, item));
         }
-        if (auto low = field.find("minItems"); low != field.end() && low->is_number_unsigned() && value.size() < low->get<size_t>())
-            return fail("「" + label + "」至少选 " + jsonx::dump(*low) + " 项");
-        if (auto high = field.find("maxItems"); high != field.end() && high->is_number_unsigned() && value.size() > high->get<size_t>())
-            return fail("「" + label + "」最多选 " + jsonx::dump(*high) + " 项");
+        if (auto low = size_bound(field, "minItems"); low && value.size() < *low)
+            return fail("「" + label + "」至少选 " + std::to_string(*low) + " 项");
+        if (auto high = size_bound(field, "maxItems"); high && value.size() > *high)
+            return fail("「" + label + "」最多选 " + std::to_string(*high) + " 项");
         return {};
     }
     return fail("「" + label + "」的类型 Kelvo 不认识");
