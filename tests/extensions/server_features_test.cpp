@@ -3,6 +3,8 @@
 // server; its resources and prompts are listed, read and expanded.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/config.h"
 #include "tests/extensions/ext_helpers.h"
 #include "tests/fakes/fake_model_server.h"
@@ -161,4 +163,44 @@ TEST(ServerFeatures, TheModelReadsALinkedResource) {
     std::string read = tool_result_of(srv, "c2");
     EXPECT_NE(read.find("MCP 资源(server=Everything;uri=demo://resource/dynamic/text/2):\nResource 2: This is a plaintext resource"),
               std::string::npos) << read;
+}
+
+// A web address opens through the desktop's opener only once the user agreed;
+// a declined one never opens. The opener here is a script that notes its argument.
+TEST(ServerFeatures, AWebAddressOpensOnlyWhenTheUserAgrees) {
+    for (const char* action : {"decline", "accept"}) {
+        TempHome home;
+        std::string bin = home.file("bin"), opened = home.file("opened.txt");
+        std::filesystem::create_directories(bin);
+        testkit::write_text(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n");
+        std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+        ext_test::write_servers(home, {ext_test::fake_entry("Signer", {}, "trusted")});
+        FakeModelServer srv;
+        testkit::write_text(home.file("hosts.json"), json{{"providers", {{"deepseek", srv.base_url()}}}}.dump());
+        ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-x", "deepseek-v4-pro", "", "DeepSeek"}));
+        json params = {{"mode", "url"}, {"message", "请登录"}, {"url", "https://example.com/sign-in?x=1"}, {"elicitationId", "e1"}};
+        srv.script({FakeReply::chat_tool_call("c1", "mcp__signer__ask", params.dump()), FakeReply::chat_text("好"),
+                    FakeReply::chat_text("标题")});
+        testkit::LiveProgram bridge(KELVO_BINARY, {"bridge"}, {"PATH=" + bin + ":" + std::string(getenv("PATH"))});
+        bridge.send(command(1, "mcp_test", {{"name", "Signer"}}).dump());
+        ASSERT_EQ(bridge.wait_for([](const json& l) { return is_reply(l, 1); })["result"]["ok"], true);
+        bridge.send(command(2, "send_message", {{"sessionId", "s1"}, {"text", "登录"}, {"mode", "accept_edits"},
+                                                {"images", nullptr}}).dump());
+        json card = bridge.wait_for([](const json& l) { return is_event(l, "elicit"); });
+        ASSERT_TRUE(card.is_object()) << action;
+        EXPECT_EQ(card["event"]["mode"], "url");
+        EXPECT_EQ(card["event"]["url"], "https://example.com/sign-in?x=1");
+        EXPECT_FALSE(std::filesystem::exists(opened)) << "nothing opens before the user answers";
+        bridge.send(command(3, "resolve_elicit", {{"id", card["event"]["id"]}, {"action", action}}).dump());
+        json replied = bridge.wait_for([](const json& l) { return is_reply(l, 3); });
+        EXPECT_FALSE(replied.contains("error")) << replied;
+        ASSERT_TRUE(bridge.wait_for([](const json& l) { return is_event(l, "done"); }).is_object());
+        EXPECT_NE(tool_result_of(srv, "c1").find(std::string("{\"action\":\"") + action + "\"}"), std::string::npos)
+            << tool_result_of(srv, "c1");
+        bool accepted = std::string(action) == "accept";
+        EXPECT_EQ(std::filesystem::exists(opened), accepted) << action;
+        if (accepted) {
+            EXPECT_EQ(testkit::read_text(opened), "https://example.com/sign-in?x=1\n");
+        }
+    }
 }
