@@ -143,3 +143,24 @@ test('"/" elsewhere than the start, or Esc, leaves the composer to the user', as
   await empty.waitForSelector('#promptMenu .loading:not(:empty)');
   await empty.waitForFunction(() => /没有提供提示词/.test(document.querySelector('#promptMenu').textContent));
 });
+
+test('the 资源 button of a server lists its resources and templates, or says it has none', async () => {
+  const list = { servers: [{ name: 'Everything', command: 'mcp-server-everything', args: ['stdio'], trust: 'trusted', valid: true }], config_path: '', config_error: null };
+  const resources = {
+    server: 'Everything',
+    resources: [{ uri: 'demo://resource/static/document/architecture.md', name: 'architecture.md', mimeType: 'text/markdown' }],
+    templates: [{ uriTemplate: 'demo://resource/dynamic/text/{resourceId}', name: 'Dynamic Text Resource' }],
+  };
+  const page = await browser.fresh({ replies: { mcp_list: list, mcp_resources: resources } });
+  await page.click('#rowSkills');
+  await page.waitForSelector('.server');
+  await page.click('.server >> text=资源');
+  await page.waitForSelector('#mcpMsg.ok');
+  assert.equal(await page.textContent('#mcpMsg'),
+    'Everything 的资源(1 项,模型可用 read_resource 读取):\n· architecture.md  demo://resource/static/document/architecture.md\n' +
+    '资源模板:\n· Dynamic Text Resource  demo://resource/dynamic/text/{resourceId}');
+  assert.deepEqual((await calls(page, 'mcp_resources')).map((c) => c.args), [{ name: 'Everything' }]);
+  await page.evaluate(() => { window.__cfg.replies.mcp_resources = { server: 'Everything', resources: [], templates: [] }; });
+  await page.click('.server >> text=资源');
+  await page.waitForFunction(() => document.getElementById('mcpMsg').textContent === 'Everything 没有提供资源。');
+});
