@@ -78,6 +78,7 @@ test('a web-address question names the server and opens nothing before the user 
   await emit(page, [{ type: 'elicit', id: 'elicit-2', server: 'Docs', mode: 'url', message: '请登录', url: 'https://example.com/login' }]);
   assert.match(await page.textContent('.elicit .ct'), /「Docs」/);
   assert.equal(await page.textContent('.elicit .eurl'), 'https://example.com/login');
+  assert.equal(await page.textContent('.elicit .ehost'), '网站:example.com');
   assert.deepEqual(await calls(page, 'open_target'), []);
   assert.deepEqual(await calls(page, 'resolve_elicit'), []);
   await emit(page, [{ type: 'elicit_end', id: 'elicit-2' }]);
