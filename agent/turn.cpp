@@ -305,14 +305,16 @@ private:
         ToolOutcome outcome;
         // An external call ends at once when the user stops the task; its
         // server's progress messages and the content it meant for the user
-        // alone show on the call's row.
+        // alone show on the call's row; its questions become cards.
         ExternalCallScope hooks({&controls_.stop,
                                  [this, id = call.id](const std::string& text) {
                                      emit(event::tool_progress(id, text));
                                  },
                                  [this, id = call.id](const std::string& text) {
                                      emit(event::tool_user_note(id, text));
-                                 }});
+                                 },
+                                 // A server's question to the user, asked from its reading thread.
+                                 [this](const json& question) { emit(question); }});
         // A long command's latest output line reaches its row in the window while it runs.
         tool_progress = [this, id = call.id](const std::string& line) { emit(event::tool_progress(id, line)); };
         struct Quiet {

@@ -39,6 +39,12 @@ const std::vector<CommandSpec>& command_table() {
           {"headers", TextMapOrNull}}},
         {"mcp_remove", Sync, {{"name", Text}}},
         {"mcp_test", Worker, {{"name", Text}}, "测试线程崩溃: {}"},
+        // What servers offer besides tools, and the answer to a server's question
+        // ("content" is the accepted form, an object the handler checks).
+        {"mcp_resources", Worker, {{"name", Text}}, "读取线程崩溃: {}"},
+        {"mcp_prompts", Worker, {}, "读取线程崩溃: {}"},
+        {"mcp_prompt_get", Worker, {{"server", Text}, {"name", Text}}, "展开线程崩溃: {}"},
+        {"resolve_elicit", Async, {{"id", Text}, {"action", Text}}},
         {"check_update", Async, {}},
         {"download_update", Async, {{"url", Text}}},
         // The change journal: what the file tools changed, and undoing it.

@@ -1,6 +1,9 @@
 // Commands: skills and tool servers.
 #include "app/commands.h"
 #include "extensions/server_commands.h"
+#include "extensions/server_questions.h"
+#include "extensions/server_resources.h"
+#include "tools/platform.h"
 #include "extensions/skills.h"
 
 namespace {
@@ -38,6 +41,30 @@ void bind_extension_commands(Backend& backend) {
     });
     backend.bind("mcp_remove",
                  [](Kelvo&, const json& args) -> Result<json> { return mcp_remove(text_arg(args, "name")); });
+    backend.bind("mcp_resources",
+                 [](Kelvo&, const json& args) -> Result<json> { return server_resources(text_arg(args, "name")); });
+    backend.bind("mcp_prompts", [](Kelvo&, const json&) -> Result<json> { return json{{"prompts", all_server_prompts()}}; });
+    backend.bind("mcp_prompt_get", [](Kelvo&, const json& args) -> Result<json> {
+        json arguments = args.value("arguments", json::object());
+        if (!arguments.is_object()) return fail("参数 `arguments` 应为对象");
+        auto text = expand_server_prompt(text_arg(args, "server"), text_arg(args, "name"), arguments);
+        if (!text) return fail(text.error());
+        return json{{"text", *text}};
+    });
+    // A web address opens only once the user agreed, and before the server hears
+    // so; if it cannot be opened the question stays open for another answer.
+    backend.bind("resolve_elicit", [](Kelvo&, const json& args) -> Result<json> {
+        std::string id = text_arg(args, "id"), action = text_arg(args, "action");
+        json content = args.value("content", json());
+        if (!content.is_null() && !content.is_object()) return fail("参数 `content` 应为对象");
+        if (action == "accept")
+            if (auto question = open_question_of(id); question && question->mode == "url")
+                if (auto opened = platform::open_target(question->url); !opened)
+                    return fail("打不开这个网址:" + opened.error() + "。可以选择拒绝或取消。");
+        auto answered = answer_question(id, action, content);
+        if (!answered) return fail(answered.error());
+        return json(nullptr);
+    });
     // The page shows a test's answer as it is; a crash of the test is an answer too.
     backend.bind("mcp_test", [](Kelvo&, const json& args) -> Result<json> {
         try {

@@ -4,6 +4,7 @@
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
 #include "extensions/server_commands.h"
+#include "extensions/server_resources.h"
 #include "extensions/skills.h"
 #include "tools/external.h"
 
@@ -12,6 +13,7 @@ void wire_extensions() {
         .call_server_tool = call_mcp_tool,
         .server_trust = trust_of_tool,
         .use_skill = tool_use_skill,
+        .read_resource = tool_read_resource,
         .server_secrets =
             [] {
                 std::vector<std::string> values;

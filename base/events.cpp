@@ -48,6 +48,17 @@ json confirm(const std::string& id, const std::string& title, const std::string&
     return {{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", detail}};
 }
 
+json elicit_form(const std::string& id, const std::string& server, const std::string& message, json schema) {
+    return {{"type", "elicit"}, {"id", id}, {"server", server}, {"mode", "form"}, {"message", message},
+            {"schema", std::move(schema)}};
+}
+
+json elicit_url(const std::string& id, const std::string& server, const std::string& message, const std::string& url) {
+    return {{"type", "elicit"}, {"id", id}, {"server", server}, {"mode", "url"}, {"message", message}, {"url", url}};
+}
+
+json elicit_end(const std::string& id) { return {{"type", "elicit_end"}, {"id", id}}; }
+
 json done(const std::string& text, const std::string& status, bool plan_ready, json usage, json session_usage) {
     json event = {{"type", "done"}, {"text", text}, {"status", status}, {"plan_ready", plan_ready}};
     if (!usage.is_null()) event["usage"] = std::move(usage);

@@ -64,6 +64,12 @@ json tool_progress(const std::string& id, const std::string& text);
 json tool_user_note(const std::string& id, const std::string& text);
 // A confirmation card; `detail` is the call's arguments as shown to the user.
 json confirm(const std::string& id, const std::string& title, const std::string& detail);
+// A tool server's question to the user: a form of `schema`'s fields, or a web
+// address to open once the user agrees. The page answers with resolve_elicit.
+json elicit_form(const std::string& id, const std::string& server, const std::string& message, json schema);
+json elicit_url(const std::string& id, const std::string& server, const std::string& message, const std::string& url);
+// The question's card closes: the call that asked has ended.
+json elicit_end(const std::string& id);
 
 // The turn's end: exactly one "done", then one "idle".
 // `usage` and `session_usage` are token counts; null when the provider reported none.

@@ -13,11 +13,13 @@
 #include <thread>
 #include <utility>
 
+#include "base/events.h"
 #include "base/home.h"
 #include "extensions/leftover_servers.h"
 #include "extensions/http_transport.h"
 #include "extensions/registry.h"
 #include "extensions/server_process.h"
+#include "extensions/server_questions.h"
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/utf8.h"
@@ -35,6 +37,15 @@ struct McpConnection {
     // Shared so a turn can tell by identity that the listing it built entries from is unchanged.
     std::shared_ptr<const std::vector<json>> tools;
     std::atomic<bool> tools_stale{false};  // the server said its list changed
+    std::weak_ptr<McpConnection> self;     // for answers sent after the reading thread moved on
+    std::string server_name;               // as the user named it, for the question cards
+    json capabilities;                     // what the server offered in its handshake
+
+    // The hooks of the call running now (empty between calls): a question the
+    // server asks reaches the page through them. Held while they are used, so a
+    // call cannot end meanwhile.
+    std::mutex asking_mutex;
+    ExternalCallHooks asking;
 
     // Progress of the running call, noted by whichever thread read it.
     std::mutex progress_mutex;
@@ -155,6 +166,37 @@ void note_notification(McpConnection& connection, const std::string& method, con
     }
 }
 
+void send_result(McpTransport& process, const json& id, const json& result) {
+    send_to(process, {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
+}
+
+// A server's question becomes a card; the answer is sent when the page gives it,
+// from the page's thread, so the thread that read the question goes on at once.
+// Without a call of a turn to show it (a test of the server, a listing) the
+// question is declined.
+void ask_user(McpConnection& connection, McpTransport& process, const json& id, const json& params) {
+    std::lock_guard lock(connection.asking_mutex);
+    const ExternalCallHooks& hooks = connection.asking;
+    if (!hooks.show) {
+        mcp_log({{"event", "mcp_question_declined"}, {"server", connection.server_name}, {"reason", "no turn"}});
+        send_result(process, id, {{"action", "decline"}});
+        return;
+    }
+    auto question = read_question(connection.server_name, params);
+    if (!question) {
+        mcp_log({{"event", "mcp_question_declined"}, {"server", connection.server_name}, {"reason", question.error()}});
+        if (hooks.for_user) hooks.for_user(question.error());
+        send_result(process, id, {{"action", "decline"}});
+        return;
+    }
+    std::weak_ptr<McpConnection> weak = connection.self;
+    std::string card = open_question(*question, &connection, [weak, id](const json& result) {
+        if (auto alive = weak.lock()) send_result(*alive->process, id, result);
+    });
+    hooks.show(question->mode == "url" ? event::elicit_url(card, question->server, question->message, question->url)
+                                       : event::elicit_form(card, question->server, question->message, question->schema));
+}
+
 // Requests from the server are answered and notifications noted here, as they
 // arrive; only responses go on to the waiting caller.
 bool handle_server_message(McpConnection& connection, McpTransport& process, const json& message) {
@@ -164,7 +206,8 @@ bool handle_server_message(McpConnection& connection, McpTransport& process, con
     if (!method->is_string()) return true;
     auto id = message.find("id");
     json params = message.value("params", json());
-    if (id != message.end() && !id->is_null()) answer_request(process, *id, method->get<std::string>());
+    if (id != message.end() && !id->is_null() && *method == "elicitation/create") ask_user(connection, process, *id, params);
+    else if (id != message.end() && !id->is_null()) answer_request(process, *id, method->get<std::string>());
     else note_notification(connection, method->get<std::string>(), params);
     return true;
 }
@@ -238,6 +281,12 @@ Result<json> rpc_request(McpConnection& connection, const std::string& method, j
             last_text = text;
         }
         auto now = clock::now();
+        // The user may take long over a server's question: the call's time runs
+        // again from when the question is answered.
+        if (open_questions_of(&connection) > 0) {
+            deadline = now + rule.wait;
+            hard_end = std::max(hard_end, deadline);
+        }
         if (now >= deadline) {
             cancel_request(connection, id, "等待超时");
             return fail(method + " timed out");
@@ -266,6 +315,31 @@ std::string unsupported_version_text(const json& version) {
            " 不受支持(Kelvo 支持 " + offered + ");请升级该 MCP server 或换用支持这些版本的地址。";
 }
 
+// Lends the calling thread's hooks to the connection for one call, so a question
+// the server asks meanwhile reaches this call's page; at the end, questions still
+// open are cancelled and their cards closed.
+class AskingScope {
+public:
+    explicit AskingScope(McpConnection& connection) : connection_(connection) {
+        std::lock_guard lock(connection_.asking_mutex);
+        connection_.asking = call_hooks;
+    }
+    ~AskingScope() {
+        ExternalCallHooks hooks;
+        {
+            std::lock_guard lock(connection_.asking_mutex);
+            hooks = std::exchange(connection_.asking, {});
+        }
+        for (const auto& id : cancel_questions_of(&connection_))
+            if (hooks.show) hooks.show(event::elicit_end(id));
+    }
+    AskingScope(const AskingScope&) = delete;
+    AskingScope& operator=(const AskingScope&) = delete;
+
+private:
+    McpConnection& connection_;
+};
+
 // A failed start leaves the end of the server's standard error in `stderr_tail`.
 Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stderr_tail = nullptr) {
     std::string signature = signature_of(server);
@@ -279,6 +353,8 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
 
     auto connection = std::make_shared<McpConnection>();
     connection->signature = signature;
+    connection->self = connection;
+    connection->server_name = server.name;
     McpConnection* raw = connection.get();
     auto filter = [raw](McpTransport& process, const json& message) {
         return handle_server_message(*raw, process, message);
@@ -303,7 +379,8 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
                             // No roots capability: a server that honours roots (server-filesystem)
                             // would trade the folders the user configured for the one root Kelvo
                             // names. A roots/list that comes anyway is still answered.
-                            {"capabilities", json::object()},
+                            // Questions come as forms or as web addresses to open.
+                            {"capabilities", {{"elicitation", {{"form", json::object()}, {"url", json::object()}}}}},
                             {"clientInfo", {{"name", "Kelvo"}, {"version", APP_VERSION}}}};
         auto answered = rpc_request(*connection, "initialize", init_params, listing_wait());
         // Anything but an object is not a tool server's answer (a program that echoes its input, say).
@@ -325,6 +402,7 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
             return fail(answered.error());
         }
         json info = std::move(*answered);
+        connection->capabilities = info.value("capabilities", json::object());
         json server_name = nullptr;
         if (auto si = info.find("serverInfo"); si != info.end() && si->is_object() && si->contains("name"))
             server_name = (*si)["name"];
@@ -476,14 +554,17 @@ std::string size_note(const json& item, const char* key) {
 }
 
 // One content item as the model reads it: text as it is, a picture or a binary
-// resource as a one-line mention (base64 would only be noise to it).
-std::string content_text(const json& item) {
+// resource as a one-line mention (base64 would only be noise to it), a link to a
+// resource as a mention that says how to read it.
+std::string content_text(const json& item, const std::string& server) {
     std::string type = jsonx::str_or(item, "type");
     if (type == "text" && item.contains("text") && item["text"].is_string()) return item["text"].get<std::string>();
     if (type == "image" || type == "audio")
         return std::string(type == "image" ? "[图片" : "[音频") + " " + jsonx::str_or(item, "mimeType") +
                size_note(item, "data") + ",未转给模型]";
-    if (type == "resource_link") return "[资源链接 " + jsonx::str_or(item, "uri") + " " + jsonx::str_or(item, "name") + "]";
+    if (type == "resource_link")
+        return "[资源链接 " + jsonx::str_or(item, "uri") + " " + jsonx::str_or(item, "name") +
+               ",可用 read_resource 工具读取:server=" + json(server).dump() + ",uri=" + json(jsonx::str_or(item, "uri")).dump() + "]";
     if (type == "resource" && item.contains("resource") && item["resource"].is_object()) {
         const json& resource = item["resource"];
         if (resource.contains("text") && resource["text"].is_string()) return resource["text"].get<std::string>();
@@ -493,7 +574,7 @@ std::string content_text(const json& item) {
     return jsonx::dump(item);
 }
 
-std::string result_body(const json& result) {
+std::string result_body(const json& result, const std::string& server) {
     std::string body;
     bool any = false;
     if (result.is_object()) {
@@ -502,7 +583,7 @@ std::string result_body(const json& result) {
                 if (item.is_object() && for_user_only(item)) continue;
                 if (any) body += "\n";
                 any = true;
-                body += item.is_object() ? content_text(item) : jsonx::dump(item);
+                body += item.is_object() ? content_text(item, server) : jsonx::dump(item);
             }
         }
         // Structured output stands in for text the server did not give.
@@ -513,7 +594,7 @@ std::string result_body(const json& result) {
 
 // The content a server marked for the user alone: the page shows it, the
 // model never reads it.
-std::string user_only_text(const json& result) {
+std::string user_only_text(const json& result, const std::string& server) {
     std::string text;
     if (!result.is_object()) return text;
     auto content = result.find("content");
@@ -521,7 +602,7 @@ std::string user_only_text(const json& result) {
     for (const auto& item : *content) {
         if (!item.is_object() || !for_user_only(item)) continue;
         if (!text.empty()) text += "\n";
-        text += content_text(item);
+        text += content_text(item, server);
     }
     return text;
 }
@@ -600,6 +681,25 @@ Result<std::vector<json>> list_server_tools(const McpServer& server) {
         forget_if_current(server.key, connection);
     }
     note_failure(server, error, stderr_tail);
+    return fail(error);
+}
+
+Result<json> request_server(const McpServer& server, const std::string& method, const json& params) {
+    std::string feature = method.substr(0, method.find('/'));
+    std::string error;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ConnectionPtr connection = TRY(connect_server(server));
+        {
+            std::lock_guard lock(connection->lock);
+            const json& offered = connection->capabilities;
+            if (!offered.is_object() || !offered.contains(feature)) return fail(MCP_UNSUPPORTED);
+            auto answer = rpc_request(*connection, method, params, listing_wait());
+            if (answer) return answer;
+            error = answer.error();
+        }
+        if (!is_transient(error)) break;
+        forget_if_current(server.key, connection);
+    }
     return fail(error);
 }
 
@@ -779,6 +879,7 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                 std::string own = offered ? split->tool : server_tool_name(**connection, split->tool);
                 McpTimings t = mcp_timings();
                 WaitRule rule{server->timeout.count() > 0 ? server->timeout : t.call_wait, t.call_max, true};
+                AskingScope asking(**connection);
                 result = rpc_request(**connection, "tools/call", {{"name", own}, {"arguments", args}}, rule, &written);
             }
         }
@@ -794,10 +895,10 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                  {"error", result.error()}});
         return fail("MCP 工具失败:server=" + server->name + ";tool=" + shown_tool + ";error=" + result.error());
     }
-    if (std::string shown = user_only_text(*result); !shown.empty() && call_hooks.for_user) call_hooks.for_user(shown);
+    if (std::string shown = user_only_text(*result, server->name); !shown.empty() && call_hooks.for_user) call_hooks.for_user(shown);
     bool is_error = result->is_object() && result->contains("isError") && (*result)["isError"] == true;
     std::string text = "MCP 结果(status=" + std::string(is_error ? "error" : "ok") + ";server=" + server->name +
-                       ";tool=" + shown_tool + "):\n" + result_body(*result);
+                       ";tool=" + shown_tool + "):\n" + result_body(*result, server->name);
     if (is_error) return fail(text);
     return text;
 }

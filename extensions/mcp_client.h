@@ -23,6 +23,9 @@ struct ExternalCallHooks {
     const std::atomic<bool>* stop = nullptr;               // set: the call is cancelled at once
     std::function<void(const std::string&)> progress;      // the server's progress message
     std::function<void(const std::string&)> for_user;      // result content meant for the user only
+    // A page event of the call: a server's question to the user, or its card closing.
+    // Without it a server's question is declined, as nobody could answer it.
+    std::function<void(const json&)> show;
 };
 // Installs `hooks` for the external calls made on this thread until it ends.
 class ExternalCallScope {
@@ -51,6 +54,13 @@ std::vector<json> mcp_tools_for_model(ListingWait wait = ListingWait::UntilListe
 // a failure (bad name, missing or denied server, the call failed, a result with
 // isError) gives its text as the error.
 Result<std::string> call_mcp_tool(const std::string& name, const json& args);
+
+// Sends one request to `server` (started when needed) and waits for its answer as
+// long as a listing may. Fails with MCP_UNSUPPORTED when the server did not offer
+// the feature the method belongs to ("resources/…" needs "resources"). Only for
+// requests that change nothing: a broken connection is tried once more.
+inline constexpr const char* MCP_UNSUPPORTED = "unsupported";
+Result<json> request_server(const McpServer& server, const std::string& method, const json& params);
 
 // Ends server processes that an earlier run left behind (from mcp.pids).
 void kill_leftover_servers();

@@ -38,6 +38,12 @@ Result<std::string> external_use_skill(const json& args) {
     return tools.use_skill(args);
 }
 
+Result<std::string> external_read_resource(const json& args) {
+    auto tools = current();
+    if (!tools.read_resource) return fail("未知工具: read_resource");
+    return tools.read_resource(args);
+}
+
 std::vector<std::string> external_server_secrets() {
     auto tools = current();
     return tools.server_secrets ? tools.server_secrets() : std::vector<std::string>{};

@@ -18,6 +18,8 @@ struct ExternalTools {
     std::function<std::string(const std::string& name)> server_trust;
     // The use_skill tool.
     std::function<Result<std::string>(const json& args)> use_skill;
+    // The read_resource tool: a resource of an external server, as text.
+    std::function<Result<std::string>(const json& args)> read_resource;
     // The values the configured servers are given in their environment (tokens),
     // which tool results must not carry.
     std::function<std::vector<std::string>()> server_secrets;
@@ -29,4 +31,5 @@ void set_external_tools(ExternalTools tools);
 Result<std::string> external_call(const std::string& name, const json& args);
 std::string external_trust(const std::string& name);
 Result<std::string> external_use_skill(const json& args);
+Result<std::string> external_read_resource(const json& args);
 std::vector<std::string> external_server_secrets();

@@ -29,7 +29,7 @@ struct ToolSpec {
     Result<std::string> (*run)(const json& args);
 };
 
-// The 19 built-in tools in the order they are offered.
+// The 20 built-in tools in the order they are offered.
 const std::vector<ToolSpec>& tool_specs();
 // The row of `name`; nullptr for any other name (external tools included).
 const ToolSpec* find_tool_spec(std::string_view name);

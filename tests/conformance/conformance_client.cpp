@@ -2,16 +2,20 @@
 // server's address (MCP_CONFORMANCE_SCENARIO names the scenario) and judges
 // what reaches that server. The program does what Kelvo does with a remote
 // server in mcp.json: list the tools as a turn offers them, then call each
-// one with arguments its schema asks for, through the same client code.
+// one with arguments its schema asks for, through the same client code. A
+// question a server asks meanwhile is accepted as a user would who leaves every
+// field as the card shows it, that is with the server's defaults.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
+#include "extensions/server_questions.h"
 #include "text/files.h"
 
 namespace {
@@ -45,6 +49,16 @@ int main(int argc, char** argv) {
     ::setenv("KELVO_HOME", home, 1);
     json config = {{"servers", json::array({{{"name", "conformance"}, {"url", argv[1]}, {"trust", "trusted"}}})}};
     if (!files::write_atomic(mcp_config_path(), config.dump())) return 2;
+
+    // The answer goes from its own thread, as the page's answer does, never from
+    // the thread that brought the question.
+    ExternalCallScope answering({.show = [](const json& event) {
+        if (jsonx::str_or(event, "type", "") != "elicit" || jsonx::str_or(event, "mode", "") != "form") return;
+        std::thread([id = event["id"].get<std::string>()] {
+            if (auto answered = answer_question(id, "accept", json::object()); !answered)
+                std::fprintf(stderr, "question not answered: %s\n", answered.error().c_str());
+        }).detach();
+    }});
 
     int failures = 0;
     auto tools = mcp_tools_for_model(ListingWait::UntilListed);

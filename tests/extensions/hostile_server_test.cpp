@@ -312,7 +312,7 @@ TEST_F(HostileServer, ContentsReachTheModelAsReadableText) {
               "[图片 image/png,约 6 KB,未转给模型]\n"
               "embedded words\n"
               "[二进制资源 file:///blob.bin application/octet-stream,约 1 KB]\n"
-              "[资源链接 file:///far.txt far]");
+              "[资源链接 file:///far.txt far,可用 read_resource 工具读取:server=\"Kinds\",uri=\"file:///far.txt\"]");
     auto structured = call_mcp_tool("mcp__kinds__structured", json::object());
     ASSERT_TRUE(structured) << structured.error();
     EXPECT_EQ(*structured, "MCP 结果(status=ok;server=Kinds;tool=structured):\n{\"temperature\":21}");

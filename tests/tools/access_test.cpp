@@ -87,6 +87,8 @@ TEST_F(Access, DecisionTableCellByCell) {
         {"screenshot", json::object(), "RRRRR"},
         {"clipboard", {{"action", "read"}}, "RRRRR"},
         {"use_skill", {{"name", "x"}}, "RRRRR"},
+        // Reading a server's resource changes nothing, so plan mode allows it too.
+        {"read_resource", {{"server", "careful"}, {"uri", "file:///x"}}, "RRRRR"},
         {"update_plan", {{"steps", json::array()}}, "RRRRR"},
         {"clipboard", {{"action", "write"}, {"text", "t"}}, "RRDRR"},
         {"make_dir", {{"path", "d"}}, "RRDRR"},

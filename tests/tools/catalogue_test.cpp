@@ -19,14 +19,15 @@ std::string repeat(std::string_view unit, size_t n) {
     return out;
 }
 
-TEST(Catalogue, NineteenDefinitionsInOrderInBothShapes) {
+TEST(Catalogue, TwentyDefinitionsInOrderInBothShapes) {
     const auto& defs = tool_definitions();
     std::vector<std::string> names;
     for (const auto& d : defs) names.push_back(d.name);
     EXPECT_EQ(names, (std::vector<std::string>{"run_shell", "read_file", "write_file", "edit_file", "list_dir",
                                                "find_files", "search_text", "move_file", "trash_path", "make_dir",
                                                "open_target", "web_search", "web_fetch", "screenshot", "clipboard",
-                                               "run_applescript", "update_plan", "use_skill", "save_memory"}));
+                                               "run_applescript", "update_plan", "use_skill", "read_resource",
+                                               "save_memory"}));
     // The two shapes as the model clients really send them.
     AppConfig config{"deepseek", "k", "deepseek-chat", "", "DeepSeek"};
     json chat = build_chat_body(config, {Msg::make("user", "hi")}, defs, {})["tools"];

@@ -21,6 +21,8 @@
 //   --list-changed     tools/call "grow" adds the tool "grown" and says the list changed
 //   --fail-start       write a few lines to standard error and exit at once
 //   --env PATH         write the names of its environment variables to PATH
+//   tools/call "ask"   (always) sends its arguments as an elicitation/create request
+//                      and answers with the client's answer as JSON text
 //   --long-names       offer two tools with names of 70 characters that share a start
 'use strict';
 const fs = require('fs');
@@ -128,11 +130,11 @@ process.stdin.on('end', () => {
   else process.exit(0);
 });
 
-function ask(method, id) {
+function ask(method, id, params = {}) {
   return new Promise((resolve) => {
     const askId = id === undefined ? `ask-${nextAskId++}` : id;
     pendingAsks.set(JSON.stringify(askId), resolve);
-    process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: askId, method, params: {} }) + '\n');
+    process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: askId, method, params }) + '\n');
   });
 }
 
@@ -152,6 +154,11 @@ function handle(message) {
   if (method === 'tools/call' && flag('--ask-first') && !message.asked) {
     Promise.all([ask('ping'), ask('roots/list'), ask('sampling/createMessage', id)]).then(() =>
       handle({ ...message, asked: true }));
+    return;
+  }
+  if (method === 'tools/call' && params.name === 'ask') {
+    ask('elicitation/create', undefined, params.arguments).then((answer) =>
+      send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: JSON.stringify(answer.result ?? { error: answer.error }) }] } }));
     return;
   }
   if (method === 'tools/call' && params.name === 'slow') {

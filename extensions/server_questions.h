@@ -1,0 +1,56 @@
+// Questions a tool server asks the user in the middle of a call: a small form
+// (fields of a flat schema) or a web address to open. A question becomes a card
+// in the chat and waits on the question board until the page answers it with
+// accept, decline or cancel; the answer goes back to the server from the thread
+// that brought it, so the thread reading the server never waits for the user.
+// A form that asks for a password, token, key or secret is never shown.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text/json.h"
+#include "text/result.h"
+
+struct ServerQuestion {
+    std::string server;   // the server's name as the user configured it
+    std::string mode;     // "form" or "url"
+    std::string message;  // what the server says it needs
+    json schema;          // form: the requested schema (an object of flat fields)
+    std::string url;      // url: the address the user is asked to open
+};
+
+// Reads the parameters of an elicitation request. Fails with a text for the user
+// when the request is malformed or a form asks for a secret.
+Result<ServerQuestion> read_question(const std::string& server, const json& params);
+// The first field of `schema` whose name, title or description asks for a
+// password, token, API key or secret; nothing when there is none.
+std::optional<std::string> secret_field(const json& schema);
+// An accepted form's content made ready for the server: fields left out or empty
+// take the schema's default, then every value is checked against its field
+// (type, choices, bounds) and every required field must be there. Unknown
+// fields are refused rather than passed on unseen.
+Result<json> complete_form(const json& schema, const json& content);
+
+// The answer the server receives: {"action"} plus "content" for an accepted form.
+using QuestionReply = std::function<void(const json& result)>;
+
+// Opens a card for `question` and gives its id. `owner` names the call that
+// asked, so the call's end can close what is still open.
+std::string open_question(const ServerQuestion& question, const void* owner, QuestionReply reply);
+// What an answered question was, for the caller that must act on it (open the address).
+struct AnsweredQuestion {
+    std::string mode;
+    std::string url;
+};
+// Answers the open question `id` with `action` ("accept", "decline", "cancel")
+// and, for a form, its `content`. Fails, leaving the question open, when the
+// content does not fit the schema; fails when no such question is open.
+Result<AnsweredQuestion> answer_question(const std::string& id, const std::string& action, const json& content);
+// Looks at an open question without answering it.
+std::optional<ServerQuestion> open_question_of(const std::string& id);
+// Answers "cancel" to every question `owner` still has open; gives their ids.
+std::vector<std::string> cancel_questions_of(const void* owner);
+// How many questions `owner` has open.
+size_t open_questions_of(const void* owner);

@@ -1,0 +1,167 @@
+// What tool servers bring into the chat: their questions as cards, and their prompts
+// behind "/" in the composer.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useBrowser, calls, emit, shot } from './harness.mjs';
+
+const browser = useBrowser();
+
+const FORM = {
+  type: 'elicit', id: 'elicit-1', server: 'Everything', mode: 'form', message: '请填写以下内容',
+  schema: {
+    type: 'object',
+    properties: {
+      name: { type: 'string', title: '名字', description: '你的全名' },
+      firstLine: { type: 'string', default: 'It was a dark and stormy night.' },
+      integer: { type: 'integer', title: '整数', default: 42 },
+      check: { type: 'boolean', title: '同意' },
+      pet: { type: 'string', enum: ['pet-1', 'pet-2'], enumNames: ['猫', '狗'], default: 'pet-2' },
+      hero: { type: 'string', oneOf: [{ const: 'hero-1', title: 'Superman' }, { const: 'hero-2', title: 'Wonder Woman' }] },
+      fish: { type: 'array', items: { anyOf: [{ const: 'fish-1', title: 'Tuna' }, { const: 'fish-2', title: 'Salmon' }] }, default: ['fish-1'] },
+    },
+    required: ['name'],
+  },
+};
+
+const cardFields = (page) => page.$$eval('.elicit .ef', (els) => els.map((e) => {
+  const input = e.querySelector('input[type=text],input[type=number],select');
+  return {
+    label: e.querySelector('b').textContent,
+    value: input ? input.value : [...e.querySelectorAll('input[type=checkbox]')].map((c) => c.checked),
+  };
+}));
+
+test('a form question shows its fields with defaults; a refused answer keeps the card open', async () => {
+  const page = await browser.fresh({ reject: { resolve_elicit: '请填写「名字」' } });
+  await emit(page, [FORM]);
+  assert.deepEqual(await cardFields(page), [
+    { label: '名字 *', value: '' },
+    { label: 'firstLine', value: 'It was a dark and stormy night.' },
+    { label: '整数', value: '42' },
+    { label: '同意', value: [false] },
+    { label: 'pet', value: 'pet-2' },
+    { label: 'hero', value: '' },
+    { label: 'fish', value: [true, false] },
+  ]);
+  assert.match(await page.textContent('.elicit .ct'), /「Everything」/);
+  await shot(page, 'elicit-form');
+  await page.click('.elicit .btn.accent');
+  await page.waitForFunction(() => document.querySelector('.elicit .eerr').textContent !== '');
+  assert.equal(await page.textContent('.elicit .eerr'), '请填写「名字」');
+  assert.equal(await page.$eval('.elicit .btn.accent', (b) => b.disabled), false, 'the card can be answered again');
+  // Empty fields are left out: the backend fills the server's defaults.
+  assert.deepEqual((await calls(page, 'resolve_elicit'))[0].args, {
+    id: 'elicit-1', action: 'accept',
+    content: { firstLine: 'It was a dark and stormy night.', integer: 42, check: false, pet: 'pet-2', fish: ['fish-1'] },
+  });
+});
+
+test('accept, decline and cancel each answer once and retire the card', async () => {
+  for (const [button, action, label] of [['.btn.accent', 'accept', '✓ 已回答'], ['.btn:nth-child(2)', 'decline', '⊘ 已拒绝'], ['.btn:nth-child(3)', 'cancel', '⊘ 已取消']]) {
+    const page = await browser.fresh();
+    await emit(page, [FORM]);
+    await page.fill('.elicit .ef input[type=text]', '张三');
+    await page.click('.elicit .btns ' + button);
+    await page.waitForFunction(() => document.querySelector('.elicit').classList.contains('off'));
+    assert.equal(await page.textContent('.elicit .ct'), label, action);
+    const sent = await calls(page, 'resolve_elicit');
+    assert.equal(sent.length, 1, action);
+    assert.equal(sent[0].args.action, action);
+    assert.equal('content' in sent[0].args, action === 'accept', action);
+    if (action === 'accept') assert.equal(sent[0].args.content.name, '张三');
+    await page.close();
+  }
+});
+
+test('a web-address question names the server and opens nothing before the user agrees; its end retires it', async () => {
+  const page = await browser.fresh();
+  await emit(page, [{ type: 'elicit', id: 'elicit-2', server: 'Docs', mode: 'url', message: '请登录', url: 'https://example.com/login' }]);
+  assert.match(await page.textContent('.elicit .ct'), /「Docs」/);
+  assert.equal(await page.textContent('.elicit .eurl'), 'https://example.com/login');
+  assert.equal(await page.textContent('.elicit .ehost'), '网站:example.com');
+  assert.deepEqual(await calls(page, 'open_target'), []);
+  assert.deepEqual(await calls(page, 'resolve_elicit'), []);
+  await emit(page, [{ type: 'elicit_end', id: 'elicit-2' }]);
+  assert.equal(await page.$eval('.elicit .btn.accent', (b) => b.disabled), true);
+  assert.match(await page.textContent('.elicit .ct'), /^⊘ 已失效/);
+});
+
+const PROMPTS = {
+  prompts: [
+    { server: 'Everything', name: 'simple-prompt', title: 'Simple Prompt', description: 'A prompt with no arguments', arguments: [] },
+    { server: 'Everything', name: 'args-prompt', title: 'Arguments Prompt', description: 'Two arguments',
+      arguments: [{ name: 'city', description: 'Name of the city', required: true }, { name: 'state', required: false }] },
+  ],
+};
+
+const menuTitles = (page) => page.$$eval('#promptMenu .mi', (els) => els.map((e) => (e.classList.contains('on') ? '>' : '') + e.querySelector('.mt').textContent));
+
+test('"/" lists the servers\' prompts; the keyboard picks one, its form asks the arguments, the text lands in the composer', async () => {
+  const page = await browser.fresh({ replies: { mcp_prompts: PROMPTS, mcp_prompt_get: { text: "What's weather in 北京?" } } });
+  await page.focus('#input');
+  await page.keyboard.type('/');
+  await page.waitForSelector('#promptMenu .mi');
+  assert.deepEqual(await menuTitles(page), ['>Everything / Simple Prompt', 'Everything / Arguments Prompt']);
+  await page.keyboard.type('arg');
+  await page.waitForFunction(() => document.querySelectorAll('#promptMenu .mi').length === 1);
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  await page.keyboard.press('Backspace');
+  await page.waitForFunction(() => document.querySelectorAll('#promptMenu .mi').length === 2);
+  await page.keyboard.press('ArrowDown');
+  assert.deepEqual(await menuTitles(page), ['Everything / Simple Prompt', '>Everything / Arguments Prompt']);
+  await shot(page, 'prompt-menu');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#promptForm input');
+  assert.equal(await page.$('#promptMenu'), null);
+  assert.deepEqual(await calls(page, 'send_message'), [], 'Enter in the menu does not send');
+  // The required argument is asked for before anything is sent.
+  await page.keyboard.press('Enter');
+  assert.equal(await page.textContent('#promptForm .eerr'), '请填写「city」');
+  await page.keyboard.type('北京');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.getElementById('promptForm'));
+  assert.equal(await page.inputValue('#input'), "What's weather in 北京?");
+  assert.deepEqual((await calls(page, 'mcp_prompt_get')).map((c) => c.args),
+    [{ server: 'Everything', name: 'args-prompt', arguments: { city: '北京' } }]);
+});
+
+test('"/" elsewhere than the start, or Esc, leaves the composer to the user', async () => {
+  const page = await browser.fresh({ replies: { mcp_prompts: PROMPTS } });
+  await page.focus('#input');
+  await page.keyboard.type('a/');
+  assert.equal(await page.$('#promptMenu'), null);
+  await page.fill('#input', '');
+  await page.keyboard.type('/');
+  await page.waitForSelector('#promptMenu .mi');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$('#promptMenu'), null);
+  assert.equal(await page.inputValue('#input'), '/');
+  // With no prompts at all the menu says so instead of showing nothing.
+  const empty = await browser.fresh({ replies: { mcp_prompts: { prompts: [] } } });
+  await empty.focus('#input');
+  await empty.keyboard.type('/');
+  await empty.waitForSelector('#promptMenu .loading:not(:empty)');
+  await empty.waitForFunction(() => /没有提供提示词/.test(document.querySelector('#promptMenu').textContent));
+});
+
+test('the 资源 button of a server lists its resources and templates, or says it has none', async () => {
+  const list = { servers: [{ name: 'Everything', command: 'mcp-server-everything', args: ['stdio'], trust: 'trusted', valid: true }], config_path: '', config_error: null };
+  const resources = {
+    server: 'Everything',
+    resources: [{ uri: 'demo://resource/static/document/architecture.md', name: 'architecture.md', mimeType: 'text/markdown' }],
+    templates: [{ uriTemplate: 'demo://resource/dynamic/text/{resourceId}', name: 'Dynamic Text Resource' }],
+  };
+  const page = await browser.fresh({ replies: { mcp_list: list, mcp_resources: resources } });
+  await page.click('#rowSkills');
+  await page.waitForSelector('.server');
+  await page.click('.server >> text=资源');
+  await page.waitForSelector('#mcpMsg.ok');
+  assert.equal(await page.textContent('#mcpMsg'),
+    'Everything 的资源(1 项,模型可用 read_resource 读取):\n· architecture.md  demo://resource/static/document/architecture.md\n' +
+    '资源模板:\n· Dynamic Text Resource  demo://resource/dynamic/text/{resourceId}');
+  assert.deepEqual((await calls(page, 'mcp_resources')).map((c) => c.args), [{ name: 'Everything' }]);
+  await page.evaluate(() => { window.__cfg.replies.mcp_resources = { server: 'Everything', resources: [], templates: [] }; });
+  await page.click('.server >> text=资源');
+  await page.waitForFunction(() => document.getElementById('mcpMsg').textContent === 'Everything 没有提供资源。');
+});
