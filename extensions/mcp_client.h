@@ -22,7 +22,13 @@ struct ExternalCallHooks {
     const std::atomic<bool>* stop = nullptr;               // set: the call is cancelled at once
     std::function<void(const std::string&)> progress;      // the server's progress message
     std::function<void(const std::string&)> for_user;      // result content meant for the user only
+    // A picture of the result as a data address ("data:image/png;base64,…"), for
+    // a model that sees; without it pictures stay one-line mentions.
+    std::function<void(std::string)> picture;
 };
+// Larger pictures (decoded) are only mentioned: model providers refuse pictures
+// of a few megabytes, and the conversation keeps every picture it carries.
+inline constexpr size_t MAX_TOOL_PICTURE_BYTES = 3 * 1024 * 1024;
 // Installs `hooks` for the external calls made on this thread until it ends.
 class ExternalCallScope {
 public:
