@@ -725,8 +725,10 @@ std::vector<json> mcp_tools_for_model(ListingWait wait) {
         if (auto tools = future.get()) basis[i].listing = std::make_shared<const std::vector<json>>(std::move(*tools));
 
     std::lock_guard lock(offer_mutex);
-    if (!offer_cache || offer_cache->basis != basis) offer_cache = build_offer(servers, std::move(basis));
-    {
+    // The names are copied only with a new offer: every turn asks, and the offer
+    // seldom changes. Closing the servers forgets both together.
+    if (!offer_cache || offer_cache->basis != basis) {
+        offer_cache = build_offer(servers, std::move(basis));
         std::lock_guard names_lock(offered_mutex);
         offered_names = offer_cache->names;
     }
@@ -839,16 +841,15 @@ void close_all_servers() {
         while (start.wait_for(STOP_CHECK) != std::future_status::ready) end_running_servers();
     end_running_servers();
     {
+        // The offer and its names go together, so no turn keeps one without the other.
         std::lock_guard lock(offer_mutex);
         offer_cache.reset();
+        std::lock_guard names_lock(offered_mutex);
+        offered_names.clear();
     }
     {
         std::lock_guard lock(failures_mutex);
         failures.clear();
-    }
-    {
-        std::lock_guard lock(offered_mutex);
-        offered_names.clear();
     }
     ::unlink(home_path("mcp.pids").c_str());
 }
