@@ -297,7 +297,11 @@ private:
                                   : event::ToolEnd::Failed;
         emit(event::tool_end(call.id, end, text::take_chars(outcome.text, PREVIEW_CHARS),
                              change ? *change : json(nullptr)));
-        session_.msgs.push_back(Msg::tool(call.id, std::move(outcome.text)));
+        Msg result = Msg::tool(call.id, std::move(outcome.text));
+        // The pictures stay with the result in the conversation, so later steps
+        // and a reloaded conversation still show them to a model that sees.
+        result.images = std::move(outcome.pictures);
+        session_.msgs.push_back(std::move(result));
         save();
     }
 
@@ -305,7 +309,9 @@ private:
         ToolOutcome outcome;
         // An external call ends at once when the user stops the task; its
         // server's progress messages and the content it meant for the user
-        // alone show on the call's row; its questions become cards.
+        // alone show on the call's row; its questions become cards; the pictures
+        // of its result are kept.
+        std::vector<std::string> pictures;
         ExternalCallScope hooks({&controls_.stop,
                                  [this, id = call.id](const std::string& text) {
                                      emit(event::tool_progress(id, text));
@@ -314,7 +320,8 @@ private:
                                      emit(event::tool_user_note(id, text));
                                  },
                                  // A server's question to the user, asked from its reading thread.
-                                 [this](const json& question) { emit(question); }});
+                                 [this](const json& question) { emit(question); },
+                                 [&pictures](std::string picture) { pictures.push_back(std::move(picture)); }});
         // A long command's latest output line reaches its row in the window while it runs.
         tool_progress = [this, id = call.id](const std::string& line) { emit(event::tool_progress(id, line)); };
         struct Quiet {
@@ -328,7 +335,11 @@ private:
             outcome = {false, false, "工具失败: 工具线程崩溃: unknown"};
         }
         outcome.denied = false;
-        if (controls_.stop && !outcome.ok) outcome.text = STOPPED_RESULT;
+        outcome.pictures = std::move(pictures);
+        if (controls_.stop && !outcome.ok) {
+            outcome.text = STOPPED_RESULT;
+            outcome.pictures.clear();
+        }
         outcome.text = truncate_middle(outcome.text, TOOL_RESULT_CHARS);
         return outcome;
     }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/json.h"
 #include "text/result.h"
@@ -17,6 +18,8 @@ struct ToolOutcome {
     bool ok = false;
     bool denied = false;
     std::string text;
+    // Pictures of an external tool's result as data addresses, for a model that sees.
+    std::vector<std::string> pictures;
 };
 
 // A built-in tool implementation: success(text) or failure(message). May block.

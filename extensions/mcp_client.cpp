@@ -547,18 +547,46 @@ bool for_user_only(const json& item) {
            std::find(audience->begin(), audience->end(), "assistant") == audience->end();
 }
 
-std::string size_note(const json& item, const char* key) {
+size_t decoded_bytes(const json& item, const char* key) {
     auto data = item.find(key);
-    if (data == item.end() || !data->is_string()) return "";
-    return ",约 " + std::to_string((data->get<std::string>().size() * 3 / 4 + 1023) / 1024) + " KB";
+    if (data == item.end() || !data->is_string()) return 0;
+    return data->get_ref<const std::string&>().size() * 3 / 4;
 }
 
-// One content item as the model reads it: text as it is, a picture or a binary
-// resource as a one-line mention (base64 would only be noise to it), a link to a
-// resource as a mention that says how to read it.
-std::string content_text(const json& item, const std::string& server) {
+std::string size_note(const json& item, const char* key) {
+    if (!item.contains(key) || !item[key].is_string()) return "";
+    return ",约 " + std::to_string((decoded_bytes(item, key) + 1023) / 1024) + " KB";
+}
+
+// A picture the turn can hand to a model that sees: a data address, or nothing
+// when nobody takes pictures, the item is no picture or it is too large.
+std::optional<std::string> picture_of(const json& item) {
+    if (!call_hooks.picture || jsonx::str_or(item, "type") != "image") return std::nullopt;
+    std::string mime = jsonx::str_or(item, "mimeType");
+    auto data = item.find("data");
+    if (!mime.starts_with("image/") || data == item.end() || !data->is_string() || data->get_ref<const std::string&>().empty())
+        return std::nullopt;
+    if (decoded_bytes(item, "data") > MAX_TOOL_PICTURE_BYTES) return std::nullopt;
+    return "data:" + mime + ";base64," + data->get<std::string>();
+}
+
+// One content item as the model reads it: text as it is, a binary resource as
+// a one-line mention (base64 would only be noise to it), a link to a resource
+// as a mention that says how to read it. A picture is a
+// mention too; when the turn takes it, it travels beside the text to a model
+// that sees, and the mention then only says where it was.
+std::string content_text(const json& item, const std::string& server, std::vector<std::string>* pictures = nullptr) {
     std::string type = jsonx::str_or(item, "type");
     if (type == "text" && item.contains("text") && item["text"].is_string()) return item["text"].get<std::string>();
+    if (type == "image" && pictures) {
+        std::string mention = "[图片 " + jsonx::str_or(item, "mimeType") + size_note(item, "data");
+        if (auto picture = picture_of(item)) {
+            pictures->push_back(std::move(*picture));
+            return mention + "]";
+        }
+        if (decoded_bytes(item, "data") > MAX_TOOL_PICTURE_BYTES)
+            return mention + ",超过 " + std::to_string(MAX_TOOL_PICTURE_BYTES / 1024 / 1024) + " MB,未转给模型]";
+    }
     if (type == "image" || type == "audio")
         return std::string(type == "image" ? "[图片" : "[音频") + " " + jsonx::str_or(item, "mimeType") +
                size_note(item, "data") + ",未转给模型]";
@@ -574,7 +602,9 @@ std::string content_text(const json& item, const std::string& server) {
     return jsonx::dump(item);
 }
 
-std::string result_body(const json& result, const std::string& server) {
+// The result as text for the model; the pictures it carries for a model that
+// sees are added to `pictures`.
+std::string result_body(const json& result, const std::string& server, std::vector<std::string>& pictures) {
     std::string body;
     bool any = false;
     if (result.is_object()) {
@@ -583,7 +613,7 @@ std::string result_body(const json& result, const std::string& server) {
                 if (item.is_object() && for_user_only(item)) continue;
                 if (any) body += "\n";
                 any = true;
-                body += item.is_object() ? content_text(item, server) : jsonx::dump(item);
+                body += item.is_object() ? content_text(item, server, &pictures) : jsonx::dump(item);
             }
         }
         // Structured output stands in for text the server did not give.
@@ -830,8 +860,10 @@ std::vector<json> mcp_tools_for_model(ListingWait wait) {
         if (auto tools = future.get()) basis[i].listing = std::make_shared<const std::vector<json>>(std::move(*tools));
 
     std::lock_guard lock(offer_mutex);
-    if (!offer_cache || offer_cache->basis != basis) offer_cache = build_offer(servers, std::move(basis));
-    {
+    // The names are copied only with a new offer: every turn asks, and the offer
+    // seldom changes. Closing the servers forgets both together.
+    if (!offer_cache || offer_cache->basis != basis) {
+        offer_cache = build_offer(servers, std::move(basis));
         std::lock_guard names_lock(offered_mutex);
         offered_names = offer_cache->names;
     }
@@ -897,8 +929,10 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
     }
     if (std::string shown = user_only_text(*result, server->name); !shown.empty() && call_hooks.for_user) call_hooks.for_user(shown);
     bool is_error = result->is_object() && result->contains("isError") && (*result)["isError"] == true;
+    std::vector<std::string> pictures;
     std::string text = "MCP 结果(status=" + std::string(is_error ? "error" : "ok") + ";server=" + server->name +
-                       ";tool=" + shown_tool + "):\n" + result_body(*result, server->name);
+                       ";tool=" + shown_tool + "):\n" + result_body(*result, server->name, pictures);
+    for (auto& picture : pictures) call_hooks.picture(std::move(picture));
     if (is_error) return fail(text);
     return text;
 }
@@ -944,16 +978,15 @@ void close_all_servers() {
         while (start.wait_for(STOP_CHECK) != std::future_status::ready) end_running_servers();
     end_running_servers();
     {
+        // The offer and its names go together, so no turn keeps one without the other.
         std::lock_guard lock(offer_mutex);
         offer_cache.reset();
+        std::lock_guard names_lock(offered_mutex);
+        offered_names.clear();
     }
     {
         std::lock_guard lock(failures_mutex);
         failures.clear();
-    }
-    {
-        std::lock_guard lock(offered_mutex);
-        offered_names.clear();
     }
     ::unlink(home_path("mcp.pids").c_str());
 }

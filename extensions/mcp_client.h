@@ -26,7 +26,13 @@ struct ExternalCallHooks {
     // A page event of the call: a server's question to the user, or its card closing.
     // Without it a server's question is declined, as nobody could answer it.
     std::function<void(const json&)> show;
+    // A picture of the result as a data address ("data:image/png;base64,…"), for
+    // a model that sees; without it pictures stay one-line mentions.
+    std::function<void(std::string)> picture;
 };
+// Larger pictures (decoded) are only mentioned: model providers refuse pictures
+// of a few megabytes, and the conversation keeps every picture it carries.
+inline constexpr size_t MAX_TOOL_PICTURE_BYTES = 3 * 1024 * 1024;
 // Installs `hooks` for the external calls made on this thread until it ends.
 class ExternalCallScope {
 public:

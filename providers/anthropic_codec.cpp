@@ -26,7 +26,14 @@ std::optional<json> wire_message(const Msg& msg) {
             if (auto block = image_block(image)) blocks.push_back(std::move(*block));
     } else if (msg.role == "tool") {
         role = "user";
-        blocks.push_back({{"type", "tool_result"}, {"tool_use_id", msg.tool_call_id}, {"content", msg.content}});
+        // A result with pictures carries them inside itself, after its text.
+        json content = msg.content;
+        if (!msg.images.empty()) {
+            content = json::array({text_block(msg.content)});
+            for (const auto& image : msg.images)
+                if (auto block = image_block(image)) content.push_back(std::move(*block));
+        }
+        blocks.push_back({{"type", "tool_result"}, {"tool_use_id", msg.tool_call_id}, {"content", std::move(content)}});
     } else if (msg.role == "assistant") {
         if (!msg.content.empty()) blocks.push_back(text_block(msg.content));
         for (const auto& call : msg.tool_calls)

@@ -44,6 +44,21 @@ void read_usage(const json& chunk, ReplyState& state) {
     state.usage = TokenUsage{input.value_or(0), output.value_or(0), cached_tokens(*usage)};
 }
 
+// Chat completions take pictures only from the user: the pictures of a run of
+// tool results follow it as one user message, each group named by its call.
+json result_pictures(std::vector<const Msg*>& results) {
+    json parts = json::array();
+    for (const Msg* result : results) {
+        parts.push_back({{"type", "text"},
+                         {"text", "工具调用 " + result->tool_call_id + " 的结果里的图片(" +
+                                      std::to_string(result->images.size()) + " 张):"}});
+        for (const auto& image : result->images)
+            parts.push_back({{"type", "image_url"}, {"image_url", {{"url", image}}}});
+    }
+    results.clear();
+    return {{"role", "user"}, {"content", std::move(parts)}};
+}
+
 }  // namespace
 
 json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
@@ -51,7 +66,13 @@ json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, 
     const ProviderPreset* preset = find_preset(config.provider_id);
     bool echo_reasoning = preset && preset->echoes_reasoning;
     json wire = json::array();
-    for (const auto& msg : messages) wire.push_back(wire_message(msg, echo_reasoning));
+    std::vector<const Msg*> with_pictures;
+    for (const auto& msg : messages) {
+        if (msg.role != "tool" && !with_pictures.empty()) wire.push_back(result_pictures(with_pictures));
+        wire.push_back(wire_message(msg, echo_reasoning));
+        if (msg.role == "tool" && !msg.images.empty()) with_pictures.push_back(&msg);
+    }
+    if (!with_pictures.empty()) wire.push_back(result_pictures(with_pictures));
     json body = {{"model", config.model}, {"messages", std::move(wire)}, {"stream", true}};
 
     json all_tools = json::array();

@@ -17,8 +17,10 @@ export CCACHE_DISABLE=1
 jobs="$(nproc)"
 
 # "WALL CPU": the seconds a configure and a build of the given targets take, on
-# the clock and in processor time (compilers included); processor time moves
-# less with the load other users put on the machine.
+# the clock and in processor time (user + system, compilers included); processor
+# time moves less with the load other users put on the machine. Both run at the
+# lowest priority, so a shared machine's other work is not slowed by them and
+# the wall times are an upper bound.
 timed_build() {
   local source="$1" build="$2"
   shift 2
@@ -27,8 +29,8 @@ timed_build() {
   local TIMEFORMAT='%R %U %S'
   local times
   times=$( { time {
-    cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1 &&
-      cmake --build "$build" -j"$jobs" "${targets[@]}" >>"$build.log" 2>&1
+    nice -n 19 cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=Release >"$build.log" 2>&1 &&
+      nice -n 19 cmake --build "$build" -j"$jobs" "${targets[@]}" >>"$build.log" 2>&1
   } ; } 2>&1) || {
     tail -20 "$build.log" >&2
     return 1

@@ -1,8 +1,12 @@
 // The system prompt's sections, the history budget of a request, and routing.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "agent/prompt.h"
 #include "base/home.h"
+#include "providers/anthropic_codec.h"
+#include "providers/chat_codec.h"
 #include "text/files.h"
 #include "tests/testkit/testkit.h"
 #include "tools/platform.h"
@@ -162,6 +166,80 @@ TEST(RequestMessages, PicturesOnlyForModelsThatReadThem) {
     AppConfig claude{"anthropic", "k", "claude-sonnet-4", "", "Claude"};
     EXPECT_EQ(build_request_messages(claude, s, AccessMode::Ask)[1].images.size(), 1u);
     EXPECT_EQ(s.msgs[0].images.size(), 1u) << "the session is not changed";
+}
+
+// The whole road of a tool result's pictures into a request: kept or dropped by
+// the model's sight, then placed where each wire protocol takes them.
+TEST(RequestMessages, ToolResultPicturesByModelAndProtocol) {
+    testkit::TempHome home;
+    const std::string png = "data:image/png;base64,iVBORw0KGgo=";
+    const std::string jpeg = "data:image/jpeg;base64,/9j/4AAQ";
+    Msg calls = Msg::make("assistant", "");
+    calls.tool_calls = {{"c1", "mcp__art__draw", "{}"}, {"c2", "mcp__art__name", "{}"}};
+    Msg drawn = Msg::tool("c1", "MCP 结果:\n[图片 image/png,约 1 KB]\n[图片 image/jpeg,约 1 KB]");
+    drawn.images = {png, jpeg};
+    Msg later_calls = Msg::make("assistant", "");
+    later_calls.tool_calls = {{"c3", "mcp__art__draw", "{}"}};
+    Msg drawn_again = Msg::tool("c3", "MCP 结果:\n[图片 image/png,约 1 KB]");
+    drawn_again.images = {png};
+    // An earlier step's pictures and the newest one's, with a plain result between.
+    Session s = with_messages({Msg::make("user", "画两张"), calls, drawn, Msg::tool("c2", "猫"), later_calls,
+                               drawn_again});
+
+    json chat_pictures_c1 = json::array(
+        {{{"type", "text"}, {"text", "工具调用 c1 的结果里的图片(2 张):"}},
+         {{"type", "image_url"}, {"image_url", {{"url", png}}}},
+         {{"type", "image_url"}, {"image_url", {{"url", jpeg}}}}});
+    json chat_pictures_c3 = json::array({{{"type", "text"}, {"text", "工具调用 c3 的结果里的图片(1 张):"}},
+                                         {{"type", "image_url"}, {"image_url", {{"url", png}}}}});
+    auto anthropic_image = [](const char* type, const char* data) {
+        return json{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", type}, {"data", data}}}};
+    };
+    struct Case {
+        AppConfig config;
+        bool anthropic;
+        bool sees;
+        // The roles of the wire messages after the system prompt, and the
+        // content of those that carry pictures (by their index).
+        std::vector<std::string> roles;
+        std::map<size_t, json> contents;
+    };
+    std::vector<Case> cases = {
+        {AppConfig{"openai", "k", "gpt-4o", "", "OpenAI"}, false, true,
+         {"user", "assistant", "tool", "tool", "user", "assistant", "tool", "user"},
+         {{2, drawn.content}, {4, chat_pictures_c1}, {6, drawn_again.content}, {7, chat_pictures_c3}}},
+        {AppConfig{"custom", "k", "llava:13b", "http://127.0.0.1:1/v1", "本地"}, false, true,
+         {"user", "assistant", "tool", "tool", "user", "assistant", "tool", "user"},
+         {{4, chat_pictures_c1}, {7, chat_pictures_c3}}},
+        // A model without sight reads the one-line mentions only.
+        {deepseek(), false, false, {"user", "assistant", "tool", "tool", "assistant", "tool"},
+         {{2, drawn.content}, {5, drawn_again.content}}},
+        {AppConfig{"openai", "k", "gpt-3.5-turbo", "", "OpenAI"}, false, false,
+         {"user", "assistant", "tool", "tool", "assistant", "tool"}, {}},
+        // Claude takes them inside the tool result, after its text.
+        {AppConfig{"anthropic", "k", "claude-sonnet-4", "", "Claude"}, true, true, {"user", "assistant", "user", "assistant", "user"},
+         {{2, json::array({{{"type", "tool_result"}, {"tool_use_id", "c1"},
+                            {"content", json::array({{{"type", "text"}, {"text", drawn.content}},
+                                                     anthropic_image("image/png", "iVBORw0KGgo="),
+                                                     anthropic_image("image/jpeg", "/9j/4AAQ")})}},
+                           {{"type", "tool_result"}, {"tool_use_id", "c2"}, {"content", "猫"}}})},
+          {4, json::array({{{"type", "tool_result"}, {"tool_use_id", "c3"},
+                            {"content", json::array({{{"type", "text"}, {"text", drawn_again.content}},
+                                                     anthropic_image("image/png", "iVBORw0KGgo=")})}}})}}},
+    };
+    for (const auto& c : cases) {
+        auto request = build_request_messages(c.config, s, AccessMode::Ask);
+        json body = c.anthropic ? build_anthropic_body(c.config, request, {}, {}) : build_chat_body(c.config, request, {}, {});
+        json wire = body["messages"];
+        if (!c.anthropic) wire.erase(wire.begin());  // the system prompt
+        std::vector<std::string> roles;
+        for (const auto& m : wire) roles.push_back(m["role"]);
+        EXPECT_EQ(roles, c.roles) << c.config.model;
+        for (const auto& [index, content] : c.contents)
+            EXPECT_EQ(wire.at(index)["content"], content) << c.config.model << " message " << index;
+        EXPECT_EQ(body.dump().find("iVBORw0KGgo") != std::string::npos, c.sees) << c.config.model << ": no base64 for the blind";
+    }
+    EXPECT_EQ(s.msgs[2].images.size(), 2u) << "the session keeps its pictures whatever the model";
 }
 
 TEST(Routing, ClassifyTask) {

@@ -318,6 +318,49 @@ TEST_F(HostileServer, ContentsReachTheModelAsReadableText) {
     EXPECT_EQ(*structured, "MCP 结果(status=ok;server=Kinds;tool=structured):\n{\"temperature\":21}");
 }
 
+// With a turn that takes pictures, a picture the provider would take travels as
+// a data address beside its mention; the others stay mentions only.
+TEST_F(HostileServer, PicturesUpToTheLimitAreHandedToTheTurn) {
+    write_servers(home, {fake_entry("Art", {})});
+    const size_t at_limit = MAX_TOOL_PICTURE_BYTES / 3 * 4;  // base64 characters of a picture of the limit
+    struct Case {
+        size_t chars;
+        std::string mime;
+        bool handed;
+        std::string mention;
+    };
+    std::vector<Case> cases = {
+        {8, "image/png", true, "[图片 image/png,约 1 KB]"},
+        {at_limit, "image/jpeg", true, "[图片 image/jpeg,约 3072 KB]"},
+        {at_limit + 8, "image/png", false, "[图片 image/png,约 3073 KB,超过 3 MB,未转给模型]"},
+        {8, "application/octet-stream", false, "[图片 application/octet-stream,约 1 KB,未转给模型]"},
+        {0, "image/png", false, "[图片 image/png,约 0 KB,未转给模型]"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> pictures;
+        Result<std::string> result = fail("");
+        {
+            ExternalCallScope hooks({nullptr, nullptr, nullptr, [&](std::string p) { pictures.push_back(std::move(p)); }});
+            result = call_mcp_tool("mcp__art__pictures", {{"items", {{{"chars", c.chars}, {"mime", c.mime}}}}});
+        }
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(*result, "MCP 结果(status=ok;server=Art;tool=pictures):\n" + c.mention) << c.chars << " " << c.mime;
+        if (c.handed) {
+            ASSERT_EQ(pictures.size(), 1u) << c.chars;
+            EXPECT_EQ(pictures[0], "data:" + c.mime + ";base64," + std::string(c.chars, 'A'));
+        } else {
+            EXPECT_TRUE(pictures.empty()) << c.chars << " " << c.mime;
+        }
+    }
+    // Several pictures of one result keep their order.
+    std::vector<std::string> pictures;
+    ExternalCallScope hooks({nullptr, nullptr, nullptr, [&](std::string p) { pictures.push_back(std::move(p)); }});
+    auto two = call_mcp_tool("mcp__art__pictures",
+                             {{"items", {{{"chars", 4}, {"mime", "image/png"}}, {{"chars", 8}, {"mime", "image/gif"}}}}});
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(pictures, (std::vector<std::string>{"data:image/png;base64,AAAA", "data:image/gif;base64,AAAAAAAA"}));
+}
+
 TEST_F(HostileServer, ATimeoutSetInTheConfigurationIsTheCallsWait) {
     json entry = fake_entry("Quick", {"--hang", "tools/call"});
     entry["timeout"] = 1;

@@ -281,7 +281,7 @@ test('tool-server section: list, test, add, remove', async () => {
   await page.click('.pick-list .opt[data-value="deny"]');
   await page.click('#btnMcpAdd');
   await page.waitForFunction(() => document.getElementById('mcpMsg').textContent.startsWith('已添加'));
-  assert.deepEqual((await calls(page, 'mcp_save'))[0].args, { name: 'sqlite', command: 'uvx mcp-server-sqlite', args: '', trust: 'deny' });
+  assert.deepEqual((await calls(page, 'mcp_save'))[0].args, { name: 'sqlite', command: 'uvx mcp-server-sqlite', args: [], trust: 'deny' });
   assert.equal(await page.inputValue('#mcpName'), '');
   // An http(s) address in the command field saves a remote server.
   await page.fill('#mcpName', 'docs');
@@ -301,6 +301,90 @@ test('tool-server section: list, test, add, remove', async () => {
   await page.waitForSelector('#mcpList .empty-note');
   assert.equal(await page.textContent('#mcpList'), '还没接任何 MCP 工具。常用:文件系统 / GitHub / 数据库 / 浏览器。');
   assert.equal(await page.textContent('#mcpMsg'), '', 'message lines are cleared on opening');
+  await page.close();
+});
+
+test('tool-server arguments: a quoted line splits as the backend splits it', async () => {
+  const page = await fresh({ replies: { mcp_list: { servers: [], config_path: '', config_error: null } } });
+  await page.click('#rowSkills');
+  await page.click('#mcpArgMode');
+  const rows = () => page.$$eval('#mcpArgList input', (els) => els.map((e) => e.value));
+  const cases = [
+    ['"/my docs" --flag', ['/my docs', '--flag']],
+    ["'/it is' plain", ['/it is', 'plain']],
+    ['a\\ b   c', ['a b', 'c']],
+    ['"say \\"hi\\"" "back\\\\slash"', ['say "hi"', 'back\\slash']],
+    ["'single \\ stays'", ['single \\ stays']],
+    ['"" x', ['', 'x']],
+    ['   ', []],
+    ['"never closed', null],
+    ["it's", null],
+  ];
+  for (const [line, want] of cases) {
+    await page.evaluate(() => { document.getElementById('mcpMsg').textContent = ''; });
+    await page.fill('#mcpArgLine', line);
+    await page.click('#mcpArgMode');
+    if (!want) {
+      assert.equal(await page.textContent('#mcpMsg'), '参数里的引号没有配对:请补上结尾的引号,或点「改为逐个编辑」', line);
+      assert.equal(await page.isVisible('#mcpArgLine'), true, line);
+      continue;
+    }
+    assert.deepEqual(await rows(), want, line);
+    // Back to one line and to rows again: the quoted line splits into the same
+    // rows. An empty row counts as not filled in, so "" lives only in the line.
+    await page.click('#mcpArgMode');
+    const again = await page.inputValue('#mcpArgLine');
+    await page.click('#mcpArgMode');
+    assert.deepEqual(await rows(), want.filter((w) => w !== ''), line + ' → ' + again);
+    await page.click('#mcpArgMode');
+  }
+  await page.close();
+});
+
+test('tool-server arguments: edited as rows or one line, saved as a list', async () => {
+  const list = { servers: [{ name: 'docs', command: 'npx', args: ['-y', 'server-fs', '/my docs'], trust: 'trusted', valid: true }], config_path: '', config_error: null };
+  const page = await fresh({ replies: { mcp_list: list, mcp_save: list } });
+  await page.click('#rowSkills');
+  await page.waitForSelector('.server');
+  assert.equal(await page.textContent('.server .cmd'), 'npx -y server-fs "/my docs"');
+  const rows = () => page.$$eval('#mcpArgList input', (els) => els.map((e) => e.value));
+
+  await page.click('.server >> text=编辑');
+  assert.equal(await page.inputValue('#mcpName'), 'docs');
+  assert.equal(await page.inputValue('#mcpCmd'), 'npx');
+  assert.equal(await page.textContent('#mcpTrust'), '信任');
+  assert.deepEqual(await rows(), ['-y', 'server-fs', '/my docs']);
+  assert.equal(await page.textContent('#btnMcpAdd'), '保存');
+
+  // Rows: one removed, one added, an empty one left unfilled.
+  await page.click('#mcpArgList .arg >> nth=0 >> text=×');
+  await page.click('#mcpArgAdd');
+  await page.fill('#mcpArgList .arg >> nth=2 >> input', '--read-only');
+  await page.click('#mcpArgAdd');
+  await page.click('#mcpArgMode');
+  assert.equal(await page.isVisible('#mcpArgLine'), true);
+  assert.equal(await page.isVisible('#mcpArgAdd'), false);
+  assert.equal(await page.inputValue('#mcpArgLine'), 'server-fs "/my docs" --read-only');
+
+  // A line with an unclosed quote is neither switched nor saved.
+  await page.fill('#mcpArgLine', 'server-fs "/our docs');
+  await page.click('#mcpArgMode');
+  assert.equal(await page.textContent('#mcpMsg'), '参数里的引号没有配对:请补上结尾的引号,或点「改为逐个编辑」');
+  assert.equal(await page.isVisible('#mcpArgLine'), true);
+  await page.click('#btnMcpAdd');
+  assert.deepEqual(await calls(page, 'mcp_save'), []);
+
+  await page.fill('#mcpArgLine', 'server-fs "/our docs/a \\"b\\"" --x');
+  await page.click('#mcpArgMode');
+  assert.deepEqual(await rows(), ['server-fs', '/our docs/a "b"', '--x']);
+  await page.click('#mcpArgMode');
+  await page.fill('#mcpArgLine', "server-fs '/my docs'");
+  await page.click('#btnMcpAdd');
+  await page.waitForFunction(() => document.getElementById('mcpMsg').textContent.startsWith('已保存'));
+  assert.deepEqual((await calls(page, 'mcp_save'))[0].args, { name: 'docs', command: 'npx', args: ['server-fs', '/my docs'], trust: 'trusted' });
+  assert.equal(await page.inputValue('#mcpArgLine'), '');
+  assert.equal(await page.textContent('#btnMcpAdd'), '添加');
+  await shot(page, 'server-arguments');
   await page.close();
 });
 

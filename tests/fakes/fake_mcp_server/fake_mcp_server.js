@@ -104,6 +104,9 @@ function callTool(params) {
         { type: 'resource_link', uri: 'file:///far.txt', name: 'far' },
       ],
     };
+  // Pictures of the given base64 lengths and types: {items: [{chars, mime}]}.
+  if (name === 'pictures')
+    return { content: (args.items || []).map((p) => ({ type: 'image', data: 'A'.repeat(Number(p.chars)), mimeType: String(p.mime) })) };
   if (name === 'structured') return { content: [], structuredContent: { temperature: 21 } };
   if (name.startsWith('a'.repeat(60))) return { content: [{ type: 'text', text: name }] };
   return null;
