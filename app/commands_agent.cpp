@@ -2,6 +2,7 @@
 #include "agent/turn.h"
 #include "app/commands.h"
 #include "base/config.h"
+#include "store/session_store.h"
 #include "store/trace.h"
 
 namespace {
@@ -24,6 +25,10 @@ std::vector<std::string> images_of(const json& args) {
 Result<json> send_message(Kelvo& kelvo, const json& args) {
     auto config = load_config();
     if (!config) return fail("还没激活:先粘贴 API Key");
+    // A turn under an id that names no session file would run, and answer, but
+    // never be saved; refuse it before anything happens.
+    if (!is_valid_session_id(jsonx::str_or(args, "sessionId")))
+        return fail("对话 id 不合法,无法保存这段对话:请点「新对话」后再发送");
     bool idle = false;
     if (!kelvo.busy.compare_exchange_strong(idle, true)) return fail("上一个任务还在进行,先等它完成或点停止");
 

@@ -58,6 +58,18 @@ TEST_F(Commands, SendWithoutConfigurationFailsAndLeavesBusyFree) {
     EXPECT_FALSE(kelvo.busy.load());
 }
 
+TEST_F(Commands, SendUnderAnIdThatCannotBeSavedIsRefusedBeforeAnyTurn) {
+    activate();
+    for (const char* id : {"p1", "", "s1/../x", "s", "S1"}) {
+        auto r = call("send_message", {{"sessionId", id}, {"text", "你好"}, {"mode", nullptr}, {"images", nullptr}});
+        ASSERT_FALSE(r) << id;
+        EXPECT_NE(r.error().find("对话 id 不合法"), std::string::npos) << id;
+        EXPECT_FALSE(kelvo.busy.load()) << id;
+    }
+    kelvo.tasks.wait_idle();
+    EXPECT_TRUE(types().empty());
+}
+
 TEST_F(Commands, SendRepliesAtOnceAndTheTurnEndsIdle) {
     activate();
     std::promise<void> release;
