@@ -60,7 +60,7 @@ TEST_F(Commands, SendWithoutConfigurationFailsAndLeavesBusyFree) {
 
 TEST_F(Commands, SendUnderAnIdThatCannotBeSavedIsRefusedBeforeAnyTurn) {
     activate();
-    for (const char* id : {"p1", "", "s1/../x", "s", "S1"}) {
+    for (const char* id : {"p1", "", "s1/../x", "S1", "s12a"}) {
         auto r = call("send_message", {{"sessionId", id}, {"text", "你好"}, {"mode", nullptr}, {"images", nullptr}});
         ASSERT_FALSE(r) << id;
         EXPECT_NE(r.error().find("对话 id 不合法"), std::string::npos) << id;

@@ -340,7 +340,7 @@ TEST_F(HostileServer, PicturesUpToTheLimitAreHandedToTheTurn) {
         std::vector<std::string> pictures;
         Result<std::string> result = fail("");
         {
-            ExternalCallScope hooks({nullptr, nullptr, nullptr, [&](std::string p) { pictures.push_back(std::move(p)); }});
+            ExternalCallScope hooks({.picture = [&](std::string p) { pictures.push_back(std::move(p)); }});
             result = call_mcp_tool("mcp__art__pictures", {{"items", {{{"chars", c.chars}, {"mime", c.mime}}}}});
         }
         ASSERT_TRUE(result) << result.error();
@@ -354,7 +354,7 @@ TEST_F(HostileServer, PicturesUpToTheLimitAreHandedToTheTurn) {
     }
     // Several pictures of one result keep their order.
     std::vector<std::string> pictures;
-    ExternalCallScope hooks({nullptr, nullptr, nullptr, [&](std::string p) { pictures.push_back(std::move(p)); }});
+    ExternalCallScope hooks({.picture = [&](std::string p) { pictures.push_back(std::move(p)); }});
     auto two = call_mcp_tool("mcp__art__pictures",
                              {{"items", {{{"chars", 4}, {"mime", "image/png"}}, {{"chars", 8}, {"mime", "image/gif"}}}}});
     ASSERT_TRUE(two) << two.error();
