@@ -23,6 +23,10 @@ struct ExternalCallHooks {
     const std::atomic<bool>* stop = nullptr;               // set: the call is cancelled at once
     std::function<void(const std::string&)> progress;      // the server's progress message
     std::function<void(const std::string&)> for_user;      // result content meant for the user only
+    // Asked before a remote server's sign-in opens the browser, with the
+    // server's name; false declines. Unset: the sign-in goes ahead.
+    std::function<bool(const std::string&)> confirm_sign_in;
+    bool no_sign_in = false;  // a server that needs sign-in fails at once (work nobody asked for)
 };
 // Installs `hooks` for the external calls made on this thread until it ends.
 class ExternalCallScope {
