@@ -278,12 +278,21 @@ private:
         // An external call ends at once when the user stops the task; its
         // server's progress messages and the content it meant for the user
         // alone show on the call's row.
+        // A remote server that needs sign-in asks on a card of its own before
+        // the browser opens; the user may not expect a tool call to sign in.
         ExternalCallScope hooks({&controls_.stop,
                                  [this, id = call.id](const std::string& text) {
                                      emit(event::tool_progress(id, text));
                                  },
                                  [this, id = call.id](const std::string& text) {
                                      emit(event::tool_user_note(id, text));
+                                 },
+                                 [this, id = call.id](const std::string& server) {
+                                     std::string card = id + "_signin";
+                                     return controls_.confirmations.ask(card, [&] {
+                                         emit(event::confirm(card, "工具服务器「" + server + "」要求登录,是否在浏览器中登录?",
+                                                             "同意后 Kelvo 会打开浏览器里的登录页面;登录完成后回到这里,工具调用会继续。"));
+                                     });
                                  }});
         // A long command's latest output line reaches its row in the window while it runs.
         tool_progress = [this, id = call.id](const std::string& line) { emit(event::tool_progress(id, line)); };

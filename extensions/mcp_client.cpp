@@ -287,7 +287,8 @@ Status sign_in_after(const McpServer& server, McpTransport& transport) {
     auto token = sign_in_server(server, challenge.status, challenge.www_authenticate, options);
     if (!token) {
         mcp_log({{"event", "mcp_sign_in_failed"}, {"server", server.name}, {"error", token.error()}});
-        return fail(token.error());
+        if (token.error().starts_with("sign-in") || token.error() == MCP_STOPPED) return fail(token.error());
+        return fail("unauthorized: 工具服务器「" + server.name + "」要求登录,但登录没有成功:" + token.error());
     }
     mcp_log({{"event", "mcp_signed_in"}, {"server", server.name}});
     return {};
