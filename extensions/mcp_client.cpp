@@ -279,14 +279,16 @@ bool needs_sign_in(const McpServer& server, const std::string& error) {
 Status sign_in_after(const McpServer& server, McpTransport& transport) {
     auto* http = dynamic_cast<HttpTransport*>(&transport);
     if (!http) return fail("unauthorized");
-    if (call_hooks.no_sign_in) return fail("sign-in needed: 工具服务器「" + server.name + "」需要登录,调用它的工具时会请你登录。");
     HttpChallenge challenge = http->challenge();
     SignInOptions options;
     options.consent = call_hooks.confirm_sign_in;
+    // Work nobody asked for may still refresh a token, but never opens the browser.
+    if (call_hooks.no_sign_in) options.consent = [](const std::string&) { return false; };
     options.stop = call_hooks.stop;
     auto token = sign_in_server(server, challenge.status, challenge.www_authenticate, options);
     if (!token) {
         mcp_log({{"event", "mcp_sign_in_failed"}, {"server", server.name}, {"error", token.error()}});
+        if (call_hooks.no_sign_in) return fail("sign-in needed: 工具服务器「" + server.name + "」需要登录,调用它的工具时会请你登录。");
         if (token.error().starts_with("sign-in") || token.error() == MCP_STOPPED) return fail(token.error());
         return fail("unauthorized: 工具服务器「" + server.name + "」要求登录,但登录没有成功:" + token.error());
     }
