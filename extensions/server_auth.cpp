@@ -515,9 +515,21 @@ json parse_bearer_challenge(const std::string& header) {
 
 std::string server_tokens_dir() { return home_path("mcp_tokens"); }
 
+namespace {
+
+// Tokens are bound to the address they were issued for: a server whose address
+// the user changed must not receive the old server's token.
+json tokens_for(const McpServer& server) {
+    json stored = read_tokens(server.key);
+    if (jsonx::str_or(stored, "resource") != canonical_resource(server.url)) return json::object();
+    return stored;
+}
+
+}  // namespace
+
 std::string stored_access_token(const McpServer& server) {
     std::lock_guard lock(tokens_mutex);
-    return jsonx::str_or(read_tokens(server.key), "access_token");
+    return jsonx::str_or(tokens_for(server), "access_token");
 }
 
 void forget_server_tokens(const std::string& key) {
@@ -532,7 +544,7 @@ Result<std::string> sign_in_server(const McpServer& server, long status, const s
     json stored;
     {
         std::lock_guard lock(tokens_mutex);
-        stored = read_tokens(server.key);
+        stored = tokens_for(server);
     }
     bool wider_scope = status == 403 || jsonx::str_or(challenge, "error") == "insufficient_scope";
     // A refresh gives a new token of the same scope: enough when the old one

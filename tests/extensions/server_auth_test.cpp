@@ -83,6 +83,22 @@ TEST(ServerSignIn, SignsInThroughTheBrowserThenRefreshesAndKeepsTokensInTheirOwn
     EXPECT_EQ(fake_sign_in::files_with_secrets(home.path(), token_file, {"access-secret-1", "access-secret-2", "refresh-secret-1", "the-code"}),
               std::vector<std::string>{});
 
+    // The user points "Docs" at another server: the old server's tokens are not sent there.
+    FakeSignIn other;
+    other.token_prefix = "other-secret-";
+    testkit::Serving other_serving(other.server);
+    write_servers(home, {{{"name", "Docs"}, {"url", other.url()}, {"trust", "ask"}}});
+    json moved = mcp_test("Docs");
+    ASSERT_EQ(moved["ok"], true) << moved.dump();
+    {
+        std::lock_guard lock(other.mutex);
+        EXPECT_EQ(other.authorizations.size(), 1u);
+        EXPECT_FALSE(other.bearers.empty());
+        for (const auto& bearer : other.bearers) EXPECT_EQ(bearer, "Bearer other-secret-1");
+        for (const auto& request : other.token_requests) EXPECT_NE(request.find("grant_type")->second, "refresh_token");
+    }
+    close_all_servers();
+
     ASSERT_TRUE(mcp_remove("Docs"));
     EXPECT_FALSE(std::filesystem::exists(token_file));
 }

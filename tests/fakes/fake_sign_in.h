@@ -38,10 +38,12 @@ struct FakeSignIn {
     bool wrong_state = false;             // the redirect carries another state
     bool refuse_refresh = false;          // the refresh token was revoked
     std::set<std::string> valid_tokens;   // access tokens /mcp accepts
+    std::string token_prefix = "access-secret-";  // the access tokens it issues, numbered
     // What the fake saw.
     std::vector<json> registrations;
     std::vector<httplib::Params> authorizations;
     std::vector<httplib::Params> token_requests;
+    std::vector<std::string> bearers;     // every Authorization header /mcp received
     bool pkce_ok = false;
     int issued = 0;
 
@@ -85,7 +87,7 @@ struct FakeSignIn {
                 res.set_content(R"({"error":"invalid_grant"})", "application/json");
                 return;
             }
-            std::string token = "access-secret-" + std::to_string(++issued);
+            std::string token = token_prefix + std::to_string(++issued);
             valid_tokens.insert(token);
             json answer = {{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 3600}};
             if (req.get_param_value("grant_type") == "authorization_code") answer["refresh_token"] = "refresh-secret-1";
@@ -95,6 +97,7 @@ struct FakeSignIn {
             std::string auth = req.get_header_value("Authorization");
             {
                 std::lock_guard lock(mutex);
+                if (!auth.empty()) bearers.push_back(auth);
                 if (!auth.starts_with("Bearer ") || !valid_tokens.contains(auth.substr(7))) {
                     res.status = 401;
                     res.set_header("WWW-Authenticate", "Bearer resource_metadata=\"" + origin() +
