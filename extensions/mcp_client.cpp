@@ -285,7 +285,7 @@ Status sign_in_after(const McpServer& server, McpTransport& transport) {
     // Work nobody asked for may still refresh a token, but never opens the browser.
     if (call_hooks.no_sign_in) options.consent = [](const std::string&) { return false; };
     options.stop = call_hooks.stop;
-    auto token = sign_in_server(server, challenge.status, challenge.www_authenticate, options);
+    auto token = sign_in_server(server, http->bearer(), challenge.status, challenge.www_authenticate, options);
     if (!token) {
         mcp_log({{"event", "mcp_sign_in_failed"}, {"server", server.name}, {"error", token.error()}});
         if (call_hooks.no_sign_in) return fail("sign-in needed: 工具服务器「" + server.name + "」需要登录,调用它的工具时会请你登录。");

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -538,14 +539,28 @@ void forget_server_tokens(const std::string& key) {
     std::filesystem::remove(token_path(key), ignored);
 }
 
-Result<std::string> sign_in_server(const McpServer& server, long status, const std::string& www_authenticate,
-                                   const SignInOptions& options) {
+Result<std::string> sign_in_server(const McpServer& server, const std::string& refused_token, long status,
+                                   const std::string& www_authenticate, const SignInOptions& options) {
+    // Calls that were refused side by side would each open the browser; the
+    // later ones wait for the first and use what it got.
+    static std::mutex running_mutex;
+    static std::map<std::string, std::shared_ptr<std::mutex>> running;
+    std::shared_ptr<std::mutex> mine;
+    {
+        std::lock_guard lock(running_mutex);
+        auto& slot = running[server.key];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        mine = slot;
+    }
+    std::lock_guard one_at_a_time(*mine);
     json challenge = parse_bearer_challenge(www_authenticate);
     json stored;
     {
         std::lock_guard lock(tokens_mutex);
         stored = tokens_for(server);
     }
+    std::string current = jsonx::str_or(stored, "access_token");
+    if (!current.empty() && current != refused_token) return current;
     bool wider_scope = status == 403 || jsonx::str_or(challenge, "error") == "insufficient_scope";
     // A refresh gives a new token of the same scope: enough when the old one
     // expired, not when the server asks for more.

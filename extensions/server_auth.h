@@ -37,9 +37,11 @@ struct SignInOptions {
     std::chrono::milliseconds browser_wait{300000};       // longest wait for the redirect
 };
 
-// Gets an access token for `server` after it refused a request with `status`
-// (401 or 403) and `www_authenticate`: a refresh when a refresh token is
-// stored and the refusal does not ask for a wider scope, else the browser
-// sign-in. The tokens are stored; the access token is returned.
-Result<std::string> sign_in_server(const McpServer& server, long status, const std::string& www_authenticate,
-                                   const SignInOptions& options);
+// Gets an access token for `server` after it refused `refused_token` (empty:
+// none was sent) with `status` (401 or 403) and `www_authenticate`: a refresh
+// when a refresh token is stored and the refusal does not ask for a wider
+// scope, else the browser sign-in. One sign-in per server runs at a time; a
+// caller that waited for another's gets the token that one stored. The tokens
+// are stored; the access token is returned.
+Result<std::string> sign_in_server(const McpServer& server, const std::string& refused_token, long status,
+                                   const std::string& www_authenticate, const SignInOptions& options);

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include "extensions/registry.h"
 #include "extensions/server_auth.h"
 #include "extensions/server_commands.h"
 #include "tests/extensions/ext_helpers.h"
@@ -101,6 +103,28 @@ TEST(ServerSignIn, SignsInThroughTheBrowserThenRefreshesAndKeepsTokensInTheirOwn
 
     ASSERT_TRUE(mcp_remove("Docs"));
     EXPECT_FALSE(std::filesystem::exists(token_file));
+}
+
+// Two listings refused side by side sign in once: the second waits for the
+// first and uses its token instead of opening the browser again.
+TEST(ServerSignIn, SideBySideRefusalsSignInOnce) {
+    TempHome home;
+    CurlOpener opener;
+    set_mcp_timings(fast_timings());
+    FakeSignIn fake;
+    testkit::Serving serving(fake.server);
+    write_servers(home, {{{"name", "Docs"}, {"url", fake.url()}, {"trust", "ask"}}});
+    McpServer server = load_servers().front();
+    std::vector<std::thread> callers;
+    std::vector<int> listed(2, 0);
+    for (int i = 0; i < 2; ++i)
+        callers.emplace_back([&, i] { listed[i] = list_server_tools(server).has_value() ? 1 : 0; });
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(listed, (std::vector<int>{1, 1}));
+    std::lock_guard lock(fake.mutex);
+    EXPECT_EQ(fake.authorizations.size(), 1u);
+    EXPECT_EQ(fake.token_requests.size(), 1u);  // no refresh of the token just issued either
+    close_all_servers();
 }
 
 // A redirect that does not carry this sign-in's state, and an authorization
