@@ -312,16 +312,24 @@ private:
         // alone show on the call's row; its questions become cards; the pictures
         // of its result are kept.
         std::vector<std::string> pictures;
-        ExternalCallScope hooks({&controls_.stop,
-                                 [this, id = call.id](const std::string& text) {
-                                     emit(event::tool_progress(id, text));
-                                 },
-                                 [this, id = call.id](const std::string& text) {
-                                     emit(event::tool_user_note(id, text));
-                                 },
-                                 // A server's question to the user, asked from its reading thread.
-                                 [this](const json& question) { emit(question); },
-                                 [&pictures](std::string picture) { pictures.push_back(std::move(picture)); }});
+        // A remote server that needs sign-in asks on a card of its own before
+        // the browser opens; the user may not expect a tool call to sign in.
+        ExternalCallScope hooks({
+            .stop = &controls_.stop,
+            .progress = [this, id = call.id](const std::string& text) { emit(event::tool_progress(id, text)); },
+            .for_user = [this, id = call.id](const std::string& text) { emit(event::tool_user_note(id, text)); },
+            // A server's question to the user, asked from its reading thread.
+            .show = [this](const json& question) { emit(question); },
+            .picture = [&pictures](std::string picture) { pictures.push_back(std::move(picture)); },
+            .confirm_sign_in =
+                [this, id = call.id](const std::string& server) {
+                    std::string card = id + "_signin";
+                    return controls_.confirmations.ask(card, [&] {
+                        emit(event::confirm(card, "工具服务器「" + server + "」要求登录,是否在浏览器中登录?",
+                                            "同意后 Kelvo 会打开浏览器里的登录页面;登录完成后回到这里,工具调用会继续。"));
+                    });
+                },
+        });
         // A long command's latest output line reaches its row in the window while it runs.
         tool_progress = [this, id = call.id](const std::string& line) { emit(event::tool_progress(id, line)); };
         struct Quiet {

@@ -126,6 +126,11 @@ void HttpTransport::set_bearer(std::string token) {
     bearer_ = std::move(token);
 }
 
+std::string HttpTransport::bearer() {
+    std::lock_guard lock(state_mutex_);
+    return bearer_;
+}
+
 HttpChallenge HttpTransport::challenge() {
     std::lock_guard lock(state_mutex_);
     return challenge_;

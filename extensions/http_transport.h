@@ -50,6 +50,7 @@ public:
 
     // The access token sent as "Authorization: Bearer"; empty sends none.
     void set_bearer(std::string token);
+    std::string bearer();
     // The last refusal for want of authorization.
     HttpChallenge challenge();
 

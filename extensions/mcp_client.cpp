@@ -18,6 +18,7 @@
 #include "extensions/leftover_servers.h"
 #include "extensions/http_transport.h"
 #include "extensions/registry.h"
+#include "extensions/server_auth.h"
 #include "extensions/server_process.h"
 #include "extensions/server_questions.h"
 #include "text/clock.h"
@@ -340,8 +341,37 @@ private:
     McpConnection& connection_;
 };
 
+// How many times one request signs in again before it gives up: a server that
+// keeps refusing fresh tokens must not send the user to the browser forever.
+constexpr int MAX_SIGN_INS = 2;
+
+bool needs_sign_in(const McpServer& server, const std::string& error) {
+    return !server.url.empty() && error.find("unauthorized: HTTP") != std::string::npos;
+}
+
+// Signs in to `server` after `transport` was refused; the token is stored for the next connection.
+Status sign_in_after(const McpServer& server, McpTransport& transport) {
+    auto* http = dynamic_cast<HttpTransport*>(&transport);
+    if (!http) return fail("unauthorized");
+    HttpChallenge challenge = http->challenge();
+    SignInOptions options;
+    options.consent = call_hooks.confirm_sign_in;
+    // Work nobody asked for may still refresh a token, but never opens the browser.
+    if (call_hooks.no_sign_in) options.consent = [](const std::string&) { return false; };
+    options.stop = call_hooks.stop;
+    auto token = sign_in_server(server, http->bearer(), challenge.status, challenge.www_authenticate, options);
+    if (!token) {
+        mcp_log({{"event", "mcp_sign_in_failed"}, {"server", server.name}, {"error", token.error()}});
+        if (call_hooks.no_sign_in) return fail("sign-in needed: 工具服务器「" + server.name + "」需要登录,调用它的工具时会请你登录。");
+        if (token.error().starts_with("sign-in") || token.error() == MCP_STOPPED) return fail(token.error());
+        return fail("unauthorized: 工具服务器「" + server.name + "」要求登录,但登录没有成功:" + token.error());
+    }
+    mcp_log({{"event", "mcp_signed_in"}, {"server", server.name}});
+    return {};
+}
+
 // A failed start leaves the end of the server's standard error in `stderr_tail`.
-Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stderr_tail = nullptr) {
+Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stderr_tail = nullptr, int sign_ins = MAX_SIGN_INS) {
     std::string signature = signature_of(server);
     {
         std::lock_guard lock(pool_mutex);
@@ -360,7 +390,9 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
         return handle_server_message(*raw, process, message);
     };
     if (!server.url.empty()) {
-        connection->process = HttpTransport::open({server.url, server.headers}, filter);
+        auto http = HttpTransport::open({server.url, server.headers}, filter);
+        http->set_bearer(stored_access_token(server));
+        connection->process = std::move(http);
     } else {
         connection->process = TRY(ServerProcess::start({server.command, server.args, leftover_marked_env(server.env)}, filter));
         pid_t pid = connection->process->pid();
@@ -393,12 +425,12 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
         }
         if (!answered) {
             if (stderr_tail) *stderr_tail = connection->process->stderr_tail();
-            // FIXME: sign-in (OAuth) for remote servers is not built yet; until then
-            // the user can give the server's access token as a header of their own.
-            if (answered.error().find("unauthorized: HTTP") != std::string::npos)
-                return fail("unauthorized: MCP server「" + server.name +
-                            "」要求登录,Kelvo 还不能替你登录它;如果它提供访问令牌,请把令牌写进 mcp.json 里这个 server 的 "
-                            "headers(如 \"Authorization\": \"Bearer …\")后再点「测试」。");
+            if (needs_sign_in(server, answered.error())) {
+                if (sign_ins <= 0)
+                    return fail("unauthorized: 工具服务器「" + server.name + "」登录后仍然拒绝访问;请在「技能与工具」里点「测试」重新登录,或检查账号的权限。");
+                TRY(sign_in_after(server, *connection->process));
+                return connect_server(server, stderr_tail, sign_ins - 1);
+            }
             return fail(answered.error());
         }
         json info = std::move(*answered);
@@ -707,9 +739,19 @@ Result<std::vector<json>> list_server_tools(const McpServer& server) {
             }
             stderr_tail = connection->process->stderr_tail();
         }
+        if (needs_sign_in(server, error) && attempt == 0) {
+            forget_if_current(server.key, connection);
+            if (auto signed_in = sign_in_after(server, *connection->process); !signed_in) {
+                error = signed_in.error();
+                break;
+            }
+            continue;
+        }
         if (!is_transient(error)) break;
         forget_if_current(server.key, connection);
     }
+    // A server waiting for the user to sign in has not failed: the next call asks.
+    if (error.starts_with("sign-in")) return fail(error);
     note_failure(server, error, stderr_tail);
     return fail(error);
 }
@@ -785,7 +827,11 @@ void start_in_background(const McpServer& server) {
     auto found = starts.find(server.key);
     if (found != starts.end() && found->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
     try {
-        starts[server.key] = std::async(std::launch::async, [server] { (void)list_server_tools(server); });
+        starts[server.key] = std::async(std::launch::async, [server] {
+            // Nobody is there to agree to a sign-in on this thread: a server that needs one waits for a call.
+            ExternalCallScope quiet({.no_sign_in = true});
+            (void)list_server_tools(server);
+        });
     } catch (const std::system_error&) {
         // No thread to spare: the server starts when one of its tools is called.
     }
@@ -894,12 +940,14 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                     "),暂不重试;请在「技能与工具」里点「测试」查看原因。");
 
     Result<json> result = fail("");
+    int sign_ins = MAX_SIGN_INS;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string stderr_tail;
         auto connection = connect_server(*server, &stderr_tail);
         if (!connection) {
             result = fail(connection.error());
-            note_failure(*server, connection.error(), stderr_tail);
+            // A declined sign-in is the user's answer, not a fault: the next call asks again.
+            if (!connection.error().starts_with("sign-in")) note_failure(*server, connection.error(), stderr_tail);
             break;
         }
         bool written = false;
@@ -914,6 +962,17 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                 AskingScope asking(**connection);
                 result = rpc_request(**connection, "tools/call", {{"name", own}, {"arguments", args}}, rule, &written);
             }
+        }
+        if (!result && needs_sign_in(*server, result.error()) && sign_ins-- > 0) {
+            // The server refused the call unread (an expired token, a scope the
+            // call needs): sign in again and send it once more.
+            forget_if_current(server->key, *connection);
+            if (auto signed_in = sign_in_after(*server, *(*connection)->process); !signed_in) {
+                result = fail(signed_in.error());
+                break;
+            }
+            attempt--;
+            continue;
         }
         if (result || !is_transient(result.error())) break;
         forget_if_current(server->key, *connection);

@@ -29,6 +29,10 @@ struct ExternalCallHooks {
     // A picture of the result as a data address ("data:image/png;base64,…"), for
     // a model that sees; without it pictures stay one-line mentions.
     std::function<void(std::string)> picture;
+    // Asked before a remote server's sign-in opens the browser, with the
+    // server's name; false declines. Unset: the sign-in goes ahead.
+    std::function<bool(const std::string&)> confirm_sign_in;
+    bool no_sign_in = false;  // a server that needs sign-in fails at once (work nobody asked for)
 };
 // Larger pictures (decoded) are only mentioned: model providers refuse pictures
 // of a few megabytes, and the conversation keeps every picture it carries.

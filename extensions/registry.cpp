@@ -120,6 +120,10 @@ std::vector<McpServer> parse_servers(const std::string& data) {
             if (entry.contains("headers") && entry["headers"].is_object())
                 for (const auto& [name, value] : entry["headers"].items())
                     if (value.is_string() && !name.empty()) server.headers.emplace_back(name, value.get<std::string>());
+            if (auto oauth = entry.find("oauth"); oauth != entry.end() && oauth->is_object()) {
+                server.oauth_client_id = jsonx::str_or(*oauth, "client_id");
+                server.oauth_client_secret = jsonx::str_or(*oauth, "client_secret");
+            }
         }
         server.trust = normal_trust(jsonx::str_or(entry, "trust"));
         if (auto timeout = entry.find("timeout"); timeout != entry.end() && timeout->is_number() && *timeout > 0)

@@ -1,10 +1,13 @@
 #include "extensions/server_commands.h"
 
+#include "extensions/server_auth.h"
+
 #include <cctype>
 #include <set>
 
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
+#include "extensions/server_auth.h"
 #include "text/utf8.h"
 
 namespace {
@@ -171,6 +174,9 @@ Result<json> mcp_remove(const std::string& name_arg) {
     if (loaded.entries.size() == count) return fail("没有这个 MCP server");
     auto before = load_servers();
     TRY(save_server_entries(loaded.entries));
+    // The removed server's sign-in goes with it.
+    for (const auto& server : before)
+        if (server.name == name) forget_server_tokens(server.key);
     forget_changed(before, load_servers(), name);
     return mcp_list();
 }

@@ -19,6 +19,8 @@ struct McpServer {
     std::vector<std::pair<std::string, std::string>> env;  // sorted by name
     std::string url;      // the remote server's endpoint, trimmed
     std::vector<std::pair<std::string, std::string>> headers;  // sent with every request, sorted by name
+    // A client the user registered with the server's sign-in ("oauth" in mcp.json); empty: Kelvo registers itself.
+    std::string oauth_client_id, oauth_client_secret;
     std::string trust;    // "trusted", "ask" or "deny"
     std::chrono::milliseconds timeout{0};  // a call's wait without progress; 0: the default
 };

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git python3
-  libcurl4-openssl-dev nlohmann-json3-dev libicu-dev libcpp-httplib-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libicu-dev libcpp-httplib-dev zlib1g-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev
   libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -13,6 +13,8 @@
 #include "scripted.h"
 #include "store/session_store.h"
 #include "tests/fakes/fake_model_server.h"
+#include "tests/fakes/fake_sign_in.h"
+#include "tests/testkit/serve.h"
 #include "tests/testkit/testkit.h"
 
 namespace {
@@ -366,4 +368,66 @@ TEST(LiveTurn, StopWhileStreamingEndsStopped) {
     auto session = load_session("s1");
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->msgs.back().content, "写到一半");
+}
+
+// A remote tool server whose sign-in has lapsed (token expired, refresh
+// revoked) asks on a confirmation card in the turn that names it; once the
+// user agrees, the browser sign-in runs and the call goes through. No token
+// reaches the page or any file of the home but the server's own token file.
+TEST(LiveTurn, ARemoteServerAsksToSignInOnACardAndNoTokenLeaks) {
+    testkit::TempHome home;
+    FakeModelServer srv;
+    point_at(home, srv);
+    fake_sign_in::FakeSignIn fake;
+    testkit::Serving serving(fake.server);
+    testkit::write_text(home.file("mcp.json"),
+                        json{{"servers", {{{"name", "Docs"}, {"url", fake.url()}, {"trust", "trusted"}}}}}.dump());
+    ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-test", "deepseek-chat", "", "DeepSeek"}));
+    std::vector<std::string> env = {"KELVO_OPENER=" + fake_sign_in::curl_opener()};
+
+    // The user tests the server in the skills dialog: that signs in without a card.
+    auto tested = testkit::run_bridge({R"({"id":1,"cmd":"mcp_test","args":{"name":"Docs"}})"}, env);
+    std::vector<json> all_lines = tested;
+    bool tested_ok = false;
+    for (const auto& line : tested)
+        if (line.value("id", json()) == 1) tested_ok = line["ok"] == true && line["result"]["ok"] == true;
+    ASSERT_TRUE(tested_ok) << json(tested).dump();
+    {
+        std::lock_guard lock(fake.mutex);
+        fake.valid_tokens.clear();
+        fake.refuse_refresh = true;
+    }
+
+    srv.script({FakeReply::chat_tool_call("call_1", "mcp__docs__lookup", "{}"), FakeReply::chat_text("找到了")});
+    json card, done;
+    {
+        testkit::LiveProgram bridge(KELVO_BINARY, {"bridge"}, env);
+        bridge.send(send_line(2, "s1", "查一下文档").dump());
+        card = bridge.wait_for([](const json& l) { return is_event(l, "confirm"); });
+        ASSERT_FALSE(card.is_discarded());
+        bridge.send(json{{"id", 3}, {"cmd", "resolve_confirm"}, {"args", {{"id", card["event"]["id"]}, {"approve", true}}}}.dump());
+        done = bridge.wait_for([](const json& l) { return is_event(l, "done"); });
+        bridge.wait_for([](const json& l) { return is_event(l, "idle"); });
+        all_lines.insert(all_lines.end(), bridge.lines().begin(), bridge.lines().end());
+    }
+    std::string title = card["event"]["title"];
+    EXPECT_NE(title.find("「Docs」"), std::string::npos) << title;
+    EXPECT_NE(title.find("登录"), std::string::npos) << title;
+    ASSERT_FALSE(done.is_discarded());
+    EXPECT_EQ(done["event"]["status"], "completed") << done;
+    {
+        std::lock_guard lock(fake.mutex);
+        EXPECT_EQ(fake.authorizations.size(), 2u);  // the test's sign-in and the card's
+    }
+    bool tool_ok = false;
+    for (const auto& line : all_lines)
+        if (is_event(line, "tool_end") && line["event"].dump().find("found it") != std::string::npos) tool_ok = true;
+    EXPECT_TRUE(tool_ok);
+
+    std::vector<std::string> secrets = {"access-secret-1", "access-secret-2", "access-secret-3", "refresh-secret-1", "the-code"};
+    for (const auto& line : all_lines)
+        for (const auto& secret : secrets) EXPECT_EQ(line.dump().find(secret), std::string::npos) << line;
+    std::string token_file = home.file("mcp_tokens/docs.json");
+    EXPECT_NE(testkit::read_text(token_file).find("access-secret-2"), std::string::npos);
+    EXPECT_EQ(fake_sign_in::files_with_secrets(home.path(), token_file, secrets), std::vector<std::string>{});
 }

@@ -4,7 +4,9 @@
 // server in mcp.json: list the tools as a turn offers them, then call each
 // one with arguments its schema asks for, through the same client code. A
 // question a server asks meanwhile is accepted as a user would who leaves every
-// field as the card shows it, that is with the server's defaults.
+// field as the card shows it, that is with the server's defaults. A
+// server that asks for sign-in is signed in to without a question, as the
+// user's own test of a server does; KELVO_OPENER stands in for the browser.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -47,7 +49,14 @@ int main(int argc, char** argv) {
     const char* home = ::mkdtemp(home_template);
     if (!home) return 2;
     ::setenv("KELVO_HOME", home, 1);
-    json config = {{"servers", json::array({{{"name", "conformance"}, {"url", argv[1]}, {"trust", "trusted"}}})}};
+    json entry = {{"name", "conformance"}, {"url", argv[1]}, {"trust", "trusted"}};
+    // A scenario whose server allows no registration hands over the client it registered for Kelvo.
+    if (const char* context = std::getenv("MCP_CONFORMANCE_CONTEXT")) {
+        json given = jsonx::parse_or_null(context);
+        if (given.is_object() && given.contains("client_id"))
+            entry["oauth"] = {{"client_id", given["client_id"]}, {"client_secret", given.value("client_secret", "")}};
+    }
+    json config = {{"servers", json::array({entry})}};
     if (!files::write_atomic(mcp_config_path(), config.dump())) return 2;
 
     // The answer goes from its own thread, as the page's answer does, never from

@@ -1,0 +1,570 @@
+#include "extensions/server_auth.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/home.h"
+#include "text/clock.h"
+#include "text/files.h"
+#include "text/utf8.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t MAX_REPLY_BYTES = 1 << 20;
+constexpr long REQUEST_TIMEOUT_MS = 30000;
+
+std::string base64url(const unsigned char* data, size_t size) {
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    for (size_t i = 0; i < size; i += 3) {
+        uint32_t chunk = data[i] << 16;
+        if (i + 1 < size) chunk |= data[i + 1] << 8;
+        if (i + 2 < size) chunk |= data[i + 2];
+        out += alphabet[(chunk >> 18) & 63];
+        out += alphabet[(chunk >> 12) & 63];
+        if (i + 1 < size) out += alphabet[(chunk >> 6) & 63];
+        if (i + 2 < size) out += alphabet[chunk & 63];
+    }
+    return out;
+}
+
+Result<std::string> random_text(size_t bytes) {
+    std::vector<unsigned char> buffer(bytes);
+    if (RAND_bytes(buffer.data(), static_cast<int>(bytes)) != 1) return fail("no random bytes");
+    return base64url(buffer.data(), bytes);
+}
+
+std::string pkce_challenge(const std::string& verifier) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+    return base64url(digest, sizeof digest);
+}
+
+std::string escape(const std::string& value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string unescape(std::string_view value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '+') {
+            out += ' ';
+        } else if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(value.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += value[i];
+        }
+    }
+    return out;
+}
+
+std::string form_of(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) out += (out.empty() ? "" : "&") + escape(name) + "=" + escape(value);
+    return out;
+}
+
+std::map<std::string, std::string> query_of(std::string_view query) {
+    std::map<std::string, std::string> out;
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        size_t eq = pair.find('=');
+        if (!pair.empty()) out[unescape(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : unescape(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+// "https://host:port" and "/path" of an address (no query or fragment).
+struct UrlParts {
+    std::string origin, path;
+};
+std::optional<UrlParts> split_url(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return std::nullopt;
+    size_t path = url.find_first_of("/?#", scheme + 3);
+    UrlParts parts{text::lower(url.substr(0, path)), path == std::string::npos ? "" : url.substr(path)};
+    parts.path = parts.path.substr(0, parts.path.find_first_of("?#"));
+    if (parts.path == "/") parts.path.clear();
+    return parts;
+}
+
+// The server's address as the tokens are bound to it: lower-case scheme and
+// host, no fragment, no trailing slash.
+std::string canonical_resource(const std::string& url) {
+    auto parts = split_url(url);
+    if (!parts) return url;
+    while (!parts->path.empty() && parts->path.back() == '/') parts->path.pop_back();
+    return parts->origin + parts->path;
+}
+
+struct Reply {
+    long status = 0;
+    std::string body;
+    std::string error;  // the transfer failed
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    if (body->size() + size * count > MAX_REPLY_BYTES) return 0;
+    body->append(data, size * count);
+    return size * count;
+}
+
+Reply http_request(const std::string& url, const std::string* form, const std::string* json_body,
+                   const std::string& basic_user = "", const std::string& basic_password = "") {
+    Reply reply;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        reply.error = "no curl handle";
+        return reply;
+    }
+    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+    if (form) {
+        headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
+    } else if (json_body) {
+        headers = curl_slist_append(headers, "Content-Type: application/json");
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->c_str());
+    }
+    if (!basic_user.empty()) {
+        // The client's credentials go form-encoded into the header, as token endpoints expect.
+        std::string user = escape(basic_user), password = escape(basic_password);
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    if (code != CURLE_OK) reply.error = curl_easy_strerror(code);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+// The first of `urls` that answers 200 with a JSON object.
+std::optional<json> first_metadata(const std::vector<std::string>& urls) {
+    for (const auto& url : urls) {
+        Reply reply = http_request(url, nullptr, nullptr);
+        if (reply.status != 200) continue;
+        json doc = jsonx::parse_or_null(reply.body);
+        if (doc.is_object()) return doc;
+    }
+    return std::nullopt;
+}
+
+std::optional<json> resource_metadata(const std::string& server_url, const std::string& from_challenge) {
+    std::vector<std::string> urls;
+    if (!from_challenge.empty()) urls.push_back(from_challenge);
+    if (auto parts = split_url(server_url)) {
+        if (!parts->path.empty()) urls.push_back(parts->origin + "/.well-known/oauth-protected-resource" + parts->path);
+        urls.push_back(parts->origin + "/.well-known/oauth-protected-resource");
+    }
+    return first_metadata(urls);
+}
+
+std::optional<json> authorization_metadata(const std::string& issuer) {
+    auto parts = split_url(issuer);
+    if (!parts) return std::nullopt;
+    std::vector<std::string> urls;
+    if (parts->path.empty()) {
+        urls = {parts->origin + "/.well-known/oauth-authorization-server", parts->origin + "/.well-known/openid-configuration"};
+    } else {
+        std::string path = parts->path;
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        urls = {parts->origin + "/.well-known/oauth-authorization-server" + path,
+                parts->origin + "/.well-known/openid-configuration" + path,
+                parts->origin + path + "/.well-known/openid-configuration"};
+    }
+    return first_metadata(urls);
+}
+
+bool lists(const json& doc, const char* field, const std::string& value) {
+    if (!doc.contains(field) || !(*doc.find(field)).is_array()) return false;
+    for (const auto& item : doc[field])
+        if (item == value) return true;
+    return false;
+}
+
+// Everything needed to ask the token endpoint, kept with the tokens.
+struct Client {
+    std::string id, secret, auth_method = "none", token_endpoint, resource;
+};
+
+std::mutex tokens_mutex;
+
+std::string token_path(const std::string& key) { return server_tokens_dir() + "/" + key + ".json"; }
+
+json read_tokens(const std::string& key) {
+    auto data = files::read_all(token_path(key));
+    json doc = data ? jsonx::parse_or_null(*data) : json();
+    return doc.is_object() ? doc : json::object();
+}
+
+Status save_tokens(const std::string& key, const Client& client, const json& answer, const json& before) {
+    json doc = {{"client_id", client.id}, {"token_endpoint", client.token_endpoint},
+                {"auth_method", client.auth_method}, {"resource", client.resource},
+                {"access_token", answer["access_token"]}};
+    if (!client.secret.empty()) doc["client_secret"] = client.secret;
+    // A refresh that gives no new refresh token leaves the old one valid.
+    if (answer.contains("refresh_token") && answer["refresh_token"].is_string()) doc["refresh_token"] = answer["refresh_token"];
+    else if (before.contains("refresh_token")) doc["refresh_token"] = before["refresh_token"];
+    if (answer.contains("scope") && answer["scope"].is_string()) doc["scope"] = answer["scope"];
+    if (answer.contains("expires_in") && answer["expires_in"].is_number())
+        doc["expires_at"] = clock_util::now_ms() / 1000 + answer["expires_in"].get<long long>();
+    std::lock_guard lock(tokens_mutex);
+    files::ensure_dir(server_tokens_dir());
+    return files::write_atomic(token_path(key), doc.dump(), 0600);
+}
+
+Result<json> token_request(const Client& client, std::vector<std::pair<std::string, std::string>> fields) {
+    if (!client.resource.empty()) fields.emplace_back("resource", client.resource);
+    std::string user, password;
+    if (client.auth_method == "client_secret_basic") {
+        user = client.id;
+        password = client.secret;
+    } else {
+        fields.emplace_back("client_id", client.id);
+        if (client.auth_method == "client_secret_post") fields.emplace_back("client_secret", client.secret);
+    }
+    std::string form = form_of(fields);
+    Reply reply = http_request(client.token_endpoint, &form, nullptr, user, password);
+    json answer = jsonx::parse_or_null(reply.body);
+    if (!reply.error.empty()) return fail("登录失败:无法连接授权服务器(" + reply.error + ")");
+    if (reply.status != 200 || !answer.is_object() || !answer.contains("access_token") || !answer["access_token"].is_string()) {
+        std::string said = answer.is_object() ? jsonx::str_or(answer, "error") : "";
+        return fail("登录失败:授权服务器拒绝发放令牌(HTTP " + std::to_string(reply.status) +
+                    (said.empty() ? "" : "," + text::take_chars(text::sanitize(said), 80)) + ")");
+    }
+    return answer;
+}
+
+// A one-shot listener on 127.0.0.1 for the browser's redirect.
+class Loopback {
+public:
+    ~Loopback() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Status open() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return fail("登录失败:无法在本机监听浏览器的回调");
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return fail("登录失败:无法在本机监听浏览器的回调");
+        port_ = ntohs(address.sin_port);
+        return {};
+    }
+    std::string redirect_uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/callback"; }
+
+    // Waits for the request on /callback and answers the browser; its query.
+    Result<std::map<std::string, std::string>> wait(std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            if (stop && stop->load()) return fail("stopped");
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return fail("登录超时:浏览器里的登录没有在限定时间内完成,请重试。");
+            pollfd watch{fd_, POLLIN, 0};
+            if (::poll(&watch, 1, static_cast<int>(std::min<long long>(left.count(), 200))) <= 0) continue;
+            int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request = read_request(client);
+            // "GET /callback?code=…&state=… HTTP/1.1"
+            std::string_view line(request);
+            line = line.substr(0, line.find("\r\n"));
+            bool ours = line.starts_with("GET /callback");
+            if (!ours) {
+                answer(client, "404 Not Found", "");
+                continue;
+            }
+            std::string_view target = line.substr(4);
+            target = target.substr(0, target.find(' '));
+            size_t question = target.find('?');
+            auto query = question == std::string_view::npos ? std::map<std::string, std::string>{} : query_of(target.substr(question + 1));
+            bool ok = query.contains("code");
+            answer(client, "200 OK", ok ? "登录完成,可以关闭此页面,回到 Kelvo。" : "登录没有完成,请回到 Kelvo 重试。");
+            return query;
+        }
+    }
+
+private:
+    static std::string read_request(int client) {
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+            pollfd watch{client, POLLIN, 0};
+            if (::poll(&watch, 1, 5000) <= 0) break;
+            ssize_t got = ::read(client, buffer, sizeof buffer);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<size_t>(got));
+        }
+        return request;
+    }
+    static void answer(int client, const char* status, const std::string& text) {
+        std::string body = "<!doctype html><meta charset=\"utf-8\"><title>Kelvo</title><p>" + text + "</p>";
+        std::string reply = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)files::write_all(client, reply);
+        ::close(client);
+    }
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Opens `url` in the browser: the program KELVO_OPENER names (tests), else the desktop's opener.
+Status open_in_browser(const std::string& url) {
+    const char* chosen = std::getenv("KELVO_OPENER");
+    std::string program = chosen && *chosen ? chosen : "xdg-open";
+    std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+        return fail("登录失败:无法打开浏览器(" + program + ");请确认系统装有默认浏览器。");
+    // The opener may outlive the sign-in (a browser it starts); it is reaped on the side.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return {};
+}
+
+Result<Client> register_client(const McpServer& server, const json& meta, const std::string& redirect_uri) {
+    Client client;
+    client.token_endpoint = jsonx::str_or(meta, "token_endpoint");
+    bool lists_methods = meta.contains("token_endpoint_auth_methods_supported");
+    auto method_for_secret = [&] {
+        if (!lists_methods || lists(meta, "token_endpoint_auth_methods_supported", "client_secret_basic")) return "client_secret_basic";
+        return "client_secret_post";
+    };
+    if (!server.oauth_client_id.empty()) {
+        client.id = server.oauth_client_id;
+        client.secret = server.oauth_client_secret;
+        client.auth_method = client.secret.empty() ? "none" : method_for_secret();
+        return client;
+    }
+    std::string endpoint = jsonx::str_or(meta, "registration_endpoint");
+    if (endpoint.empty())
+        return fail("工具服务器「" + server.name + "」不允许自动注册客户端;请向它的提供者申请 client_id,写进 mcp.json 里这个 server 的 "
+                    "\"oauth\": {\"client_id\": \"…\"} 后重试。");
+    std::string wanted = !lists_methods || lists(meta, "token_endpoint_auth_methods_supported", "none") ? "none" : method_for_secret();
+    json request = {{"client_name", "Kelvo"},
+                    {"redirect_uris", json::array({redirect_uri})},
+                    {"grant_types", json::array({"authorization_code", "refresh_token"})},
+                    {"response_types", json::array({"code"})},
+                    {"token_endpoint_auth_method", wanted}};
+    std::string body = request.dump();
+    Reply reply = http_request(endpoint, nullptr, &body);
+    json answer = jsonx::parse_or_null(reply.body);
+    if ((reply.status != 200 && reply.status != 201) || !answer.is_object() || !answer.contains("client_id"))
+        return fail("登录失败:工具服务器「" + server.name + "」的授权服务器拒绝了客户端注册(HTTP " + std::to_string(reply.status) + ")");
+    client.id = jsonx::str_or(answer, "client_id");
+    client.secret = jsonx::str_or(answer, "client_secret");
+    client.auth_method = jsonx::str_or(answer, "token_endpoint_auth_method", wanted);
+    if (client.secret.empty()) client.auth_method = "none";
+    return client;
+}
+
+Result<std::string> refresh(const McpServer& server, const json& stored) {
+    Client client{jsonx::str_or(stored, "client_id"), jsonx::str_or(stored, "client_secret"),
+                  jsonx::str_or(stored, "auth_method", "none"), jsonx::str_or(stored, "token_endpoint"),
+                  jsonx::str_or(stored, "resource")};
+    if (client.id.empty() || client.token_endpoint.empty()) return fail("no client");
+    auto answer = TRY(token_request(client, {{"grant_type", "refresh_token"}, {"refresh_token", jsonx::str_or(stored, "refresh_token")}}));
+    TRY(save_tokens(server.key, client, answer, stored));
+    return answer["access_token"].get<std::string>();
+}
+
+Result<std::string> browser_sign_in(const McpServer& server, const json& challenge, const SignInOptions& options) {
+    std::string from_challenge = jsonx::str_or(challenge, "resource_metadata");
+    auto resource_doc = resource_metadata(server.url, from_challenge);
+    std::string resource = canonical_resource(server.url);
+    std::string issuer;
+    if (resource_doc) {
+        std::string named = jsonx::str_or(*resource_doc, "resource");
+        // Metadata that speaks for another resource could hand this server's
+        // token to someone else; it is refused.
+        if (!named.empty() && !resource.starts_with(canonical_resource(named)))
+            return fail("登录失败:工具服务器「" + server.name + "」的元数据属于另一个地址(" + text::take_chars(named, 200) + "),Kelvo 不会登录它。");
+        if (auto servers = resource_doc->find("authorization_servers"); servers != resource_doc->end() && servers->is_array() &&
+                                                                        !servers->empty() && servers->front().is_string())
+            issuer = servers->front().get<std::string>();
+    }
+    // Servers of the 2025-03-26 revision have no resource metadata: their own origin is the authorization server.
+    if (issuer.empty())
+        if (auto parts = split_url(server.url)) issuer = parts->origin;
+    json meta = authorization_metadata(issuer).value_or(json::object());
+    if (meta.empty()) {
+        auto parts = split_url(issuer);
+        std::string origin = parts ? parts->origin : issuer;
+        meta = {{"authorization_endpoint", origin + "/authorize"}, {"token_endpoint", origin + "/token"},
+                {"registration_endpoint", origin + "/register"}};
+    }
+    if (meta.contains("code_challenge_methods_supported") && !lists(meta, "code_challenge_methods_supported", "S256"))
+        return fail("登录失败:工具服务器「" + server.name + "」的授权服务器不支持 PKCE(S256),Kelvo 不会用不安全的方式登录。");
+    std::string authorize = jsonx::str_or(meta, "authorization_endpoint");
+    if (authorize.empty() || jsonx::str_or(meta, "token_endpoint").empty())
+        return fail("登录失败:找不到工具服务器「" + server.name + "」的授权服务器地址。");
+
+    std::string scope = jsonx::str_or(challenge, "scope");
+    if (scope.empty() && resource_doc)
+        if (auto supported = resource_doc->find("scopes_supported"); supported != resource_doc->end() && supported->is_array())
+            for (const auto& item : *supported)
+                if (item.is_string()) scope += (scope.empty() ? "" : " ") + item.get<std::string>();
+
+    if (options.consent && !options.consent(server.name))
+        return fail("sign-in declined: 工具服务器「" + server.name + "」需要登录,你没有同意登录;需要时请再试一次。");
+
+    Loopback loopback;
+    TRY(loopback.open());
+    Client client = TRY(register_client(server, meta, loopback.redirect_uri()));
+    client.resource = resource;
+    std::string verifier = TRY(random_text(48));
+    std::string state = TRY(random_text(24));
+    std::vector<std::pair<std::string, std::string>> query = {
+        {"response_type", "code"}, {"client_id", client.id}, {"redirect_uri", loopback.redirect_uri()},
+        {"code_challenge", pkce_challenge(verifier)}, {"code_challenge_method", "S256"}, {"state", state},
+        {"resource", resource}};
+    if (!scope.empty()) query.emplace_back("scope", scope);
+    std::string url = authorize + (authorize.find('?') == std::string::npos ? "?" : "&") + form_of(query);
+    TRY(open_in_browser(url));
+    auto returned = TRY(loopback.wait(options.browser_wait, options.stop));
+    if (returned["state"] != state) return fail("登录失败:浏览器带回的状态不符,可能不是这次登录;请重试。");
+    if (!returned.contains("code"))
+        return fail("登录失败:授权服务器没有同意(" + text::take_chars(text::sanitize(returned["error"]), 80) + ");请重试。");
+    auto answer = TRY(token_request(client, {{"grant_type", "authorization_code"}, {"code", returned["code"]},
+                                             {"redirect_uri", loopback.redirect_uri()}, {"code_verifier", verifier}}));
+    TRY(save_tokens(server.key, client, answer, json::object()));
+    return answer["access_token"].get<std::string>();
+}
+
+}  // namespace
+
+json parse_bearer_challenge(const std::string& header) {
+    json out = json::object();
+    std::string_view rest = header;
+    // Only the Bearer challenge counts; a header may carry others before it.
+    std::string lowered = text::lower(header);
+    size_t bearer = lowered.find("bearer");
+    if (bearer == std::string::npos) return out;
+    rest.remove_prefix(bearer + 6);
+    while (!rest.empty()) {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == ',')) rest.remove_prefix(1);
+        size_t eq = rest.find('=');
+        if (eq == std::string_view::npos) break;
+        std::string name = text::lower(text::trim_view(rest.substr(0, eq)));
+        rest.remove_prefix(eq + 1);
+        std::string value;
+        if (!rest.empty() && rest.front() == '"') {
+            rest.remove_prefix(1);
+            while (!rest.empty() && rest.front() != '"') {
+                if (rest.front() == '\\' && rest.size() > 1) rest.remove_prefix(1);
+                value += rest.front();
+                rest.remove_prefix(1);
+            }
+            if (!rest.empty()) rest.remove_prefix(1);
+        } else {
+            size_t end = rest.find_first_of(", ");
+            value = std::string(rest.substr(0, end));
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+        }
+        // A name with a space in it is the next challenge's scheme: this one ends.
+        if (name.find(' ') != std::string::npos) break;
+        out[name] = value;
+    }
+    return out;
+}
+
+std::string server_tokens_dir() { return home_path("mcp_tokens"); }
+
+namespace {
+
+// Tokens are bound to the address they were issued for: a server whose address
+// the user changed must not receive the old server's token.
+json tokens_for(const McpServer& server) {
+    json stored = read_tokens(server.key);
+    if (jsonx::str_or(stored, "resource") != canonical_resource(server.url)) return json::object();
+    return stored;
+}
+
+}  // namespace
+
+std::string stored_access_token(const McpServer& server) {
+    std::lock_guard lock(tokens_mutex);
+    return jsonx::str_or(tokens_for(server), "access_token");
+}
+
+void forget_server_tokens(const std::string& key) {
+    std::lock_guard lock(tokens_mutex);
+    std::error_code ignored;
+    std::filesystem::remove(token_path(key), ignored);
+}
+
+Result<std::string> sign_in_server(const McpServer& server, const std::string& refused_token, long status,
+                                   const std::string& www_authenticate, const SignInOptions& options) {
+    // Calls that were refused side by side would each open the browser; the
+    // later ones wait for the first and use what it got.
+    static std::mutex running_mutex;
+    static std::map<std::string, std::shared_ptr<std::mutex>> running;
+    std::shared_ptr<std::mutex> mine;
+    {
+        std::lock_guard lock(running_mutex);
+        auto& slot = running[server.key];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        mine = slot;
+    }
+    std::lock_guard one_at_a_time(*mine);
+    json challenge = parse_bearer_challenge(www_authenticate);
+    json stored;
+    {
+        std::lock_guard lock(tokens_mutex);
+        stored = tokens_for(server);
+    }
+    std::string current = jsonx::str_or(stored, "access_token");
+    if (!current.empty() && current != refused_token) return current;
+    bool wider_scope = status == 403 || jsonx::str_or(challenge, "error") == "insufficient_scope";
+    // A refresh gives a new token of the same scope: enough when the old one
+    // expired, not when the server asks for more.
+    if (!wider_scope && !jsonx::str_or(stored, "refresh_token").empty())
+        if (auto token = refresh(server, stored)) return token;
+    return browser_sign_in(server, challenge, options);
+}

@@ -1,0 +1,152 @@
+// A remote tool server with its own authorization server on one port of
+// 127.0.0.1, for the sign-in tests: it checks what a careful client must send
+// (PKCE verified against the challenge, the state, the resource) and records it.
+#pragma once
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "text/json.h"
+
+namespace fake_sign_in {
+
+inline std::string base64url_sha256(const std::string& text) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char encoded[64];
+    int size = EVP_EncodeBlock(encoded, digest, sizeof digest);
+    std::string b64(reinterpret_cast<char*>(encoded), static_cast<size_t>(size));
+    for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    return b64;
+}
+
+// A tool server and its authorization server on one port.
+struct FakeSignIn {
+    httplib::Server server;
+    int port = 0;
+    std::mutex mutex;
+    // What the test changes.
+    json pkce_methods = json::array({"S256"});
+    bool wrong_state = false;             // the redirect carries another state
+    bool refuse_refresh = false;          // the refresh token was revoked
+    std::set<std::string> valid_tokens;   // access tokens /mcp accepts
+    std::string token_prefix = "access-secret-";  // the access tokens it issues, numbered
+    // What the fake saw.
+    std::vector<json> registrations;
+    std::vector<httplib::Params> authorizations;
+    std::vector<httplib::Params> token_requests;
+    std::vector<std::string> bearers;     // every Authorization header /mcp received
+    bool pkce_ok = false;
+    int issued = 0;
+
+    FakeSignIn() {
+        server.Get("/.well-known/oauth-protected-resource/mcp", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(json{{"resource", url()}, {"authorization_servers", {origin()}}, {"scopes_supported", {"files", "search"}}}.dump(),
+                            "application/json");
+        });
+        server.Get("/.well-known/oauth-authorization-server", [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            res.set_content(json{{"issuer", origin()}, {"authorization_endpoint", origin() + "/authorize"},
+                                 {"token_endpoint", origin() + "/token"}, {"registration_endpoint", origin() + "/register"},
+                                 {"code_challenge_methods_supported", pkce_methods}}.dump(),
+                            "application/json");
+        });
+        server.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            registrations.push_back(json::parse(req.body));
+            res.status = 201;
+            res.set_content(json{{"client_id", "kelvo-client"}}.dump(), "application/json");
+        });
+        server.Get("/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            authorizations.push_back(req.params);
+            std::string state = wrong_state ? "forged" : req.get_param_value("state");
+            res.set_redirect(req.get_param_value("redirect_uri") + "?code=the-code&state=" + state);
+        });
+        server.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex);
+            token_requests.push_back(req.params);
+            if (req.get_param_value("grant_type") == "authorization_code") {
+                const auto& asked = authorizations.back();
+                pkce_ok = base64url_sha256(req.get_param_value("code_verifier")) == asked.find("code_challenge")->second;
+                if (!pkce_ok || req.get_param_value("code") != "the-code") {
+                    res.status = 400;
+                    res.set_content(R"({"error":"invalid_grant"})", "application/json");
+                    return;
+                }
+            } else if (refuse_refresh || req.get_param_value("refresh_token") != "refresh-secret-1") {
+                res.status = 400;
+                res.set_content(R"({"error":"invalid_grant"})", "application/json");
+                return;
+            }
+            std::string token = token_prefix + std::to_string(++issued);
+            valid_tokens.insert(token);
+            json answer = {{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 3600}};
+            if (req.get_param_value("grant_type") == "authorization_code") answer["refresh_token"] = "refresh-secret-1";
+            res.set_content(answer.dump(), "application/json");
+        });
+        server.Post("/mcp", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string auth = req.get_header_value("Authorization");
+            {
+                std::lock_guard lock(mutex);
+                if (!auth.empty()) bearers.push_back(auth);
+                if (!auth.starts_with("Bearer ") || !valid_tokens.contains(auth.substr(7))) {
+                    res.status = 401;
+                    res.set_header("WWW-Authenticate", "Bearer resource_metadata=\"" + origin() +
+                                                           "/.well-known/oauth-protected-resource/mcp\"");
+                    return;
+                }
+            }
+            json message = json::parse(req.body);
+            std::string method = message.value("method", "");
+            if (!message.contains("id")) {
+                res.status = 202;
+                return;
+            }
+            json result = method == "initialize"
+                              ? json{{"protocolVersion", "2025-11-25"}, {"capabilities", {{"tools", json::object()}}},
+                                     {"serverInfo", {{"name", "fake"}, {"version", "1"}}}}
+                          : method == "tools/call"
+                              ? json{{"content", json::array({{{"type", "text"}, {"text", "found it"}}})}}
+                              : json{{"tools", json::array({{{"name", "lookup"}, {"inputSchema", {{"type", "object"}}}}})}};
+            res.set_content(json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump(), "application/json");
+        });
+        server.Get("/mcp", [](const httplib::Request&, httplib::Response& res) { res.status = 405; });
+        port = server.bind_to_any_port("127.0.0.1");
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string url() const { return origin() + "/mcp"; }
+};
+
+inline std::string read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file of the home but the token file that holds one of `secrets`.
+inline std::vector<std::string> files_with_secrets(const std::string& home, const std::string& token_file,
+                                            const std::vector<std::string>& secrets) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+        if (!entry.is_regular_file() || entry.path() == token_file) continue;
+        std::string text = read_whole(entry.path().string());
+        for (const auto& secret : secrets)
+            if (text.find(secret) != std::string::npos) found.push_back(entry.path().string() + " has " + secret);
+    }
+    return found;
+}
+
+
+// The program that stands in for the browser: it follows the authorization
+// page's redirect back to Kelvo's loopback address.
+inline std::string curl_opener() { return std::string(KELVO_SOURCE_DIR) + "/tests/conformance/follow_redirect.sh"; }
+
+}  // namespace fake_sign_in
