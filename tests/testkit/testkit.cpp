@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace testkit {
@@ -99,29 +100,63 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
     return true;
 }
 
-std::vector<json> run_program(const std::string& binary, const std::vector<std::string>& args,
-                              const std::vector<std::string>& input_lines, const std::vector<std::string>& env,
-                              int timeout_secs) {
+namespace {
+
+struct Piped {
+    pid_t pid;
+    int in;   // the program's standard input
+    int out;  // the program's standard output
+};
+
+// Starts `binary` with its standard input and output on pipes. Everything the
+// child needs is built before fork: the tests that call this run threads, and
+// a child of a threaded process may only make async-signal-safe calls.
+Piped start_piped(const std::string& binary, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env) {
+    // As putenv takes them: "NAME=value" sets NAME, a bare "NAME" removes it.
+    auto name_of = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool overridden = false;
+        for (const auto& kv : env) overridden = overridden || name_of(kv) == name_of(entry);
+        if (!overridden) environment.emplace_back(entry);
+    }
+    for (const auto& kv : env)
+        if (kv.find('=') != std::string::npos) environment.push_back(kv);
+    std::vector<char*> envp;
+    for (auto& kv : environment) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
     int in_pipe[2], out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
-        for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
+        ::execve(binary.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
+    return {pid, in_pipe[1], out_pipe[0]};
+}
+
+}  // namespace
+
+std::vector<json> run_program(const std::string& binary, const std::vector<std::string>& args,
+                              const std::vector<std::string>& input_lines, const std::vector<std::string>& env,
+                              int timeout_secs) {
+    auto [pid, in, out] = start_piped(binary, args, env);
     std::string input;
     for (const auto& line : input_lines) input += line + "\n";
     ::signal(SIGPIPE, SIG_IGN);
-    (void)::write(in_pipe[1], input.data(), input.size());
-    ::close(in_pipe[1]);
+    (void)::write(in, input.data(), input.size());
+    ::close(in);
 
     std::string output;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
@@ -132,13 +167,13 @@ std::vector<json> run_program(const std::string& binary, const std::vector<std::
             ::kill(pid, SIGKILL);
             break;
         }
-        pollfd p{out_pipe[0], POLLIN, 0};
+        pollfd p{out, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-        ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+        ssize_t n = ::read(out, buf, sizeof buf);
         if (n <= 0) break;
         output.append(buf, static_cast<size_t>(n));
     }
-    ::close(out_pipe[0]);
+    ::close(out);
     int status = 0;
     ::waitpid(pid, &status, 0);
 
@@ -152,24 +187,11 @@ std::vector<json> run_program(const std::string& binary, const std::vector<std::
 
 LiveProgram::LiveProgram(const std::string& binary, const std::vector<std::string>& args,
                          const std::vector<std::string>& env) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(binary.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
     ::signal(SIGPIPE, SIG_IGN);
-    in_ = in_pipe[1];
-    out_ = out_pipe[0];
+    auto started = start_piped(binary, args, env);
+    pid_ = started.pid;
+    in_ = started.in;
+    out_ = started.out;
 }
 
 LiveProgram::~LiveProgram() {
