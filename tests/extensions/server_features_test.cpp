@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/config.h"
 #include "tests/extensions/ext_helpers.h"
@@ -201,6 +202,103 @@ TEST(ServerFeatures, AWebAddressOpensOnlyWhenTheUserAgrees) {
         EXPECT_EQ(std::filesystem::exists(opened), accepted) << action;
         if (accepted) {
             EXPECT_EQ(testkit::read_text(opened), "https://example.com/sign-in?x=1\n");
+        }
+    }
+}
+
+namespace {
+
+// A bridge with the fake server named Asker (with `switches`) and a fake model
+// that calls `tool` with `args` once; xdg-open is a script that notes each
+// address in `opened`.
+struct FakeServerTurn {
+    TempHome home;
+    std::string bin = home.file("bin"), opened = home.file("opened.txt"), done = home.file("url-done");
+    FakeModelServer srv;
+    std::optional<testkit::LiveProgram> bridge;
+
+    FakeServerTurn(const std::string& tool, const json& args) {
+        std::filesystem::create_directories(bin);
+        testkit::write_text(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n");
+        std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+        ext_test::write_servers(home, {ext_test::fake_entry("Asker", {"--url-done", done}, "trusted")});
+        testkit::write_text(home.file("hosts.json"), json{{"providers", {{"deepseek", srv.base_url()}}}}.dump());
+        EXPECT_TRUE(save_config(AppConfig{"deepseek", "sk-x", "deepseek-v4-pro", "", "DeepSeek"}));
+        srv.script({FakeReply::chat_tool_call("c1", "mcp__asker__" + tool, args.dump()), FakeReply::chat_text("好"),
+                    FakeReply::chat_text("标题")});
+        bridge.emplace(KELVO_BINARY, std::vector<std::string>{"bridge"},
+                       std::vector<std::string>{"PATH=" + bin + ":" + std::string(getenv("PATH"))});
+        bridge->send(command(1, "mcp_test", {{"name", "Asker"}}).dump());
+        EXPECT_EQ(bridge->wait_for([](const json& l) { return is_reply(l, 1); })["result"]["ok"], true);
+        bridge->send(command(2, "send_message", {{"sessionId", "s1"}, {"text", "试试"}, {"mode", "accept_edits"},
+                                                 {"images", nullptr}}).dump());
+    }
+    json event(const char* type) {
+        json line = bridge->wait_for([type](const json& l) { return is_event(l, type); });
+        return line.is_object() ? line["event"] : json();
+    }
+    // The event of `type` about card `id`, also when a wait for something else read past it.
+    json event_about(const char* type, const json& id) {
+        auto about = [type, id](const json& l) { return is_event(l, type) && l["event"]["id"] == id; };
+        for (const auto& line : bridge->lines())
+            if (about(line)) return line["event"];
+        json line = bridge->wait_for(about);
+        return line.is_object() ? line["event"] : json();
+    }
+    json answer(int id, const json& card, const char* action) {
+        bridge->send(command(id, "resolve_elicit", {{"id", card["id"]}, {"action", action}}).dump());
+        return bridge->wait_for([id](const json& l) { return is_reply(l, id); });
+    }
+};
+
+}  // namespace
+
+// The server takes its question back: the card closes on the page, and the
+// user's late answer is refused with a text that says why.
+TEST(ServerFeatures, AQuestionTheServerWithdrawsClosesOnThePage) {
+    json ask = {{"message", "请告诉我名字"},
+                {"requestedSchema", {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}}}};
+    FakeServerTurn turn("ask-withdrawn", ask);
+    json card = turn.event("elicit");
+    ASSERT_TRUE(card.is_object()) << "no card reached the page";
+    json end = turn.event("elicit_end");
+    ASSERT_TRUE(end.is_object()) << "the card stayed open";
+    EXPECT_EQ(end["id"], card["id"]);
+    json late = turn.answer(3, card, "decline");
+    ASSERT_TRUE(late.contains("error")) << late;
+    EXPECT_NE(late.dump().find("撤回"), std::string::npos) << late;
+    ASSERT_TRUE(turn.event("done").is_object());
+    EXPECT_NE(tool_result_of(turn.srv, "c1").find("withdrawn"), std::string::npos) << tool_result_of(turn.srv, "c1");
+}
+
+// A call refused until the user opens the server's addresses: each shows as a
+// card, opens only when accepted, and the call goes again once the server says
+// they are done; a declined address ends the call with a text that says so.
+TEST(ServerFeatures, AddressesACallRequiresAreOpenedBeforeItGoesAgain) {
+    for (const char* action : {"accept", "decline"}) {
+        FakeServerTurn turn("needs-url", json::object());
+        json first = turn.event("elicit"), second = turn.event("elicit");
+        ASSERT_TRUE(first.is_object() && second.is_object()) << action;
+        EXPECT_EQ(first["mode"], "url");
+        EXPECT_FALSE(std::filesystem::exists(turn.opened)) << "nothing opens before the user answers";
+        bool accepted = std::string(action) == "accept";
+        EXPECT_FALSE(turn.answer(3, first, action).contains("error")) << action;
+        if (accepted) {
+            EXPECT_FALSE(turn.answer(4, second, action).contains("error"));
+            // The user finishes in the browser; the server notices and says so.
+            testkit::write_text(turn.done, "");
+        } else {
+            EXPECT_TRUE(turn.event_about("elicit_end", second["id"]).is_object()) << "the card left unanswered closes";
+        }
+        ASSERT_TRUE(turn.event("done").is_object()) << action;
+        std::string result = tool_result_of(turn.srv, "c1");
+        if (accepted) {
+            EXPECT_NE(result.find("connected"), std::string::npos) << result;
+            EXPECT_EQ(testkit::read_text(turn.opened),
+                      "https://example.com/connect?step=1\nhttps://example.com/connect?step=2\n");
+        } else {
+            EXPECT_NE(result.find("你拒绝了打开网址"), std::string::npos) << result;
+            EXPECT_FALSE(std::filesystem::exists(turn.opened));
         }
     }
 }
