@@ -106,14 +106,20 @@ TEST(ServerFeatures, ResourcesAndPromptsAreListedReadAndExpanded) {
                                       {"arguments", {{"city", "北京"}, {"state", ""}}}}).dump(),
         command(4, "mcp_prompt_get", {{"server", "Everything"}, {"name", "no-such-prompt"}}).dump(),
         command(5, "mcp_resources", {{"name", "nobody"}}).dump(),
+        command(6, "mcp_read_resource", {{"name", "Everything"}, {"template", "demo://resource/dynamic/text/{resourceId}"},
+                                         {"values", {{"resourceId", "2"}}}}).dump(),
+        command(7, "mcp_read_resource", {{"name", "Everything"}, {"template", "demo://resource/dynamic/text/{resourceId}"},
+                                         {"values", json::object()}}).dump(),
     });
-    json resources, prompts, expanded, unknown, nobody;
+    json resources, prompts, expanded, unknown, nobody, filled, unfilled;
     for (const auto& line : lines) {
         if (is_reply(line, 1)) resources = line;
         if (is_reply(line, 2)) prompts = line;
         if (is_reply(line, 3)) expanded = line;
         if (is_reply(line, 4)) unknown = line;
         if (is_reply(line, 5)) nobody = line;
+        if (is_reply(line, 6)) filled = line;
+        if (is_reply(line, 7)) unfilled = line;
     }
     ASSERT_TRUE(resources.contains("result")) << resources;
     const json& listed = resources["result"]["resources"];
@@ -137,6 +143,17 @@ TEST(ServerFeatures, ResourcesAndPromptsAreListedReadAndExpanded) {
     EXPECT_EQ(expanded["result"]["text"], "What's weather in 北京?") << "an empty optional argument is left out: " << expanded;
     EXPECT_TRUE(unknown.contains("error")) << unknown;
     EXPECT_TRUE(nobody.contains("error")) << nobody;
+
+    // A template is filled in from its variables and read as a listed resource is.
+    json dynamic;
+    for (const auto& entry : resources["result"]["templates"])
+        if (entry["uriTemplate"] == "demo://resource/dynamic/text/{resourceId}") dynamic = entry;
+    EXPECT_EQ(dynamic["variables"], json::array({"resourceId"})) << resources;
+    ASSERT_TRUE(filled.contains("result")) << filled;
+    EXPECT_EQ(filled["result"]["uri"], "demo://resource/dynamic/text/2");
+    EXPECT_NE(filled["result"]["text"].get<std::string>().find("Resource 2: This is a plaintext resource"), std::string::npos)
+        << filled;
+    EXPECT_NE(unfilled.dump().find("请填写「resourceId」"), std::string::npos) << unfilled;
 
 }
 
