@@ -1016,7 +1016,7 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                 result = rpc_request(**connection, "tools/call", call, rule, &written);
                 if (auto needed = url_questions_needed(result)) {
                     // The server refused the call unread until the user has opened its addresses.
-                    UrlWalk walk{server->name, connection->get(), call_hooks.show, call_hooks.stop, call_hooks.progress, rule.wait};
+                    UrlWalk walk{server->name, connection->get(), call_hooks.show, call_hooks.stop};
                     Status walked = walk_url_questions(walk, *needed);
                     result = walked ? rpc_request(**connection, "tools/call", call, rule, &written) : fail(walked.error());
                     if (url_questions_needed(result))

@@ -325,8 +325,14 @@ private:
 
 }  // namespace
 
+// The card after the addresses: the user says the browser steps are done.
+ServerQuestion continue_question(const std::string& server) {
+    return {server, "form",
+            "网址已在浏览器中打开。在网页上完成操作后点「已完成,继续」,Kelvo 会再调用一次;点「放弃」结束这次调用。",
+            {{"type", "object"}, {"properties", json::object()}}, ""};
+}
+
 Status walk_url_questions(const UrlWalk& walk, const json& elicitations) {
-    using clock = std::chrono::steady_clock;
     std::string who = "工具服务器「" + walk.server + "」";
     if (!walk.show)
         return fail(who + "要求先在网页上完成一步操作;只有在对话里调用它的工具时 Kelvo 才能请你打开网址,请在对话中使用。");
@@ -342,7 +348,18 @@ Status walk_url_questions(const UrlWalk& walk, const json& elicitations) {
 
     auto state = std::make_shared<WalkState>();
     WalkRegistration registration(walk.owner, state);
-    std::map<std::string, std::string> cards;  // elicitation id -> card id
+    std::weak_ptr<WalkState> weak = state;
+    // Each card notes the user's action under its key: an elicitation id, or "" for the last card.
+    auto noting = [weak](const std::string& key) {
+        return [weak, key](const json& result) {
+            auto alive = weak.lock();
+            if (!alive) return;
+            std::lock_guard lock(alive->mutex);
+            if (alive->status[key] == "open") alive->status[key] = jsonx::str_or(result, "action", "cancel");
+            alive->changed.notify_all();
+        };
+    };
+    std::map<std::string, std::string> cards;  // key -> card id
     for (const auto& question : questions) {
         const std::string& eid = question.elicitation_id;
         if (cards.contains(eid)) continue;
@@ -350,24 +367,16 @@ Status walk_url_questions(const UrlWalk& walk, const json& elicitations) {
             std::lock_guard lock(state->mutex);
             state->status[eid] = "open";
         }
-        std::weak_ptr<WalkState> weak = state;
-        cards[eid] = open_question(question, walk.owner, [weak, eid](const json& result) {
-            auto alive = weak.lock();
-            if (!alive) return;
-            std::lock_guard lock(alive->mutex);
-            if (alive->status[eid] == "open") alive->status[eid] = jsonx::str_or(result, "action", "cancel");
-            alive->changed.notify_all();
-        });
+        cards[eid] = open_question(question, walk.owner, noting(eid));
         walk.show(event::elicit_url(cards[eid], question.server, question.message, question.url));
     }
     auto close_card = [&](const std::string& card) {
         if (take(card, NO_LONGER_NEEDED)) walk.show(event::elicit_end(card));
     };
     auto close_all = [&] {
-        for (const auto& [eid, card] : cards) close_card(card);
+        for (const auto& [key, card] : cards) close_card(card);
     };
 
-    std::optional<clock::time_point> accepted_at;
     for (;;) {
         if (walk.stop && walk.stop->load()) {
             close_all();
@@ -375,16 +384,21 @@ Status walk_url_questions(const UrlWalk& walk, const json& elicitations) {
         }
         std::vector<std::string> done_cards;
         std::string refused;
-        bool all_answered = true, all_done = true;
+        bool all_answered = true, all_done = true, went_on = false;
         {
             std::unique_lock lock(state->mutex);
             state->changed.wait_for(lock, std::chrono::milliseconds(50));
-            for (auto& [eid, status] : state->status) {
-                bool done = state->completed.contains(eid);
+            for (auto& [key, status] : state->status) {
+                if (key.empty()) {
+                    went_on = status == "accept";
+                    if (status == "decline" || status == "cancel") refused = "give up";
+                    continue;
+                }
+                bool done = state->completed.contains(key);
                 // The server saw it done (the user went there another way): the card has no more use.
                 if (done && status == "open") {
                     status = "complete";
-                    done_cards.push_back(cards[eid]);
+                    done_cards.push_back(cards[key]);
                 }
                 if (status == "decline" || status == "cancel") refused = status;
                 if (status == "open") all_answered = false;
@@ -394,18 +408,27 @@ Status walk_url_questions(const UrlWalk& walk, const json& elicitations) {
         for (const auto& card : done_cards) close_card(card);
         if (!refused.empty()) {
             close_all();
+            if (refused == "give up")
+                return fail(who + "需要你先在网页上完成一步操作,你放弃了,所以这次调用没有进行。需要时请再让我调用一次。");
             return fail(who + "需要你先在网页上完成一步操作,你" + (refused == "decline" ? "拒绝" : "取消") +
                         "了打开网址,所以这次调用没有进行。需要时请再让我调用一次。");
         }
-        if (all_done) return {};
-        if (!all_answered) continue;
-        // Every address is open in the browser; the server may never say it is
-        // done, so the call goes again once the wait has passed.
-        auto now = clock::now();
-        if (!accepted_at) {
-            accepted_at = now;
-            if (walk.progress) walk.progress("等待你在浏览器里完成「" + walk.server + "」的操作…");
+        if (all_done || went_on) {
+            close_all();
+            return {};
         }
-        if (now - *accepted_at >= walk.completion_wait) return {};
+        // Every address is open in the browser and the server has not said it is
+        // done with all of them: the user says when the steps there are finished.
+        if (all_answered && !cards.contains("")) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->status[""] = "open";
+            }
+            cards[""] = open_question(continue_question(walk.server), walk.owner, noting(""));
+            json card = event::elicit_form(cards[""], walk.server, continue_question(walk.server).message,
+                                           continue_question(walk.server).schema);
+            card["continue"] = true;
+            walk.show(card);
+        }
     }
 }

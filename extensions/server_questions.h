@@ -6,7 +6,6 @@
 // A form that asks for a password, token, key or secret is never shown.
 #pragma once
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,21 +63,19 @@ size_t open_questions_of(const void* owner);
 std::optional<std::string> withdraw_question(const void* owner, const json& request_id);
 
 // A call the server refused until the user has opened some addresses ("URL
-// elicitation required"): every address becomes a card of `owner`, and the walk
-// waits until the user has accepted each one and the server has said it is done
-// with it, or `completion_wait` has passed since the last acceptance, after which
-// the call may be sent once more.
+// elicitation required"): every address becomes a card of `owner`. Once the user
+// has accepted them all, a last card waits for the user to say the steps in the
+// browser are done; the server's completion notices for every address end the
+// wait as well. Then the call may be sent once more.
 struct UrlWalk {
     std::string server;
     const void* owner = nullptr;
     std::function<void(const json&)> show;  // the page's events; unset: nobody can answer
     const std::atomic<bool>* stop = nullptr;
-    std::function<void(const std::string&)> progress;
-    std::chrono::milliseconds completion_wait{60000};
 };
-// Fails with a text for the user when an address is declined or cancelled, the
-// server's list is malformed, or there is no page to ask; with "stopped" when
-// the call was stopped. Cards still open when it ends are closed.
+// Fails with a text for the user when an address or the last card is declined
+// or cancelled, the server's list is malformed, or there is no page to ask; with
+// "stopped" when the call was stopped. Cards still open when it ends are closed.
 Status walk_url_questions(const UrlWalk& walk, const json& elicitations);
 // The server's notice that the address `elicitation_id` of `owner` was gone
 // through (in the browser, maybe without the card): its card closes, and the

@@ -254,13 +254,15 @@ struct FakeServerTurn {
         json line = bridge->wait_for([type](const json& l) { return is_event(l, type); });
         return line.is_object() ? line["event"] : json();
     }
-    // The event of `type` about card `id`, also when a wait for something else read past it.
-    json event_about(const char* type, const json& id) {
-        auto about = [type, id](const json& l) { return is_event(l, type) && l["event"]["id"] == id; };
+    // The first event that `about` accepts, also when a wait for something else read past it.
+    json find_event(const std::function<bool(const json&)>& about) {
         for (const auto& line : bridge->lines())
             if (about(line)) return line["event"];
         json line = bridge->wait_for(about);
         return line.is_object() ? line["event"] : json();
+    }
+    json event_about(const char* type, const json& id) {
+        return find_event([type, id](const json& l) { return is_event(l, type) && l["event"]["id"] == id; });
     }
     json answer(int id, const json& card, const char* action) {
         bridge->send(command(id, "resolve_elicit", {{"id", card["id"]}, {"action", action}}).dump());
@@ -302,8 +304,12 @@ TEST(ServerFeatures, AddressesACallRequiresAreOpenedBeforeItGoesAgain) {
         EXPECT_FALSE(turn.answer(3, first, action).contains("error")) << action;
         if (accepted) {
             EXPECT_FALSE(turn.answer(4, second, action).contains("error"));
-            // The user finishes in the browser; the server notices and says so.
+            // A last card waits for the user to finish in the browser; the
+            // server noticing it first closes that card.
+            json last = turn.find_event([](const json& l) { return is_event(l, "elicit") && l["event"].contains("continue"); });
+            ASSERT_TRUE(last.is_object()) << "no card to say the browser steps are done";
             testkit::write_text(turn.done, "");
+            EXPECT_TRUE(turn.event_about("elicit_end", last["id"]).is_object());
         } else {
             EXPECT_TRUE(turn.event_about("elicit_end", second["id"]).is_object()) << "the card left unanswered closes";
         }

@@ -295,25 +295,35 @@ TEST_F(AskingCall, AQuestionTheServerWithdrawsClosesItsCardAndIsNeverAnswered) {
 }
 
 TEST_F(AskingCall, AddressesTheServerRequiresAreOpenedThenTheCallGoesOnce) {
+    // After both addresses are accepted a last card waits for the user; the
+    // server's notices for both end that wait too.
+    enum class Then { Nothing, ServerDone, UserDone, UserGivesUp };
     struct Case {
         const char* what;
-        std::vector<const char*> actions;  // the user's answer to each card; empty: the server finishes first
-        bool done_first;                   // the browser step is done before the user answers
+        std::vector<const char*> actions;  // the user's answer to each address card
+        Then then;                         // what ends the wait after the addresses
+        bool silent = false;               // the server never sends completion notices
         bool with_page = true;
         const char* error = "";            // a piece of the failure's text; empty: the call succeeds
         size_t calls = 2;                  // tools/call the server received
+        size_t closed = 0;                 // cards closed without the user's answer
     };
     const Case cases[] = {
-        {"both accepted, then the server says they are done", {"accept", "accept"}, false},
-        {"the server says they are done before the user answers", {}, true},
-        {"the first declined", {"decline"}, false, true, "你拒绝了打开网址", 1},
-        {"the first cancelled", {"cancel"}, false, true, "你取消了打开网址", 1},
-        {"no page to ask", {}, false, false, "请在对话中使用", 1},
+        {"both accepted, then the server says they are done", {"accept", "accept"}, Then::ServerDone, false, true, "", 2, 1},
+        {"both accepted, then the user says so", {"accept", "accept"}, Then::UserDone, true},
+        {"both accepted, then the user gives up", {"accept", "accept"}, Then::UserGivesUp, true, true, "你放弃了", 1},
+        {"the server says they are done before the user answers", {}, Then::ServerDone, false, true, "", 2, 2},
+        {"the first declined", {"decline"}, Then::Nothing, false, true, "你拒绝了打开网址", 1, 1},
+        {"the first cancelled", {"cancel"}, Then::Nothing, false, true, "你取消了打开网址", 1, 1},
+        {"no page to ask", {}, Then::Nothing, false, false, "请在对话中使用", 1},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(done);
         std::filesystem::remove(log);
         events.clear();
+        std::vector<std::string> switches{"--log", log, "--url-done", done};
+        if (c.silent) switches.push_back("--url-silent");
+        write_servers(home, {fake_entry("Asker", switches, "trusted")});
         auto call = start(json::object(), c.with_page, "needs-url");
         std::vector<json> cards;
         if (c.with_page) {
@@ -323,10 +333,20 @@ TEST_F(AskingCall, AddressesTheServerRequiresAreOpenedThenTheCallGoesOnce) {
             EXPECT_EQ(cards[0]["url"], "https://example.com/connect?step=1");
             EXPECT_EQ(cards[1]["message"], "请连接第 2 个账户");
         }
-        if (c.done_first) testkit::write_text(done, "");
         for (size_t i = 0; i < c.actions.size(); ++i)
             ASSERT_TRUE(answer_question(cards[i]["id"], c.actions[i], nullptr)) << c.what;
-        if (!c.done_first && c.actions.size() == 2) testkit::write_text(done, "");
+        bool accepted = c.actions.size() == 2;
+        if (accepted) {
+            json last = wait_events("elicit", 3).back();
+            ASSERT_EQ(last.value("continue", false), true) << c.what << ": " << last;
+            cards.push_back(last);
+            // What the browser would do: the server now lets the call through.
+            if (c.then != Then::UserGivesUp) testkit::write_text(done, "");
+            if (c.then == Then::UserDone) ASSERT_TRUE(answer_question(last["id"], "accept", json::object())) << c.what;
+            if (c.then == Then::UserGivesUp) ASSERT_TRUE(answer_question(last["id"], "cancel", nullptr)) << c.what;
+        } else if (c.then == Then::ServerDone) {
+            testkit::write_text(done, "");
+        }
         auto result = call.get();
         if (*c.error) {
             ASSERT_FALSE(result) << c.what << ": " << *result;
@@ -336,25 +356,7 @@ TEST_F(AskingCall, AddressesTheServerRequiresAreOpenedThenTheCallGoesOnce) {
             EXPECT_TRUE(result->ends_with("\nconnected")) << c.what << ": " << *result;
         }
         EXPECT_EQ(log_count("tools/call needs-url"), c.calls) << c.what;
-        // Every card the user did not answer was closed on the page.
-        size_t answered = c.actions.size();
-        EXPECT_EQ(wait_events("elicit_end", cards.size() - answered).size(), cards.size() - answered) << c.what;
-        for (const auto& card : cards) EXPECT_FALSE(open_question_of(card["id"])) << c.what;
+        EXPECT_EQ(wait_events("elicit_end", c.closed).size(), c.closed) << c.what;
+        for (const auto& card : cards) EXPECT_FALSE(open_question_of(card["id"])) << c.what << ": a card stayed open";
     }
-}
-
-TEST_F(AskingCall, AServerThatNeverSaysDoneIsCalledAgainAfterTheWait) {
-    McpTimings timings = fast_timings();
-    timings.call_wait = std::chrono::milliseconds(300);
-    set_mcp_timings(timings);
-    write_servers(home, {fake_entry("Asker", {"--log", log, "--url-done", done, "--url-silent"}, "trusted")});
-    auto call = start(json::object(), true, "needs-url");
-    auto cards = wait_events("elicit", 2);
-    ASSERT_EQ(cards.size(), 2u);
-    testkit::write_text(done, "");
-    for (const auto& card : cards) ASSERT_TRUE(answer_question(card["id"], "accept", nullptr));
-    auto result = call.get();
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_TRUE(result->ends_with("\nconnected")) << *result;
-    EXPECT_EQ(log_count("tools/call needs-url"), 2u);
 }

@@ -86,6 +86,23 @@ test('a web-address question names the server and opens nothing before the user 
   assert.match(await page.textContent('.elicit .ct'), /^⊘ 已失效/);
 });
 
+test('the card after opened addresses waits for the user to finish in the browser, with 已完成,继续 and 放弃', async () => {
+  const last = { type: 'elicit', id: 'elicit-9', server: 'Pay', mode: 'form', continue: true, message: '网址已在浏览器中打开。',
+    schema: { type: 'object', properties: {} } };
+  for (const [label, action, retired] of [['已完成,继续', 'accept', '✓ 已继续'], ['放弃', 'cancel', '⊘ 已放弃']]) {
+    const page = await browser.fresh();
+    await emit(page, [last]);
+    assert.equal(await page.textContent('.elicit .ct'), '⏳ 工具服务器「Pay」在等你在浏览器里完成操作');
+    assert.deepEqual(await page.$$eval('.elicit .btns .btn', (els) => els.map((b) => b.textContent)), ['已完成,继续', '放弃']);
+    await page.click('.elicit .btns >> text=' + label);
+    await page.waitForFunction(() => document.querySelector('.elicit').classList.contains('off'));
+    assert.equal(await page.textContent('.elicit .ct'), retired);
+    const sent = (await calls(page, 'resolve_elicit')).map((c) => c.args);
+    assert.deepEqual(sent, [action === 'accept' ? { id: 'elicit-9', action, content: {} } : { id: 'elicit-9', action }]);
+    await page.close();
+  }
+});
+
 const PROMPTS = {
   prompts: [
     { server: 'Everything', name: 'simple-prompt', title: 'Simple Prompt', description: 'A prompt with no arguments', arguments: [] },
