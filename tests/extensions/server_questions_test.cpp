@@ -297,7 +297,7 @@ TEST_F(AskingCall, AQuestionTheServerWithdrawsClosesItsCardAndIsNeverAnswered) {
 TEST_F(AskingCall, AddressesTheServerRequiresAreOpenedThenTheCallGoesOnce) {
     // After both addresses are accepted a last card waits for the user; the
     // server's notices for both end that wait too.
-    enum class Then { Nothing, ServerDone, UserDone, UserGivesUp };
+    enum class Then { Nothing, ServerDone, UserDone, UserDoneTooSoon, UserGivesUp };
     struct Case {
         const char* what;
         std::vector<const char*> actions;  // the user's answer to each address card
@@ -312,6 +312,9 @@ TEST_F(AskingCall, AddressesTheServerRequiresAreOpenedThenTheCallGoesOnce) {
         {"both accepted, then the server says they are done", {"accept", "accept"}, Then::ServerDone, false, true, "", 2, 1},
         {"both accepted, then the user says so", {"accept", "accept"}, Then::UserDone, true},
         {"both accepted, then the user gives up", {"accept", "accept"}, Then::UserGivesUp, true, true, "你放弃了", 1},
+        // The call goes again once only, whatever the server answers then.
+        {"the user says done but the server still refuses", {"accept", "accept"}, Then::UserDoneTooSoon, true, true,
+         "仍要求先在网页上完成操作", 2},
         {"the server says they are done before the user answers", {}, Then::ServerDone, false, true, "", 2, 2},
         {"the first declined", {"decline"}, Then::Nothing, false, true, "你拒绝了打开网址", 1, 1},
         {"the first cancelled", {"cancel"}, Then::Nothing, false, true, "你取消了打开网址", 1, 1},
@@ -341,8 +344,9 @@ TEST_F(AskingCall, AddressesTheServerRequiresAreOpenedThenTheCallGoesOnce) {
             ASSERT_EQ(last.value("continue", false), true) << c.what << ": " << last;
             cards.push_back(last);
             // What the browser would do: the server now lets the call through.
-            if (c.then != Then::UserGivesUp) testkit::write_text(done, "");
-            if (c.then == Then::UserDone) ASSERT_TRUE(answer_question(last["id"], "accept", json::object())) << c.what;
+            if (c.then == Then::ServerDone || c.then == Then::UserDone) testkit::write_text(done, "");
+            if (c.then == Then::UserDone || c.then == Then::UserDoneTooSoon)
+                ASSERT_TRUE(answer_question(last["id"], "accept", json::object())) << c.what;
             if (c.then == Then::UserGivesUp) ASSERT_TRUE(answer_question(last["id"], "cancel", nullptr)) << c.what;
         } else if (c.then == Then::ServerDone) {
             testkit::write_text(done, "");
