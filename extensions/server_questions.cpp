@@ -162,9 +162,9 @@ std::string ending_of(const std::string& id) {
     return found == endings.end() ? ENDED : found->second;
 }
 
-// One walk through the addresses a refused call needs: the state of each, by
-// the server's elicitation id ("open", then the user's action), and the ids the
-// server said are done.
+// One walk through the addresses a refused call needs: the state of each card
+// ("open", then the user's action) by the server's elicitation id, "" for the
+// last card, and the ids the server said are done.
 struct WalkState {
     std::mutex mutex;
     std::condition_variable changed;
