@@ -125,6 +125,7 @@ struct KeptPrompts {
 };
 std::mutex kept_mutex;
 std::map<std::string, KeptPrompts> kept_prompts;
+std::chrono::milliseconds prompts_lifetime = std::chrono::minutes(5);
 
 std::string configuration_of(const McpServer& server) {
     return json{server.key, server.command, server.args, server.env, server.url, server.headers, server.trust}.dump();
@@ -136,7 +137,7 @@ std::optional<std::vector<json>> kept_list(const McpServer& server) {
     if (found == kept_prompts.end()) return std::nullopt;
     const KeptPrompts& kept = found->second;
     if (kept.configuration != configuration_of(server) || kept.changes != prompt_list_changes(server.name) ||
-        std::chrono::steady_clock::now() - kept.at >= PROMPTS_LIFETIME)
+        std::chrono::steady_clock::now() - kept.at >= prompts_lifetime)
         return std::nullopt;
     return kept.prompts;
 }
@@ -154,6 +155,11 @@ Result<std::vector<json>> list_prompts(const McpServer& server) {
 }
 
 }  // namespace
+
+void set_prompts_lifetime(std::chrono::milliseconds lifetime) {
+    std::lock_guard lock(kept_mutex);
+    prompts_lifetime = lifetime;
+}
 
 void forget_server_prompts(const std::string& name) {
     std::lock_guard lock(kept_mutex);

@@ -27,11 +27,11 @@ Result<std::string> tool_read_resource(const json& args);
 // The prompts of every configured server that is not denied:
 // [{server, name, title, description, arguments: [{name, description, required}]}].
 // A server that fails is left out, so one broken server does not hide the rest.
-// Each server's list is kept for PROMPTS_LIFETIME and asked for again sooner
-// only when the server says it changed, its configuration changed, or
-// forget_server_prompts dropped it.
+// Each server's list is kept for a while (five minutes unless tests shorten it)
+// and asked for again sooner only when the server says it changed, its
+// configuration changed, or forget_server_prompts dropped it.
 json all_server_prompts();
-inline constexpr std::chrono::minutes PROMPTS_LIFETIME{5};
+void set_prompts_lifetime(std::chrono::milliseconds lifetime);
 // Drops the kept prompt list of the server named `name` (saved, tested or removed).
 void forget_server_prompts(const std::string& name);
 // Expands the prompt `name` of `server` with `arguments` (names to strings) into

@@ -16,6 +16,7 @@ class ServerLists : public ::testing::Test {
 protected:
     void SetUp() override { set_mcp_timings(fast_timings()); }
     void TearDown() override {
+        set_prompts_lifetime(std::chrono::minutes(5));
         close_all_servers();
         set_mcp_timings(McpTimings{});
     }
@@ -51,9 +52,12 @@ TEST_F(ServerLists, APromptListIsAskedForOnlyWhenItMayHaveChanged) {
         {"after the change the new list is kept", [] {}, 2, Names{"greet", "farewell"}},
         {"a test of the server drops it", [] { ASSERT_EQ(mcp_test("Prompter")["ok"], true); }, 3,
          Names{"greet", "farewell"}},
+        {"a list past its lifetime is asked for again", [] { set_prompts_lifetime(std::chrono::milliseconds(0)); }, 4,
+         Names{"greet", "farewell"}},
+        {"one within it is not", [] { set_prompts_lifetime(std::chrono::minutes(5)); }, 4, Names{"greet", "farewell"}},
         {"saving the server drops it",
-         [&] { ASSERT_TRUE(mcp_save("Prompter", "node", entry["args"], "trusted")); }, 4, Names{"greet"}},
-        {"removing the server drops it", [] { ASSERT_TRUE(mcp_remove("Prompter")); }, 4, Names{}},
+         [&] { ASSERT_TRUE(mcp_save("Prompter", "node", entry["args"], "trusted")); }, 5, Names{"greet"}},
+        {"removing the server drops it", [] { ASSERT_TRUE(mcp_remove("Prompter")); }, 5, Names{}},
     };
     for (const auto& step : steps) {
         step.before();
