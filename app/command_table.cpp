@@ -42,6 +42,9 @@ const std::vector<CommandSpec>& command_table() {
         // What servers offer besides tools, and the answer to a server's question
         // ("content" is the accepted form, an object the handler checks).
         {"mcp_resources", Worker, {{"name", Text}}, "读取线程崩溃: {}"},
+        // A resource by its address, or by a template and the values of its variables.
+        {"mcp_read_resource", Worker,
+         {{"name", Text}, {"uri", TextOrNull}, {"template", TextOrNull}, {"values", TextMapOrNull}}, "读取线程崩溃: {}"},
         {"mcp_prompts", Worker, {}, "读取线程崩溃: {}"},
         {"mcp_prompt_get", Worker, {{"server", Text}, {"name", Text}}, "展开线程崩溃: {}"},
         {"resolve_elicit", Async, {{"id", Text}, {"action", Text}}},

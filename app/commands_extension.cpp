@@ -43,6 +43,11 @@ void bind_extension_commands(Backend& backend) {
                  [](Kelvo&, const json& args) -> Result<json> { return mcp_remove(text_arg(args, "name")); });
     backend.bind("mcp_resources",
                  [](Kelvo&, const json& args) -> Result<json> { return server_resources(text_arg(args, "name")); });
+    backend.bind("mcp_read_resource", [](Kelvo&, const json& args) -> Result<json> {
+        json values = args.value("values", json::object());
+        if (!values.is_object()) return fail("参数 `values` 应为对象");
+        return read_server_resource(text_arg(args, "name"), text_arg(args, "uri"), text_arg(args, "template"), values);
+    });
     backend.bind("mcp_prompts", [](Kelvo&, const json&) -> Result<json> { return json{{"prompts", all_server_prompts()}}; });
     backend.bind("mcp_prompt_get", [](Kelvo&, const json& args) -> Result<json> {
         json arguments = args.value("arguments", json::object());

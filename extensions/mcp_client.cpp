@@ -148,9 +148,31 @@ void answer_request(McpTransport& process, const json& id, const std::string& me
     send_to(process, reply);
 }
 
+// Change notices of prompt lists, by server name.
+std::mutex prompt_changes_mutex;
+std::map<std::string, uint64_t> prompt_changes;
+
 void note_notification(McpConnection& connection, const std::string& method, const json& params) {
     if (method == "notifications/tools/list_changed") {
         connection.tools_stale = true;
+        return;
+    }
+    if (method == "notifications/prompts/list_changed") {
+        std::lock_guard lock(prompt_changes_mutex);
+        ++prompt_changes[connection.server_name];
+        return;
+    }
+    // The server no longer waits for its question: the card closes, nothing is answered.
+    if (method == "notifications/cancelled" && params.is_object()) {
+        std::lock_guard lock(connection.asking_mutex);
+        if (auto card = withdraw_question(&connection, params.value("requestId", json()))) {
+            mcp_log({{"event", "mcp_question_withdrawn"}, {"server", connection.server_name}});
+            if (connection.asking.show) connection.asking.show(event::elicit_end(*card));
+        }
+        return;
+    }
+    if (method == "notifications/elicitation/complete" && params.is_object()) {
+        complete_url_question(&connection, jsonx::str_or(params, "elicitationId"));
         return;
     }
     if (method != "notifications/progress" || !params.is_object()) return;
@@ -190,6 +212,7 @@ void ask_user(McpConnection& connection, McpTransport& process, const json& id, 
         send_result(process, id, {{"action", "decline"}});
         return;
     }
+    question->request_id = id;
     std::weak_ptr<McpConnection> weak = connection.self;
     std::string card = open_question(*question, &connection, [weak, id](const json& result) {
         if (auto alive = weak.lock()) send_result(*alive->process, id, result);
@@ -308,6 +331,16 @@ Result<json> rpc_request(McpConnection& connection, const std::string& method, j
 }
 
 WaitRule listing_wait() { return {mcp_timings().message_wait}; }
+
+// The addresses of a "URL elicitation required" refusal (-32042), when `result` is one.
+std::optional<json> url_questions_needed(const Result<json>& result) {
+    constexpr std::string_view prefix = "jsonrpc error:";
+    if (result || !result.error().starts_with(prefix)) return std::nullopt;
+    json error = jsonx::parse_or_null(result.error().substr(prefix.size()));
+    if (!error.is_object() || error.value("code", json()) != -32042) return std::nullopt;
+    json data = error.value("data", json());
+    return data.is_object() ? data.value("elicitations", json()) : json();
+}
 
 std::string unsupported_version_text(const json& version) {
     std::string offered;
@@ -535,9 +568,13 @@ void note_failure(const McpServer& server, const std::string& error, const std::
     failures[server.key] = {signature_of(server), std::chrono::steady_clock::now(), error, stderr_tail};
 }
 
+// Remote servers (by key) that wait for the user to sign in.
+std::set<std::string> awaiting_sign_in;
+
 void clear_failure(const std::string& key) {
     std::lock_guard lock(failures_mutex);
     failures.erase(key);
+    awaiting_sign_in.erase(key);
 }
 
 // The last good listing of every server, kept in the home with a fingerprint of
@@ -750,10 +787,25 @@ Result<std::vector<json>> list_server_tools(const McpServer& server) {
         if (!is_transient(error)) break;
         forget_if_current(server.key, connection);
     }
+    if (!server.url.empty() && (error.starts_with("unauthorized") || error.starts_with("sign-in"))) {
+        std::lock_guard lock(failures_mutex);
+        awaiting_sign_in.insert(server.key);
+    }
     // A server waiting for the user to sign in has not failed: the next call asks.
     if (error.starts_with("sign-in")) return fail(error);
     note_failure(server, error, stderr_tail);
     return fail(error);
+}
+
+uint64_t prompt_list_changes(const std::string& server_name) {
+    std::lock_guard lock(prompt_changes_mutex);
+    auto found = prompt_changes.find(server_name);
+    return found == prompt_changes.end() ? 0 : found->second;
+}
+
+bool awaits_sign_in(const McpServer& server) {
+    std::lock_guard lock(failures_mutex);
+    return !server.url.empty() && awaiting_sign_in.contains(server.key);
 }
 
 Result<json> request_server(const McpServer& server, const std::string& method, const json& params) {
@@ -960,7 +1012,16 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                 McpTimings t = mcp_timings();
                 WaitRule rule{server->timeout.count() > 0 ? server->timeout : t.call_wait, t.call_max, true};
                 AskingScope asking(**connection);
-                result = rpc_request(**connection, "tools/call", {{"name", own}, {"arguments", args}}, rule, &written);
+                json call = {{"name", own}, {"arguments", args}};
+                result = rpc_request(**connection, "tools/call", call, rule, &written);
+                if (auto needed = url_questions_needed(result)) {
+                    // The server refused the call unread until the user has opened its addresses.
+                    UrlWalk walk{server->name, connection->get(), call_hooks.show, call_hooks.stop};
+                    Status walked = walk_url_questions(walk, *needed);
+                    result = walked ? rpc_request(**connection, "tools/call", call, rule, &written) : fail(walked.error());
+                    if (url_questions_needed(result))
+                        result = fail("工具服务器「" + server->name + "」仍要求先在网页上完成操作;请在浏览器里完成后再让我调用一次。");
+                }
             }
         }
         if (!result && needs_sign_in(*server, result.error()) && sign_ins-- > 0) {
@@ -1046,6 +1107,7 @@ void close_all_servers() {
     {
         std::lock_guard lock(failures_mutex);
         failures.clear();
+        awaiting_sign_in.clear();
     }
     ::unlink(home_path("mcp.pids").c_str());
 }

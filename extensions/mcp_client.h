@@ -92,6 +92,13 @@ struct ServerFailure {
     std::string stderr_tail;
 };
 std::optional<ServerFailure> server_failure(const McpServer& server);
+// How many times the server named `server_name` said its prompt list changed,
+// in this process; a kept list is stale once the count moved.
+uint64_t prompt_list_changes(const std::string& server_name);
+// Whether the remote `server` was last refused until the user signs in: its
+// listing waited for a sign-in nobody could agree to, or the sign-in failed.
+// A listing that succeeds clears it.
+bool awaits_sign_in(const McpServer& server);
 // Drops the pooled connection of `key`; its process ends once no call uses it.
 void forget_connection(const std::string& key);
 // Appends one event to mcp.log.jsonl; failures are ignored. Past

@@ -1,13 +1,12 @@
 #include "extensions/server_commands.h"
 
-#include "extensions/server_auth.h"
-
 #include <cctype>
 #include <set>
 
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
 #include "extensions/server_auth.h"
+#include "extensions/server_resources.h"
 #include "text/utf8.h"
 
 namespace {
@@ -79,11 +78,14 @@ json mcp_list() {
                     {"valid", is_valid_server_entry(entry)}};
         // A remote server shows its address; its headers (keys, tokens) never leave the file.
         if (std::string url = jsonx::str_or(entry, "url"); !url.empty()) row["url"] = url;
-        // A server that failed lately shows why, with the end of its standard error.
-        for (const auto& server : running)
-            if (server.name == text::trim(jsonx::str_or(entry, "name")))
-                if (auto failure = server_failure(server))
-                    row["failure"] = {{"error", failure->error}, {"stderr", failure->stderr_tail}};
+        // A server that failed lately shows why, with the end of its standard error;
+        // one that waits for the user to sign in says so.
+        for (const auto& server : running) {
+            if (server.name != text::trim(jsonx::str_or(entry, "name"))) continue;
+            if (auto failure = server_failure(server))
+                row["failure"] = {{"error", failure->error}, {"stderr", failure->stderr_tail}};
+            if (awaits_sign_in(server)) row["sign_in"] = true;
+        }
         servers.push_back(std::move(row));
     }
     return {{"servers", servers},
@@ -161,6 +163,7 @@ Result<json> mcp_save(const ServerEdit& edit_arg) {
     auto before = load_servers();
     TRY(save_server_entries(loaded.entries));
     forget_changed(before, load_servers(), name);
+    forget_server_prompts(name);
     return mcp_list();
 }
 
@@ -178,6 +181,7 @@ Result<json> mcp_remove(const std::string& name_arg) {
     for (const auto& server : before)
         if (server.name == name) forget_server_tokens(server.key);
     forget_changed(before, load_servers(), name);
+    forget_server_prompts(name);
     return mcp_list();
 }
 
@@ -185,9 +189,11 @@ json mcp_test(const std::string& name_arg) {
     std::string name = text::trim(name_arg);
     for (const auto& server : load_servers()) {
         if (server.name != name) continue;
+        forget_server_prompts(name);
         auto tools = list_server_tools(server);
         if (!tools) {
             json answer = {{"ok", false}, {"name", name}, {"error", tools.error()}};
+            if (awaits_sign_in(server)) answer["sign_in"] = true;
             if (auto failure = server_failure(server); failure && !failure->stderr_tail.empty())
                 answer["stderr"] = failure->stderr_tail;
             return answer;

@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+
+#include "base/events.h"
+#include "extensions/mcp_client.h"
 
 namespace {
 
@@ -117,16 +124,55 @@ std::mutex board_mutex;
 std::map<std::string, OpenEntry> board;
 std::atomic<unsigned long long> next_question{1};
 
+// Why a question left the board without the user's answer, for the page's late
+// answer; only the latest few are kept.
+constexpr size_t KEPT_ENDINGS = 64;
+std::map<std::string, std::string> endings;
+std::deque<std::string> ending_order;
+
+const char* ENDED = "这个提问已经结束(任务已停止或服务器不再等待)";
+const char* WITHDRAWN = "服务器已撤回这个提问,不用再回答了。";
+const char* NO_LONGER_NEEDED = "这个网址已不再需要打开(服务器已确认完成,或这次调用已结束)。";
+
+void note_ending(const std::string& id, const char* why) {
+    endings[id] = why;
+    ending_order.push_back(id);
+    if (ending_order.size() > KEPT_ENDINGS) {
+        endings.erase(ending_order.front());
+        ending_order.pop_front();
+    }
+}
+
 // Takes the entry `id` off the board; the reply is sent after the lock is let go,
-// since writing to a server may wait for its pipe.
-std::optional<OpenEntry> take(const std::string& id) {
+// since writing to a server may wait for its pipe. `why` is kept for a late
+// answer when the entry leaves without one.
+std::optional<OpenEntry> take(const std::string& id, const char* why = nullptr) {
     std::lock_guard lock(board_mutex);
     auto found = board.find(id);
     if (found == board.end()) return std::nullopt;
     OpenEntry entry = std::move(found->second);
     board.erase(found);
+    if (why) note_ending(id, why);
     return entry;
 }
+
+std::string ending_of(const std::string& id) {
+    std::lock_guard lock(board_mutex);
+    auto found = endings.find(id);
+    return found == endings.end() ? ENDED : found->second;
+}
+
+// One walk through the addresses a refused call needs: the state of each card
+// ("open", then the user's action) by the server's elicitation id, "" for the
+// last card, and the ids the server said are done.
+struct WalkState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::string, std::string> status;
+    std::set<std::string> completed;
+};
+std::mutex walks_mutex;
+std::vector<std::pair<const void*, std::shared_ptr<WalkState>>> walks;
 
 }  // namespace
 
@@ -146,6 +192,7 @@ Result<ServerQuestion> read_question(const std::string& server, const json& para
     ServerQuestion question{server, jsonx::str_or(params, "mode", "form"), jsonx::str_or(params, "message"), nullptr, ""};
     if (question.mode == "url") {
         question.url = jsonx::str_or(params, "url");
+        question.elicitation_id = jsonx::str_or(params, "elicitationId");
         if (!question.url.starts_with("https://") && !question.url.starts_with("http://"))
             return fail("服务器「" + server + "」要打开的不是网页地址,已拒绝。");
         return question;
@@ -196,13 +243,13 @@ std::optional<ServerQuestion> open_question_of(const std::string& id) {
 Result<AnsweredQuestion> answer_question(const std::string& id, const std::string& action, const json& content) {
     if (action != "accept" && action != "decline" && action != "cancel") return fail("未知的回答:" + action);
     auto question = open_question_of(id);
-    if (!question) return fail("这个提问已经结束(任务已停止或服务器不再等待)");
+    if (!question) return fail(ending_of(id));
     json result = {{"action", action}};
     // The form is checked before the question leaves the board, so a wrong
     // answer can be corrected on the same card.
     if (action == "accept" && question->mode == "form") result["content"] = TRY(complete_form(question->schema, content));
     auto entry = take(id);
-    if (!entry) return fail("这个提问已经结束(任务已停止或服务器不再等待)");
+    if (!entry) return fail(ending_of(id));
     entry->reply(result);
     return AnsweredQuestion{entry->question.mode, entry->question.url};
 }
@@ -230,4 +277,158 @@ size_t open_questions_of(const void* owner) {
     std::lock_guard lock(board_mutex);
     return static_cast<size_t>(std::count_if(board.begin(), board.end(),
                                              [owner](const auto& entry) { return entry.second.owner == owner; }));
+}
+
+std::optional<std::string> withdraw_question(const void* owner, const json& request_id) {
+    if (request_id.is_null()) return std::nullopt;
+    std::lock_guard lock(board_mutex);
+    for (auto it = board.begin(); it != board.end(); ++it) {
+        if (it->second.owner != owner || it->second.question.request_id != request_id) continue;
+        std::string id = it->first;
+        board.erase(it);
+        note_ending(id, WITHDRAWN);
+        return id;
+    }
+    return std::nullopt;
+}
+
+void complete_url_question(const void* owner, const std::string& elicitation_id) {
+    std::lock_guard lock(walks_mutex);
+    for (const auto& [walker, state] : walks) {
+        if (walker != owner) continue;
+        std::lock_guard state_lock(state->mutex);
+        if (!state->status.contains(elicitation_id)) continue;
+        state->completed.insert(elicitation_id);
+        state->changed.notify_all();
+    }
+}
+
+namespace {
+
+// Keeps a walk where the server's completion notices can find it while it runs.
+class WalkRegistration {
+public:
+    WalkRegistration(const void* owner, std::shared_ptr<WalkState> state) : state_(state) {
+        std::lock_guard lock(walks_mutex);
+        walks.emplace_back(owner, std::move(state));
+    }
+    ~WalkRegistration() {
+        std::lock_guard lock(walks_mutex);
+        std::erase_if(walks, [this](const auto& walk) { return walk.second == state_; });
+    }
+    WalkRegistration(const WalkRegistration&) = delete;
+    WalkRegistration& operator=(const WalkRegistration&) = delete;
+
+private:
+    std::shared_ptr<WalkState> state_;
+};
+
+}  // namespace
+
+// The card after the addresses: the user says the browser steps are done.
+ServerQuestion continue_question(const std::string& server) {
+    return {server, "form",
+            "网址已在浏览器中打开。在网页上完成操作后点「已完成,继续」,Kelvo 会再调用一次;点「放弃」结束这次调用。",
+            {{"type", "object"}, {"properties", json::object()}}, ""};
+}
+
+Status walk_url_questions(const UrlWalk& walk, const json& elicitations) {
+    std::string who = "工具服务器「" + walk.server + "」";
+    if (!walk.show)
+        return fail(who + "要求先在网页上完成一步操作;只有在对话里调用它的工具时 Kelvo 才能请你打开网址,请在对话中使用。");
+    if (!elicitations.is_array() || elicitations.empty())
+        return fail(who + "要求先在网页上完成操作,却没有给出网址;这次调用没有进行。");
+    std::vector<ServerQuestion> questions;
+    for (const auto& item : elicitations) {
+        auto question = read_question(walk.server, item);
+        if (!question || question->mode != "url" || question->elicitation_id.empty())
+            return fail(who + "要求打开的网址格式不对,已拒绝;这次调用没有进行。");
+        questions.push_back(std::move(*question));
+    }
+
+    auto state = std::make_shared<WalkState>();
+    WalkRegistration registration(walk.owner, state);
+    std::weak_ptr<WalkState> weak = state;
+    // Each card notes the user's action under its key: an elicitation id, or "" for the last card.
+    auto noting = [weak](const std::string& key) {
+        return [weak, key](const json& result) {
+            auto alive = weak.lock();
+            if (!alive) return;
+            std::lock_guard lock(alive->mutex);
+            if (alive->status[key] == "open") alive->status[key] = jsonx::str_or(result, "action", "cancel");
+            alive->changed.notify_all();
+        };
+    };
+    std::map<std::string, std::string> cards;  // key -> card id
+    for (const auto& question : questions) {
+        const std::string& eid = question.elicitation_id;
+        if (cards.contains(eid)) continue;
+        {
+            std::lock_guard lock(state->mutex);
+            state->status[eid] = "open";
+        }
+        cards[eid] = open_question(question, walk.owner, noting(eid));
+        walk.show(event::elicit_url(cards[eid], question.server, question.message, question.url));
+    }
+    auto close_card = [&](const std::string& card) {
+        if (take(card, NO_LONGER_NEEDED)) walk.show(event::elicit_end(card));
+    };
+    auto close_all = [&] {
+        for (const auto& [key, card] : cards) close_card(card);
+    };
+
+    for (;;) {
+        if (walk.stop && walk.stop->load()) {
+            close_all();
+            return fail(MCP_STOPPED);
+        }
+        std::vector<std::string> done_cards;
+        std::string refused;
+        bool all_answered = true, all_done = true, went_on = false;
+        {
+            std::unique_lock lock(state->mutex);
+            state->changed.wait_for(lock, std::chrono::milliseconds(50));
+            for (auto& [key, status] : state->status) {
+                if (key.empty()) {
+                    went_on = status == "accept";
+                    if (status == "decline" || status == "cancel") refused = "give up";
+                    continue;
+                }
+                bool done = state->completed.contains(key);
+                // The server saw it done (the user went there another way): the card has no more use.
+                if (done && status == "open") {
+                    status = "complete";
+                    done_cards.push_back(cards[key]);
+                }
+                if (status == "decline" || status == "cancel") refused = status;
+                if (status == "open") all_answered = false;
+                if (!done) all_done = false;
+            }
+        }
+        for (const auto& card : done_cards) close_card(card);
+        if (!refused.empty()) {
+            close_all();
+            if (refused == "give up")
+                return fail(who + "需要你先在网页上完成一步操作,你放弃了,所以这次调用没有进行。需要时请再让我调用一次。");
+            return fail(who + "需要你先在网页上完成一步操作,你" + (refused == "decline" ? "拒绝" : "取消") +
+                        "了打开网址,所以这次调用没有进行。需要时请再让我调用一次。");
+        }
+        if (all_done || went_on) {
+            close_all();
+            return {};
+        }
+        // Every address is open in the browser and the server has not said it is
+        // done with all of them: the user says when the steps there are finished.
+        if (all_answered && !cards.contains("")) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->status[""] = "open";
+            }
+            cards[""] = open_question(continue_question(walk.server), walk.owner, noting(""));
+            json card = event::elicit_form(cards[""], walk.server, continue_question(walk.server).message,
+                                           continue_question(walk.server).schema);
+            card["continue"] = true;
+            walk.show(card);
+        }
+    }
 }

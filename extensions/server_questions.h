@@ -5,6 +5,7 @@
 // that brought it, so the thread reading the server never waits for the user.
 // A form that asks for a password, token, key or secret is never shown.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ struct ServerQuestion {
     std::string message;  // what the server says it needs
     json schema;          // form: the requested schema (an object of flat fields)
     std::string url;      // url: the address the user is asked to open
+    std::string elicitation_id;  // url: the server's name for the question, for its completion notice
+    json request_id = nullptr;   // the server's request that asked, so the server can withdraw it
 };
 
 // Reads the parameters of an elicitation request. Fails with a text for the user
@@ -54,3 +57,27 @@ std::optional<ServerQuestion> open_question_of(const std::string& id);
 std::vector<std::string> cancel_questions_of(const void* owner);
 // How many questions `owner` has open.
 size_t open_questions_of(const void* owner);
+// The server withdrew its request `request_id`: the question it asked leaves the
+// board unanswered (nothing goes back to the server) and a later answer is
+// refused with a text that says so. Gives the card's id when one was open.
+std::optional<std::string> withdraw_question(const void* owner, const json& request_id);
+
+// A call the server refused until the user has opened some addresses ("URL
+// elicitation required"): every address becomes a card of `owner`. Once the user
+// has accepted them all, a last card waits for the user to say the steps in the
+// browser are done; the server's completion notices for every address end the
+// wait as well. Then the call may be sent once more.
+struct UrlWalk {
+    std::string server;
+    const void* owner = nullptr;
+    std::function<void(const json&)> show;  // the page's events; unset: nobody can answer
+    const std::atomic<bool>* stop = nullptr;
+};
+// Fails with a text for the user when an address or the last card is declined
+// or cancelled, the server's list is malformed, or there is no page to ask; with
+// "stopped" when the call was stopped. Cards still open when it ends are closed.
+Status walk_url_questions(const UrlWalk& walk, const json& elicitations);
+// The server's notice that the address `elicitation_id` of `owner` was gone
+// through (in the browser, maybe without the card): its card closes, and the
+// walk waiting for it goes on. Unknown ids are ignored.
+void complete_url_question(const void* owner, const std::string& elicitation_id);

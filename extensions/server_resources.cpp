@@ -1,12 +1,15 @@
 #include "extensions/server_resources.h"
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
+#include "extensions/uri_template.h"
 
 namespace {
 
@@ -78,7 +81,12 @@ Result<json> server_resources(const std::string& name) {
         resources.push_back(pick(item, {"uri", "name", "title", "description", "mimeType"}));
     // Templates are offered as a listing too; a server that fails only them still shows its resources.
     if (auto listed = page_through(server, "resources/templates/list", "resourceTemplates"))
-        for (const auto& item : *listed) templates.push_back(pick(item, {"uriTemplate", "name", "title", "description"}));
+        for (const auto& item : *listed) {
+            json entry = pick(item, {"uriTemplate", "name", "title", "description"});
+            auto variables = template_variables(jsonx::str_or(item, "uriTemplate"));
+            entry["variables"] = variables ? json(*variables) : json(nullptr);
+            templates.push_back(std::move(entry));
+        }
     return json{{"server", server.name}, {"resources", resources}, {"templates", templates}};
 }
 
@@ -97,6 +105,67 @@ Result<std::string> tool_read_resource(const json& args) {
     return text;
 }
 
+Result<json> read_server_resource(const std::string& name, const std::string& uri_arg, const std::string& uri_template,
+                                  const json& values) {
+    std::string uri = uri_arg.empty() ? TRY(expand_uri_template(uri_template, values)) : uri_arg;
+    if (uri.empty()) return fail("请填写资源地址");
+    std::string text = TRY(tool_read_resource({{"server", name}, {"uri", uri}}));
+    return json{{"uri", uri}, {"text", text}};
+}
+
+namespace {
+
+// The prompt lists asked for lately, by server name, with what they were asked
+// under: the server's configuration, its count of change notices, and when.
+struct KeptPrompts {
+    std::string configuration;
+    uint64_t changes = 0;
+    std::chrono::steady_clock::time_point at;
+    std::vector<json> prompts;
+};
+std::mutex kept_mutex;
+std::map<std::string, KeptPrompts> kept_prompts;
+std::chrono::milliseconds prompts_lifetime = std::chrono::minutes(5);
+
+std::string configuration_of(const McpServer& server) {
+    return json{server.key, server.command, server.args, server.env, server.url, server.headers, server.trust}.dump();
+}
+
+std::optional<std::vector<json>> kept_list(const McpServer& server) {
+    std::lock_guard lock(kept_mutex);
+    auto found = kept_prompts.find(server.name);
+    if (found == kept_prompts.end()) return std::nullopt;
+    const KeptPrompts& kept = found->second;
+    if (kept.configuration != configuration_of(server) || kept.changes != prompt_list_changes(server.name) ||
+        std::chrono::steady_clock::now() - kept.at >= prompts_lifetime)
+        return std::nullopt;
+    return kept.prompts;
+}
+
+Result<std::vector<json>> list_prompts(const McpServer& server) {
+    if (auto kept = kept_list(server)) return *kept;
+    // A change notice that comes while the list is asked for leaves it unkept.
+    uint64_t changes = prompt_list_changes(server.name);
+    auto listed = page_through(server, "prompts/list", "prompts");
+    if (listed) {
+        std::lock_guard lock(kept_mutex);
+        kept_prompts[server.name] = {configuration_of(server), changes, std::chrono::steady_clock::now(), *listed};
+    }
+    return listed;
+}
+
+}  // namespace
+
+void set_prompts_lifetime(std::chrono::milliseconds lifetime) {
+    std::lock_guard lock(kept_mutex);
+    prompts_lifetime = lifetime;
+}
+
+void forget_server_prompts(const std::string& name) {
+    std::lock_guard lock(kept_mutex);
+    kept_prompts.erase(name);
+}
+
 json all_server_prompts() {
     std::vector<McpServer> servers;
     for (auto& server : load_servers())
@@ -104,7 +173,7 @@ json all_server_prompts() {
     // Servers answer side by side, so one slow to start does not add up with the others.
     std::vector<std::future<Result<std::vector<json>>>> listings;
     for (const auto& server : servers)
-        listings.push_back(std::async(std::launch::async, [&server] { return page_through(server, "prompts/list", "prompts"); }));
+        listings.push_back(std::async(std::launch::async, [&server] { return list_prompts(server); }));
     json prompts = json::array();
     for (size_t i = 0; i < servers.size(); ++i) {
         auto listed = listings[i].get();

@@ -174,7 +174,9 @@ std::vector<ToolSpec> build_specs() {
          [](const json& a) { return "调用技能: " + arg_or(a, "name"); },
          nullptr, external_use_skill},
         {{"read_resource",
-         "读取外部 MCP 服务器提供的一项资源(文件、记录、页面)。工具结果里的「资源链接」会写明 server 和 uri,照抄即可。",
+         "读取外部 MCP 服务器提供的一项资源(文件、记录、页面)。工具结果里的「资源链接」会写明 server 和 uri,照抄即可。"
+         "服务器也可能给出资源模板(如 note://{name} 或 file:///{+path}):把花括号连同变量名换成取值即可作为 uri;"
+         "{name} 的取值里除字母、数字和 -._~ 外都要百分号编码(如 / 写作 %2F、空格写作 %20),{+path} 的取值可保留 / : ? # 等。",
          schema({{"server", prop("string", "MCP 服务器的名字")}, {"uri", prop("string", "资源的 uri")}}, {"server", "uri"})},
          Risk::ReadOnly,
          [](const json& a) { return "读取资源: " + text::shorten(arg_or(a, "uri"), 80); },

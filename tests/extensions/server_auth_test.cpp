@@ -176,3 +176,48 @@ TEST(ServerSignIn, ReadsTheBearerChallenge) {
     };
     for (const auto& c : cases) EXPECT_EQ(parse_bearer_challenge(c.header), c.expected) << c.header;
 }
+
+// Through the real program, as the dialog does it: a remote server is saved and
+// tested at once. Without a browser the sign-in cannot happen and the list says
+// the server waits for it; with one, the test signs in and lists the tools.
+TEST(ServerSignIn, ASavedRemoteServerIsTestedAndShowsWhetherItWaitsForSignIn) {
+    TempHome home;
+    FakeSignIn fake;
+    testkit::Serving serving(fake.server);
+    auto command = [](int id, const std::string& name, const json& args) {
+        return json{{"id", id}, {"cmd", name}, {"args", args}}.dump();
+    };
+    auto is_reply = [](int id) {
+        return [id](const json& line) { return line.is_object() && line.value("id", json()) == id && !line.contains("event"); };
+    };
+    struct Case {
+        const char* what;
+        std::string opener;
+        bool signed_in;
+    };
+    const Case cases[] = {
+        {"no browser to open", home.file("no-such-browser"), false},
+        {"the browser signs in", fake_sign_in::curl_opener(), true},
+    };
+    for (const auto& c : cases) {
+        // The test runs on a worker: the list is asked for once it has answered, as the page does.
+        testkit::LiveProgram bridge(KELVO_BINARY, {"bridge"}, {"KELVO_OPENER=" + c.opener});
+        bridge.send(command(1, "mcp_save", {{"name", "Docs"}, {"url", fake.url()}, {"trust", "ask"}}));
+        json saved = bridge.wait_for(is_reply(1));
+        bridge.send(command(2, "mcp_test", {{"name", "Docs"}}));
+        json tested = bridge.wait_for(is_reply(2));
+        bridge.send(command(3, "mcp_list", json::object()));
+        json listed = bridge.wait_for(is_reply(3));
+        ASSERT_TRUE(saved.contains("result")) << c.what << ": " << saved;
+        ASSERT_TRUE(tested.contains("result")) << c.what << ": " << tested;
+        EXPECT_EQ(tested["result"]["ok"], c.signed_in) << c.what << ": " << tested;
+        EXPECT_EQ(tested["result"].value("sign_in", false), !c.signed_in) << c.what << ": " << tested;
+        ASSERT_EQ(listed["result"]["servers"].size(), 1u) << c.what << ": " << listed;
+        EXPECT_EQ(listed["result"]["servers"][0].value("sign_in", false), !c.signed_in) << c.what << ": " << listed;
+        if (c.signed_in) {
+            EXPECT_EQ(tested["result"]["tools"], json::array({"lookup"})) << tested;
+            std::lock_guard lock(fake.mutex);
+            EXPECT_TRUE(fake.pkce_ok);
+        }
+    }
+}

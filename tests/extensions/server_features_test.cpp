@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/config.h"
 #include "tests/extensions/ext_helpers.h"
@@ -105,14 +106,20 @@ TEST(ServerFeatures, ResourcesAndPromptsAreListedReadAndExpanded) {
                                       {"arguments", {{"city", "北京"}, {"state", ""}}}}).dump(),
         command(4, "mcp_prompt_get", {{"server", "Everything"}, {"name", "no-such-prompt"}}).dump(),
         command(5, "mcp_resources", {{"name", "nobody"}}).dump(),
+        command(6, "mcp_read_resource", {{"name", "Everything"}, {"template", "demo://resource/dynamic/text/{resourceId}"},
+                                         {"values", {{"resourceId", "2"}}}}).dump(),
+        command(7, "mcp_read_resource", {{"name", "Everything"}, {"template", "demo://resource/dynamic/text/{resourceId}"},
+                                         {"values", json::object()}}).dump(),
     });
-    json resources, prompts, expanded, unknown, nobody;
+    json resources, prompts, expanded, unknown, nobody, filled, unfilled;
     for (const auto& line : lines) {
         if (is_reply(line, 1)) resources = line;
         if (is_reply(line, 2)) prompts = line;
         if (is_reply(line, 3)) expanded = line;
         if (is_reply(line, 4)) unknown = line;
         if (is_reply(line, 5)) nobody = line;
+        if (is_reply(line, 6)) filled = line;
+        if (is_reply(line, 7)) unfilled = line;
     }
     ASSERT_TRUE(resources.contains("result")) << resources;
     const json& listed = resources["result"]["resources"];
@@ -136,6 +143,17 @@ TEST(ServerFeatures, ResourcesAndPromptsAreListedReadAndExpanded) {
     EXPECT_EQ(expanded["result"]["text"], "What's weather in 北京?") << "an empty optional argument is left out: " << expanded;
     EXPECT_TRUE(unknown.contains("error")) << unknown;
     EXPECT_TRUE(nobody.contains("error")) << nobody;
+
+    // A template is filled in from its variables and read as a listed resource is.
+    json dynamic;
+    for (const auto& entry : resources["result"]["templates"])
+        if (entry["uriTemplate"] == "demo://resource/dynamic/text/{resourceId}") dynamic = entry;
+    EXPECT_EQ(dynamic["variables"], json::array({"resourceId"})) << resources;
+    ASSERT_TRUE(filled.contains("result")) << filled;
+    EXPECT_EQ(filled["result"]["uri"], "demo://resource/dynamic/text/2");
+    EXPECT_NE(filled["result"]["text"].get<std::string>().find("Resource 2: This is a plaintext resource"), std::string::npos)
+        << filled;
+    EXPECT_NE(unfilled.dump().find("请填写「resourceId」"), std::string::npos) << unfilled;
 
 }
 
@@ -201,6 +219,109 @@ TEST(ServerFeatures, AWebAddressOpensOnlyWhenTheUserAgrees) {
         EXPECT_EQ(std::filesystem::exists(opened), accepted) << action;
         if (accepted) {
             EXPECT_EQ(testkit::read_text(opened), "https://example.com/sign-in?x=1\n");
+        }
+    }
+}
+
+namespace {
+
+// A bridge with the fake server named Asker (with `switches`) and a fake model
+// that calls `tool` with `args` once; xdg-open is a script that notes each
+// address in `opened`.
+struct FakeServerTurn {
+    TempHome home;
+    std::string bin = home.file("bin"), opened = home.file("opened.txt"), done = home.file("url-done");
+    FakeModelServer srv;
+    std::optional<testkit::LiveProgram> bridge;
+
+    FakeServerTurn(const std::string& tool, const json& args) {
+        std::filesystem::create_directories(bin);
+        testkit::write_text(bin + "/xdg-open", "#!/bin/sh\necho \"$1\" >> '" + opened + "'\n");
+        std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+        ext_test::write_servers(home, {ext_test::fake_entry("Asker", {"--url-done", done}, "trusted")});
+        testkit::write_text(home.file("hosts.json"), json{{"providers", {{"deepseek", srv.base_url()}}}}.dump());
+        EXPECT_TRUE(save_config(AppConfig{"deepseek", "sk-x", "deepseek-v4-pro", "", "DeepSeek"}));
+        srv.script({FakeReply::chat_tool_call("c1", "mcp__asker__" + tool, args.dump()), FakeReply::chat_text("好"),
+                    FakeReply::chat_text("标题")});
+        bridge.emplace(KELVO_BINARY, std::vector<std::string>{"bridge"},
+                       std::vector<std::string>{"PATH=" + bin + ":" + std::string(getenv("PATH"))});
+        bridge->send(command(1, "mcp_test", {{"name", "Asker"}}).dump());
+        EXPECT_EQ(bridge->wait_for([](const json& l) { return is_reply(l, 1); })["result"]["ok"], true);
+        bridge->send(command(2, "send_message", {{"sessionId", "s1"}, {"text", "试试"}, {"mode", "accept_edits"},
+                                                 {"images", nullptr}}).dump());
+    }
+    json event(const char* type) {
+        json line = bridge->wait_for([type](const json& l) { return is_event(l, type); });
+        return line.is_object() ? line["event"] : json();
+    }
+    // The first event that `about` accepts, also when a wait for something else read past it.
+    json find_event(const std::function<bool(const json&)>& about) {
+        for (const auto& line : bridge->lines())
+            if (about(line)) return line["event"];
+        json line = bridge->wait_for(about);
+        return line.is_object() ? line["event"] : json();
+    }
+    json event_about(const char* type, const json& id) {
+        return find_event([type, id](const json& l) { return is_event(l, type) && l["event"]["id"] == id; });
+    }
+    json answer(int id, const json& card, const char* action) {
+        bridge->send(command(id, "resolve_elicit", {{"id", card["id"]}, {"action", action}}).dump());
+        return bridge->wait_for([id](const json& l) { return is_reply(l, id); });
+    }
+};
+
+}  // namespace
+
+// The server takes its question back: the card closes on the page, and the
+// user's late answer is refused with a text that says why.
+TEST(ServerFeatures, AQuestionTheServerWithdrawsClosesOnThePage) {
+    json ask = {{"message", "请告诉我名字"},
+                {"requestedSchema", {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}}}};
+    FakeServerTurn turn("ask-withdrawn", ask);
+    json card = turn.event("elicit");
+    ASSERT_TRUE(card.is_object()) << "no card reached the page";
+    json end = turn.event("elicit_end");
+    ASSERT_TRUE(end.is_object()) << "the card stayed open";
+    EXPECT_EQ(end["id"], card["id"]);
+    json late = turn.answer(3, card, "decline");
+    ASSERT_TRUE(late.contains("error")) << late;
+    EXPECT_NE(late.dump().find("撤回"), std::string::npos) << late;
+    ASSERT_TRUE(turn.event("done").is_object());
+    EXPECT_NE(tool_result_of(turn.srv, "c1").find("withdrawn"), std::string::npos) << tool_result_of(turn.srv, "c1");
+}
+
+// A call refused until the user opens the server's addresses: each shows as a
+// card, opens only when accepted, and the call goes again once the server says
+// they are done; a declined address ends the call with a text that says so.
+TEST(ServerFeatures, AddressesACallRequiresAreOpenedBeforeItGoesAgain) {
+    for (const char* action : {"accept", "decline"}) {
+        FakeServerTurn turn("needs-url", json::object());
+        json first = turn.event("elicit"), second = turn.event("elicit");
+        ASSERT_TRUE(first.is_object() && second.is_object()) << action;
+        EXPECT_EQ(first["mode"], "url");
+        EXPECT_FALSE(std::filesystem::exists(turn.opened)) << "nothing opens before the user answers";
+        bool accepted = std::string(action) == "accept";
+        EXPECT_FALSE(turn.answer(3, first, action).contains("error")) << action;
+        if (accepted) {
+            EXPECT_FALSE(turn.answer(4, second, action).contains("error"));
+            // A last card waits for the user to finish in the browser; the
+            // server noticing it first closes that card.
+            json last = turn.find_event([](const json& l) { return is_event(l, "elicit") && l["event"].contains("continue"); });
+            ASSERT_TRUE(last.is_object()) << "no card to say the browser steps are done";
+            testkit::write_text(turn.done, "");
+            EXPECT_TRUE(turn.event_about("elicit_end", last["id"]).is_object());
+        } else {
+            EXPECT_TRUE(turn.event_about("elicit_end", second["id"]).is_object()) << "the card left unanswered closes";
+        }
+        ASSERT_TRUE(turn.event("done").is_object()) << action;
+        std::string result = tool_result_of(turn.srv, "c1");
+        if (accepted) {
+            EXPECT_NE(result.find("connected"), std::string::npos) << result;
+            EXPECT_EQ(testkit::read_text(turn.opened),
+                      "https://example.com/connect?step=1\nhttps://example.com/connect?step=2\n");
+        } else {
+            EXPECT_NE(result.find("你拒绝了打开网址"), std::string::npos) << result;
+            EXPECT_FALSE(std::filesystem::exists(turn.opened));
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -142,7 +143,8 @@ class AskingCall : public ::testing::Test {
 protected:
     void SetUp() override {
         log = home.file("asks.log");
-        write_servers(home, {fake_entry("Asker", {"--log", log}, "trusted")});
+        done = home.file("url-done");
+        write_servers(home, {fake_entry("Asker", {"--log", log, "--url-done", done}, "trusted")});
         set_mcp_timings(fast_timings());
     }
     void TearDown() override {
@@ -150,14 +152,27 @@ protected:
         set_mcp_timings(McpTimings{});
     }
 
-    std::future<Result<std::string>> start(json params, bool with_page = true) {
-        return std::async(std::launch::async, [this, params, with_page] {
-            ExternalCallHooks hooks{&stop, nullptr, [this](const std::string& text) { note(notes, text); }};
+    std::future<Result<std::string>> start(json params, bool with_page = true, std::string tool = "ask") {
+        return std::async(std::launch::async, [this, params, with_page, tool] {
+            ExternalCallHooks hooks{.stop = &stop, .for_user = [this](const std::string& text) { note(notes, text); }};
             if (with_page) hooks.show = [this](const json& event) { note(events, event); };
             ExternalCallScope scope(hooks);
-            return call_mcp_tool("mcp__asker__ask", params);
+            return call_mcp_tool("mcp__asker__" + tool, params);
         });
     }
+    // Every event of `type` once there are `count` of them; fewer when they do not come.
+    std::vector<json> wait_events(const std::string& type, size_t count) {
+        std::unique_lock lock(mutex);
+        std::vector<json> found;
+        changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            found.clear();
+            for (const auto& event : events)
+                if (event["type"] == type) found.push_back(event);
+            return found.size() >= count;
+        });
+        return found;
+    }
+    size_t log_count(const std::string& line) { return count_of(testkit::lines_of(log), line); }
     template <typename T>
     void note(std::vector<T>& into, T value) {
         std::lock_guard lock(mutex);
@@ -176,7 +191,7 @@ protected:
     }
 
     TempHome home;
-    std::string log;
+    std::string log, done;
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable changed;
@@ -257,4 +272,95 @@ TEST_F(AskingCall, WithoutAPageOrForASecretTheServerIsDeclined) {
         }
     }
     EXPECT_TRUE(events.empty()) << "no card was shown: " << events.front().dump();
+}
+
+TEST_F(AskingCall, AQuestionTheServerWithdrawsClosesItsCardAndIsNeverAnswered) {
+    auto call = start(ASK_NAME, true, "ask-withdrawn");
+    json card = wait_event("elicit");
+    ASSERT_FALSE(card.is_null()) << "no card reached the page";
+    json end = wait_event("elicit_end");
+    ASSERT_FALSE(end.is_null()) << "the withdrawn card stayed open";
+    EXPECT_EQ(end["id"], card["id"]);
+    auto result = call.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->ends_with("\nwithdrawn")) << *result;
+    auto late = answer_question(card["id"], "accept", {{"name", "x"}});
+    ASSERT_FALSE(late) << "a withdrawn question takes no answer";
+    EXPECT_NE(late.error().find("撤回"), std::string::npos) << late.error();
+    // The server reads in order: once a later call is answered, anything sent
+    // for the withdrawn question would be in its log.
+    ASSERT_TRUE(start(json{{"text", "after"}}, true, "echo").get());
+    for (const auto& line : testkit::lines_of(log))
+        EXPECT_FALSE(line.starts_with("answer \"ask-")) << "the withdrawn question was answered: " << line;
+}
+
+TEST_F(AskingCall, AddressesTheServerRequiresAreOpenedThenTheCallGoesOnce) {
+    // After both addresses are accepted a last card waits for the user; the
+    // server's notices for both end that wait too.
+    enum class Then { Nothing, ServerDone, UserDone, UserDoneTooSoon, UserGivesUp };
+    struct Case {
+        const char* what;
+        std::vector<const char*> actions;  // the user's answer to each address card
+        Then then;                         // what ends the wait after the addresses
+        bool silent = false;               // the server never sends completion notices
+        bool with_page = true;
+        const char* error = "";            // a piece of the failure's text; empty: the call succeeds
+        size_t calls = 2;                  // tools/call the server received
+        size_t closed = 0;                 // cards closed without the user's answer
+    };
+    const Case cases[] = {
+        {"both accepted, then the server says they are done", {"accept", "accept"}, Then::ServerDone, false, true, "", 2, 1},
+        {"both accepted, then the user says so", {"accept", "accept"}, Then::UserDone, true},
+        {"both accepted, then the user gives up", {"accept", "accept"}, Then::UserGivesUp, true, true, "你放弃了", 1},
+        // The call goes again once only, whatever the server answers then.
+        {"the user says done but the server still refuses", {"accept", "accept"}, Then::UserDoneTooSoon, true, true,
+         "仍要求先在网页上完成操作", 2},
+        {"the server says they are done before the user answers", {}, Then::ServerDone, false, true, "", 2, 2},
+        {"the first declined", {"decline"}, Then::Nothing, false, true, "你拒绝了打开网址", 1, 1},
+        {"the first cancelled", {"cancel"}, Then::Nothing, false, true, "你取消了打开网址", 1, 1},
+        {"no page to ask", {}, Then::Nothing, false, false, "请在对话中使用", 1},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(done);
+        std::filesystem::remove(log);
+        events.clear();
+        std::vector<std::string> switches{"--log", log, "--url-done", done};
+        if (c.silent) switches.push_back("--url-silent");
+        write_servers(home, {fake_entry("Asker", switches, "trusted")});
+        auto call = start(json::object(), c.with_page, "needs-url");
+        std::vector<json> cards;
+        if (c.with_page) {
+            cards = wait_events("elicit", 2);
+            ASSERT_EQ(cards.size(), 2u) << c.what;
+            EXPECT_EQ(cards[0]["mode"], "url");
+            EXPECT_EQ(cards[0]["url"], "https://example.com/connect?step=1");
+            EXPECT_EQ(cards[1]["message"], "请连接第 2 个账户");
+        }
+        for (size_t i = 0; i < c.actions.size(); ++i)
+            ASSERT_TRUE(answer_question(cards[i]["id"], c.actions[i], nullptr)) << c.what;
+        bool accepted = c.actions.size() == 2;
+        if (accepted) {
+            json last = wait_events("elicit", 3).back();
+            ASSERT_EQ(last.value("continue", false), true) << c.what << ": " << last;
+            cards.push_back(last);
+            // What the browser would do: the server now lets the call through.
+            if (c.then == Then::ServerDone || c.then == Then::UserDone) testkit::write_text(done, "");
+            if (c.then == Then::UserDone || c.then == Then::UserDoneTooSoon)
+                ASSERT_TRUE(answer_question(last["id"], "accept", json::object())) << c.what;
+            if (c.then == Then::UserGivesUp) ASSERT_TRUE(answer_question(last["id"], "cancel", nullptr)) << c.what;
+        } else if (c.then == Then::ServerDone) {
+            testkit::write_text(done, "");
+        }
+        auto result = call.get();
+        if (*c.error) {
+            ASSERT_FALSE(result) << c.what << ": " << *result;
+            EXPECT_NE(result.error().find(c.error), std::string::npos) << c.what << ": " << result.error();
+        } else {
+            ASSERT_TRUE(result) << c.what << ": " << result.error();
+            EXPECT_TRUE(result->ends_with("\nconnected")) << c.what << ": " << *result;
+        }
+        EXPECT_EQ(log_count("tools/call needs-url"), c.calls) << c.what;
+        EXPECT_EQ(wait_events("elicit_end", c.closed).size(), c.closed) << c.what;
+        for (const auto& card : cards) EXPECT_FALSE(open_question_of(card["id"])) << c.what << ": a card stayed open";
+    }
 }

@@ -86,6 +86,23 @@ test('a web-address question names the server and opens nothing before the user 
   assert.match(await page.textContent('.elicit .ct'), /^⊘ 已失效/);
 });
 
+test('the card after opened addresses waits for the user to finish in the browser, with 已完成,继续 and 放弃', async () => {
+  const last = { type: 'elicit', id: 'elicit-9', server: 'Pay', mode: 'form', continue: true, message: '网址已在浏览器中打开。',
+    schema: { type: 'object', properties: {} } };
+  for (const [label, action, retired] of [['已完成,继续', 'accept', '✓ 已继续'], ['放弃', 'cancel', '⊘ 已放弃']]) {
+    const page = await browser.fresh();
+    await emit(page, [last]);
+    assert.equal(await page.textContent('.elicit .ct'), '⏳ 工具服务器「Pay」在等你在浏览器里完成操作');
+    assert.deepEqual(await page.$$eval('.elicit .btns .btn', (els) => els.map((b) => b.textContent)), ['已完成,继续', '放弃']);
+    await page.click('.elicit .btns >> text=' + label);
+    await page.waitForFunction(() => document.querySelector('.elicit').classList.contains('off'));
+    assert.equal(await page.textContent('.elicit .ct'), retired);
+    const sent = (await calls(page, 'resolve_elicit')).map((c) => c.args);
+    assert.deepEqual(sent, [action === 'accept' ? { id: 'elicit-9', action, content: {} } : { id: 'elicit-9', action }]);
+    await page.close();
+  }
+});
+
 const PROMPTS = {
   prompts: [
     { server: 'Everything', name: 'simple-prompt', title: 'Simple Prompt', description: 'A prompt with no arguments', arguments: [] },
@@ -145,23 +162,114 @@ test('"/" elsewhere than the start, or Esc, leaves the composer to the user', as
   await empty.waitForFunction(() => /没有提供提示词/.test(document.querySelector('#promptMenu').textContent));
 });
 
-test('the 资源 button of a server lists its resources and templates, or says it has none', async () => {
+test('the 资源 button opens a panel: listed resources read at a click, templates read once their fields are filled', async () => {
   const list = { servers: [{ name: 'Everything', command: 'mcp-server-everything', args: ['stdio'], trust: 'trusted', valid: true }], config_path: '', config_error: null };
   const resources = {
     server: 'Everything',
     resources: [{ uri: 'demo://resource/static/document/architecture.md', name: 'architecture.md', mimeType: 'text/markdown' }],
-    templates: [{ uriTemplate: 'demo://resource/dynamic/text/{resourceId}', name: 'Dynamic Text Resource' }],
+    templates: [
+      { uriTemplate: 'demo://resource/dynamic/text/{resourceId}', name: 'Dynamic Text Resource', variables: ['resourceId'] },
+      { uriTemplate: 'db://{table}/{+path}', name: 'Rows', variables: ['table', 'path'] },
+      { uriTemplate: 'search://q{?term,page}', name: 'Search', variables: null },
+    ],
   };
-  const page = await browser.fresh({ replies: { mcp_list: list, mcp_resources: resources } });
+  const page = await browser.fresh({ replies: { mcp_list: list, mcp_resources: resources, mcp_read_resource: { uri: 'x', text: 'MCP 资源(server=Everything;uri=x):\n内容' } } });
   await page.click('#rowSkills');
   await page.waitForSelector('.server');
   await page.click('.server >> text=资源');
-  await page.waitForSelector('#mcpMsg.ok');
-  assert.equal(await page.textContent('#mcpMsg'),
-    'Everything 的资源(1 项,模型可用 read_resource 读取):\n· architecture.md  demo://resource/static/document/architecture.md\n' +
-    '资源模板:\n· Dynamic Text Resource  demo://resource/dynamic/text/{resourceId}');
-  assert.deepEqual((await calls(page, 'mcp_resources')).map((c) => c.args), [{ name: 'Everything' }]);
+  await page.waitForSelector('.respanel');
+  const items = await page.$$eval('.respanel .ri', (els) => els.map((e) => ({
+    title: e.querySelector('b').textContent,
+    uri: e.querySelector('.uri').textContent,
+    fields: [...e.querySelectorAll('input')].map((i) => [i.closest('label') ? i.closest('label').firstChild.textContent : '', i.value]),
+  })));
+  assert.deepEqual(items, [
+    { title: 'architecture.md', uri: 'demo://resource/static/document/architecture.md', fields: [] },
+    { title: 'Dynamic Text Resource', uri: 'demo://resource/dynamic/text/{resourceId}', fields: [['resourceId', '']] },
+    { title: 'Rows', uri: 'db://{table}/{+path}', fields: [['table', ''], ['path', '']] },
+    // A template Kelvo does not fill in is typed as a whole address, starting from the template.
+    { title: 'Search', uri: 'search://q{?term,page}', fields: [['', 'search://q{?term,page}']] },
+  ]);
+  await page.click('.respanel .ri >> nth=0 >> text=读取');
+  await page.waitForFunction(() => document.querySelector('.respanel .rout').textContent.endsWith('内容'));
+  await page.fill('.respanel .ri >> nth=2 >> input >> nth=0', 'users');
+  await page.fill('.respanel .ri >> nth=2 >> input >> nth=1', '北京/a b');
+  await page.click('.respanel .ri >> nth=2 >> text=读取');
+  await page.fill('.respanel .ri >> nth=3 >> input', 'search://q?term=x');
+  await page.press('.respanel .ri >> nth=3 >> input', 'Enter');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'mcp_read_resource').length === 3);
+  assert.deepEqual((await calls(page, 'mcp_read_resource')).map((c) => c.args), [
+    { name: 'Everything', uri: 'demo://resource/static/document/architecture.md' },
+    { name: 'Everything', template: 'db://{table}/{+path}', values: { table: 'users', path: '北京/a b' } },
+    { name: 'Everything', uri: 'search://q?term=x' },
+  ]);
+  await shot(page, 'resource-panel');
+  // A refused read shows why in the panel.
+  await page.evaluate(() => { window.__cfg.reject.mcp_read_resource = '请填写「resourceId」'; });
+  await page.click('.respanel .ri >> nth=1 >> text=读取');
+  await page.waitForSelector('.respanel .rout.bad');
+  assert.equal(await page.textContent('.respanel .rout'), '请填写「resourceId」');
+  // The button closes the panel again; a server without resources says so.
+  await page.click('.server >> text=资源');
+  await page.waitForFunction(() => !document.querySelector('.respanel'));
   await page.evaluate(() => { window.__cfg.replies.mcp_resources = { server: 'Everything', resources: [], templates: [] }; });
   await page.click('.server >> text=资源');
   await page.waitForFunction(() => document.getElementById('mcpMsg').textContent === 'Everything 没有提供资源。');
+});
+
+test('a second "/" opens at once with the prompts known, and the list refreshed behind it replaces them', async () => {
+  const page = await browser.fresh({ replies: { mcp_prompts: PROMPTS }, hold: { mcp_prompts: true } });
+  const release = (reply) => page.evaluate((r) => window.__held.shift().resolve(r), reply);
+  await page.focus('#input');
+  await page.keyboard.type('/');
+  await page.waitForSelector('#promptMenu .loading');
+  await page.waitForFunction(() => (window.__held || []).length === 1);
+  await release(PROMPTS);
+  await page.waitForSelector('#promptMenu .mi');
+  await page.keyboard.press('Escape');
+  await page.fill('#input', '');
+  await page.keyboard.type('/');
+  // Shown before the refresh answers.
+  await page.waitForSelector('#promptMenu .mi');
+  assert.deepEqual(await menuTitles(page), ['>Everything / Simple Prompt', 'Everything / Arguments Prompt']);
+  await page.waitForFunction(() => (window.__held || []).length === 1);
+  await release({ prompts: [{ server: 'Docs', name: 'summary', arguments: [] }] });
+  await page.waitForFunction(() => document.querySelectorAll('#promptMenu .mi').length === 1);
+  assert.deepEqual(await menuTitles(page), ['>Docs / summary']);
+  // Typing on in the open menu filters what is known and asks nobody.
+  await page.keyboard.type('su');
+  assert.equal((await calls(page, 'mcp_prompts')).length, 2);
+});
+
+test('a remote server that needs sign-in says so with a 登录 button; saving a remote server tests it at once', async () => {
+  const waiting = { servers: [{ name: 'Docs', command: '', args: null, url: 'https://docs.example/mcp', trust: 'ask', valid: true, sign_in: true }], config_path: '', config_error: null };
+  const signedIn = { servers: [{ ...waiting.servers[0], sign_in: undefined }], config_path: '', config_error: null };
+  const page = await browser.fresh({ replies: { mcp_list: waiting, mcp_save: waiting, mcp_test: { ok: false, name: 'Docs', error: 'sign-in declined', sign_in: true } } });
+  await page.click('#rowSkills');
+  await page.waitForSelector('.server');
+  assert.equal(await page.textContent('.server .tag.bad'), '需要登录');
+  await shot(page, 'server-sign-in');
+  await page.click('.server .acts >> text=登录');
+  await page.waitForFunction(() => document.getElementById('mcpMsg').textContent.startsWith('✗'));
+  assert.match(await page.textContent('#mcpMsg'), /需要登录/);
+  assert.deepEqual((await calls(page, 'mcp_test')).map((c) => c.args), [{ name: 'Docs' }]);
+  // Signed in: the row no longer asks for it.
+  await page.evaluate((list) => { window.__cfg.replies.mcp_test = { ok: true, name: 'Docs', tool_count: 1, tools: ['lookup'] }; window.__cfg.replies.mcp_list = list; }, signedIn);
+  await page.click('.server .acts >> text=登录');
+  await page.waitForSelector('#mcpMsg.ok');
+  assert.equal(await page.$('.server .tag.bad'), null);
+  assert.equal(await page.$('.server .acts >> text=登录'), null);
+  // Saving a remote server tests it right away; a program waits for 测试.
+  await page.fill('#mcpName', 'Wiki');
+  await page.fill('#mcpCmd', 'https://wiki.example/mcp');
+  await page.click('#btnMcpAdd');
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'mcp_test').length === 3);
+  assert.deepEqual((await calls(page, 'mcp_test'))[2].args, { name: 'Wiki' });
+  const saved = (await calls(page)).map((c) => c.cmd).filter((c) => c === 'mcp_save' || c === 'mcp_test');
+  assert.deepEqual(saved.slice(-2), ['mcp_save', 'mcp_test'], 'the test follows the save');
+  await page.fill('#mcpName', 'fs');
+  await page.fill('#mcpCmd', 'npx server-fs');
+  await page.click('#btnMcpAdd');
+  await page.waitForFunction(() => document.getElementById('mcpMsg').textContent.startsWith('已添加'));
+  assert.equal((await calls(page, 'mcp_test')).length, 3);
 });

@@ -24,6 +24,17 @@
 //   tools/call "ask"   (always) sends its arguments as an elicitation/create request
 //                      and answers with the client's answer as JSON text
 //   --long-names       offer two tools with names of 70 characters that share a start
+//   tools/call "ask-withdrawn" (always) asks like "ask", then withdraws its
+//                      question with notifications/cancelled after --withdraw-after
+//                      MS (default 300) and answers "withdrawn"
+//   --url-done PATH    tools/call "needs-url" is refused with -32042 (two addresses
+//                      to open) until PATH exists; once it does, the server says
+//                      each address is done (notifications/elicitation/complete)
+//   --url-silent       with --url-done: never send those notices
+//   --prompts          offer prompts ("greet"); tools/call "prompts-change" adds one
+//                      and says the prompt list changed
+//   --resources        offer a resource and the templates "note://{name}" and
+//                      "file:///{+path}"; resources/read answers "read <uri>"
 'use strict';
 const fs = require('fs');
 
@@ -61,6 +72,7 @@ if (flag('--long-names')) {
   baseTools.push({ name: 'a'.repeat(60) + '_first_one', description: 'long one' });
   baseTools.push({ name: 'a'.repeat(60) + '_second_on', description: 'long two' });
 }
+const prompts = [{ name: 'greet', description: 'Says hello', arguments: [{ name: 'who', required: true }] }];
 const pendingAsks = new Map();
 let nextAskId = 1;
 
@@ -164,6 +176,39 @@ function handle(message) {
       send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: JSON.stringify(answer.result ?? { error: answer.error }) }] } }));
     return;
   }
+  if (method === 'tools/call' && params.name === 'ask-withdrawn') {
+    const askId = `ask-${nextAskId}`;
+    ask('elicitation/create', undefined, params.arguments);
+    setTimeout(() => {
+      pendingAsks.delete(JSON.stringify(askId));
+      send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: askId, reason: 'no longer needed' } });
+      send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: 'withdrawn' }] } });
+    }, Number(option('--withdraw-after') || 300));
+    return;
+  }
+  if (method === 'tools/call' && params.name === 'needs-url') {
+    const done = option('--url-done');
+    if (fs.existsSync(done)) {
+      send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: 'connected' }] } });
+      return;
+    }
+    const ids = ['connect-1', 'connect-2'];
+    send({ jsonrpc: '2.0', id, error: { code: -32042, message: 'This request requires more information.', data: {
+      elicitations: ids.map((e, i) => ({ mode: 'url', elicitationId: e, url: `https://example.com/connect?step=${i + 1}`, message: `请连接第 ${i + 1} 个账户` })) } } });
+    if (flag('--url-silent')) return;
+    const timer = setInterval(() => {
+      if (!fs.existsSync(done)) return;
+      clearInterval(timer);
+      for (const e of ids) send({ jsonrpc: '2.0', method: 'notifications/elicitation/complete', params: { elicitationId: e } });
+    }, 50);
+    return;
+  }
+  if (method === 'tools/call' && params.name === 'prompts-change') {
+    prompts.push({ name: 'farewell', description: 'Says goodbye' });
+    send({ jsonrpc: '2.0', method: 'notifications/prompts/list_changed' });
+    send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: 'changed' }] } });
+    return;
+  }
   if (method === 'tools/call' && params.name === 'slow') {
     const token = params._meta && params._meta.progressToken;
     let sent = 0;
@@ -197,7 +242,21 @@ function handle(message) {
   if (hang === 'all' || hang === method) return;
   if (exitOn === method) process.exit(3);
   if (method === 'initialize') {
-    send({ jsonrpc: '2.0', id, result: { protocolVersion: '2025-06-18', capabilities: { tools: {} }, serverInfo: { name: 'fake-tools', version: '1.0' } } });
+    const capabilities = { tools: {} };
+    if (flag('--prompts')) capabilities.prompts = { listChanged: true };
+    if (flag('--resources')) capabilities.resources = {};
+    send({ jsonrpc: '2.0', id, result: { protocolVersion: '2025-06-18', capabilities, serverInfo: { name: 'fake-tools', version: '1.0' } } });
+  } else if (method === 'prompts/list' && flag('--prompts')) {
+    send({ jsonrpc: '2.0', id, result: { prompts } });
+  } else if (method === 'resources/list' && flag('--resources')) {
+    send({ jsonrpc: '2.0', id, result: { resources: [{ uri: 'note://first', name: 'first', mimeType: 'text/plain' }] } });
+  } else if (method === 'resources/templates/list' && flag('--resources')) {
+    send({ jsonrpc: '2.0', id, result: { resourceTemplates: [
+      { uriTemplate: 'note://{name}', name: 'note', description: 'A note by name' },
+      { uriTemplate: 'file:///{+path}', name: 'file' },
+      { uriTemplate: 'search://q{?term,page}', name: 'search' }] } });
+  } else if (method === 'resources/read' && flag('--resources')) {
+    send({ jsonrpc: '2.0', id, result: { contents: [{ uri: params.uri, mimeType: 'text/plain', text: `read ${params.uri}` }] } });
   } else if (method === 'tools/list') {
     send({ jsonrpc: '2.0', id, result: toolsPage(params && params.cursor) });
   } else if (method === 'tools/call') {
