@@ -6,6 +6,7 @@
 #include <cctype>
 #include <future>
 
+#include "extensions/mcp_client.h"
 #include "extensions/protocol_era.h"
 #include "extensions/server_process.h"
 #include "extensions/sse_events.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr size_t ERROR_TEXT_BYTES = 4096;
 constexpr int MAX_RESUMES = 10;
 constexpr long DEFAULT_RETRY_MS = 1000;
+// Pages of Kelvo's own listing after a header mismatch; a server paging forever is not followed.
+constexpr int MAX_RELIST_PAGES = 20;
 
 void init_curl() {
     static std::once_flag once;
@@ -37,6 +40,8 @@ struct HttpTransport::Exchange {
     std::string last_event_id;
     std::optional<long> retry_ms;
     bool stop_when_answered = false;  // a resumed stream has done its work once the answer came
+    std::string method;     // the method of the request, for what its answer needs (a listing's tools)
+    json* captured = nullptr;  // where the answer to a request of the transport's own goes, instead of the inbox
 };
 
 namespace {
@@ -79,6 +84,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     exchange->body.append(chunk);
     return chunk.size();
+}
+
+// The params of a message; an empty object when it has none or they are not an object.
+json params_of(const json& message) {
+    json params = message.is_object() ? message.value("params", json()) : json();
+    return params.is_object() ? params : json::object();
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -154,9 +165,31 @@ void HttpTransport::deliver(const json& message, Exchange* exchange) {
         return;
     }
     if (!message.is_object()) return;
-    if (exchange && !exchange->awaited.is_null() && !message.contains("method") &&
-        message.value("id", json()) == exchange->awaited && (message.contains("result") || message.contains("error")))
-        exchange->answered = true;
+    bool answer = exchange && !exchange->awaited.is_null() && !message.contains("method") &&
+                  message.value("id", json()) == exchange->awaited && (message.contains("result") || message.contains("error"));
+    if (answer) exchange->answered = true;
+    if (answer && exchange->method == "tools/list" && message.contains("result") && message["result"].is_object()) {
+        bool stateless;
+        {
+            std::lock_guard lock(state_mutex_);
+            stateless = stateless_;
+        }
+        if (stateless) {
+            json kept = message;
+            keep_tool_schemas(kept["result"]);
+            if (exchange->captured) *exchange->captured = std::move(kept);
+            else deliver_kept(kept);
+            return;
+        }
+    }
+    if (answer && exchange->captured) {
+        *exchange->captured = message;
+        return;
+    }
+    deliver_kept(message);
+}
+
+void HttpTransport::deliver_kept(const json& message) {
     if (filter_ && filter_(*this, message)) return;
     {
         std::lock_guard lock(inbox_mutex_);
@@ -174,7 +207,8 @@ void HttpTransport::reply_error(const json& id, const std::string& text) {
     deliver({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", text}}}}, nullptr);
 }
 
-std::vector<std::string> HttpTransport::request_headers(const char* method, const std::string& last_event_id) {
+std::vector<std::string> HttpTransport::request_headers(const char* method, const std::string& last_event_id,
+                                                       const std::vector<HeaderField>& described) {
     std::vector<std::string> headers;
     std::string verb = method;
     if (verb == "POST") {
@@ -185,9 +219,14 @@ std::vector<std::string> HttpTransport::request_headers(const char* method, cons
     }
     if (!last_event_id.empty()) headers.push_back("Last-Event-ID: " + last_event_id);
     for (const auto& [name, value] : endpoint_.headers) headers.push_back(name + ": " + value);
+    bool names_version = false;
+    for (const auto& field : described) {
+        headers.push_back(curl_header_line(field));
+        names_version = names_version || field.first == "MCP-Protocol-Version";
+    }
     std::lock_guard lock(state_mutex_);
     if (!session_id_.empty()) headers.push_back("Mcp-Session-Id: " + session_id_);
-    if (!protocol_version_.empty()) headers.push_back("MCP-Protocol-Version: " + protocol_version_);
+    if (!protocol_version_.empty() && !names_version) headers.push_back("MCP-Protocol-Version: " + protocol_version_);
     if (!bearer_.empty()) headers.push_back("Authorization: Bearer " + bearer_);
     return headers;
 }
@@ -211,7 +250,7 @@ void HttpTransport::give_back(void* handle) {
 }
 
 void HttpTransport::perform(Exchange& exchange, const char* method, const std::string& body,
-                            const std::string& last_event_id) {
+                            const std::string& last_event_id, const std::vector<HeaderField>& described) {
     CURL* curl = static_cast<CURL*>(take_handle());
     exchange.status = 0;
     exchange.body.clear();
@@ -222,7 +261,8 @@ void HttpTransport::perform(Exchange& exchange, const char* method, const std::s
         return;
     }
     curl_slist* list = nullptr;
-    for (const auto& header : request_headers(method, last_event_id)) list = curl_slist_append(list, header.c_str());
+    for (const auto& header : request_headers(method, last_event_id, described))
+        list = curl_slist_append(list, header.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method) == "GET" ? nullptr : method);
@@ -258,13 +298,33 @@ void HttpTransport::run_post(std::string body, json awaited) {
     Exchange exchange;
     exchange.transport = this;
     exchange.awaited = std::move(awaited);
-    bool had_session;
+    bool had_session, stateless;
     {
         std::lock_guard lock(state_mutex_);
         had_session = !session_id_.empty();
+        stateless = stateless_;
     }
-    perform(exchange, "POST", body, "");
-    if (ending_) return;
+    json message = stateless ? jsonx::parse_or_null(body) : json();
+    exchange.method = jsonx::str_or(message, "method");
+    for (int attempt = 0;; ++attempt) {
+        std::vector<HeaderField> described;
+        if (stateless) {
+            auto headers = describing_headers(message);
+            if (!headers) {
+                if (!exchange.awaited.is_null()) reply_error(exchange.awaited, headers.error());
+                return;
+            }
+            described = std::move(*headers);
+        }
+        perform(exchange, "POST", body, "", described);
+        if (ending_) return;
+        // The tool may have changed since it was listed: list again and send once more.
+        if (attempt > 0 || exchange.method != "tools/call" || !headers_mismatched(exchange)) break;
+        if (!exchange.awaited.is_null() && abandoned(exchange.awaited)) break;
+        mcp_log({{"event", "mcp_header_mismatch"}, {"tool", jsonx::str_or(params_of(message), "name")}});
+        relist_tools(message);
+        if (ending_) return;
+    }
     if (!exchange.awaited.is_null() && abandoned(exchange.awaited)) {
         // Kelvo gave up the wait: nobody reads the answer, and the ended transfer is no fault.
         std::lock_guard lock(state_mutex_);
@@ -365,6 +425,71 @@ bool HttpTransport::stateless_error(const std::string& body, const json& awaited
     return true;
 }
 
+Result<std::vector<HeaderField>> HttpTransport::describing_headers(const json& message) {
+    json schema;
+    if (jsonx::str_or(message, "method") == "tools/call") {
+        std::string tool = jsonx::str_or(params_of(message), "name");
+        std::lock_guard lock(state_mutex_);
+        if (auto found = tool_schemas_.find(tool); found != tool_schemas_.end()) schema = found->second;
+    }
+    return modern_request_headers(message, schema.is_null() ? nullptr : &schema);
+}
+
+void HttpTransport::keep_tool_schemas(json& result) {
+    auto tools = result.find("tools");
+    if (tools == result.end() || !tools->is_array()) return;
+    json kept = json::array();
+    for (auto& tool : *tools) {
+        std::string name = tool.is_object() ? jsonx::str_or(tool, "name") : "";
+        auto problem = x_mcp_header_problem(tool);
+        {
+            std::lock_guard lock(state_mutex_);
+            if (problem) tool_schemas_.erase(name);
+            else if (!name.empty()) tool_schemas_[name] = tool.value("inputSchema", json());
+        }
+        if (problem) {
+            mcp_log({{"event", "mcp_tool_rejected"}, {"tool", name}, {"reason", *problem}});
+            continue;
+        }
+        kept.push_back(std::move(tool));
+    }
+    *tools = std::move(kept);
+}
+
+bool HttpTransport::headers_mismatched(const Exchange& exchange) {
+    if (exchange.status < 400 || exchange.awaited.is_null()) return false;
+    json reply = jsonx::parse_or_null(exchange.body);
+    return reply.is_object() && reply.contains("error") && is_header_mismatch(reply["error"]);
+}
+
+void HttpTransport::relist_tools(const json& request) {
+    json params = {{"_meta", params_of(request).value("_meta", json::object())}};
+    for (int page = 0; page < MAX_RELIST_PAGES && !ending_; ++page) {
+        json id;
+        {
+            std::lock_guard lock(state_mutex_);
+            id = "kelvo-tools-" + std::to_string(++own_requests_);
+        }
+        json listing = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}, {"params", params}};
+        auto headers = modern_request_headers(listing, nullptr);
+        if (!headers) return;
+        json answer;
+        Exchange exchange;
+        exchange.transport = this;
+        exchange.awaited = id;
+        exchange.method = "tools/list";
+        exchange.captured = &answer;
+        std::string body = jsonx::dump(listing);
+        perform(exchange, "POST", body, "", *headers);
+        if (exchange.status < 200 || exchange.status >= 300) return;
+        if (!exchange.content_type.starts_with("text/event-stream")) deliver_text(exchange.body, &exchange);
+        json result = answer.is_object() ? answer.value("result", json()) : json();
+        json cursor = result.is_object() ? result.value("nextCursor", json()) : json();
+        if (cursor.is_null()) return;
+        params["cursor"] = cursor;
+    }
+}
+
 void HttpTransport::handshake_done(const std::string& version) {
     {
         std::lock_guard lock(state_mutex_);
@@ -455,7 +580,7 @@ void HttpTransport::terminate(std::chrono::milliseconds input_grace, std::chrono
     CURL* curl = curl_easy_init();
     if (!curl) return;
     curl_slist* list = nullptr;
-    for (const auto& header : request_headers("DELETE", "")) list = curl_slist_append(list, header.c_str());
+    for (const auto& header : request_headers("DELETE", "", {})) list = curl_slist_append(list, header.c_str());
     long limit = std::max<long>(100, (input_grace + term_grace).count());
     curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");

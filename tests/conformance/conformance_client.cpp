@@ -54,6 +54,17 @@ json arguments_for(const json& schema, const std::vector<json>& offered) {
     return args;
 }
 
+// The arguments a scenario chose for a tool (its context's "toolCalls"), as a
+// model would fill them in for the tool offered under `exposed`; null when it chose none.
+json chosen_arguments(const json& context, const std::string& exposed) {
+    if (!context.is_object() || !context.contains("toolCalls") || !context["toolCalls"].is_array()) return nullptr;
+    for (const auto& chosen : context["toolCalls"]) {
+        std::string own = jsonx::str_or(chosen, "name");
+        if (!own.empty() && exposed.ends_with("__" + own) && chosen.contains("arguments")) return chosen["arguments"];
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,11 +78,10 @@ int main(int argc, char** argv) {
     ::setenv("KELVO_HOME", home, 1);
     json entry = {{"name", "conformance"}, {"url", argv[1]}, {"trust", "trusted"}};
     // A scenario whose server allows no registration hands over the client it registered for Kelvo.
-    if (const char* context = std::getenv("MCP_CONFORMANCE_CONTEXT")) {
-        json given = jsonx::parse_or_null(context);
-        if (given.is_object() && given.contains("client_id"))
-            entry["oauth"] = {{"client_id", given["client_id"]}, {"client_secret", given.value("client_secret", "")}};
-    }
+    const char* context = std::getenv("MCP_CONFORMANCE_CONTEXT");
+    json given = context ? jsonx::parse_or_null(context) : json();
+    if (given.is_object() && given.contains("client_id"))
+        entry["oauth"] = {{"client_id", given["client_id"]}, {"client_secret", given.value("client_secret", "")}};
     json config = {{"servers", json::array({entry})}};
     if (!files::write_atomic(mcp_config_path(), config.dump())) return 2;
 
@@ -96,7 +106,9 @@ int main(int argc, char** argv) {
     for (const auto& entry : tools) {
         const json& function = entry["function"];
         std::string name = function["name"].get<std::string>();
-        auto result = call_mcp_tool(name, arguments_for(function["parameters"], tools));
+        json arguments = chosen_arguments(given, name);
+        if (arguments.is_null()) arguments = arguments_for(function["parameters"], tools);
+        auto result = call_mcp_tool(name, arguments);
         std::printf("%s: %s\n", name.c_str(), result ? result->c_str() : result.error().c_str());
         bool refused_by_server = !result && (result.error().find("error=jsonrpc error:") != std::string::npos ||
                                              result.error().starts_with("MCP 结果(status=error"));
