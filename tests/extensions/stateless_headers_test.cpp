@@ -37,6 +37,29 @@ json annotated(const std::string& header) {
                             {"text", {{"type", "string"}}}}}};
 }
 
+// A schema with the keywords a careless copy loses: its dialect, definitions and
+// references, closed objects, composition and conditions, and the annotation.
+json rich_schema() {
+    return json::parse(R"({
+      "$schema": "https://json-schema.org/draft/2020-12/schema",
+      "type": "object",
+      "$defs": {"userId": {"type": "string", "pattern": "^[a-z0-9-]+$"}},
+      "properties": {
+        "id": {"$ref": "#/$defs/userId"},
+        "tenant": {"type": "string", "x-mcp-header": "Tenant", "minLength": 1},
+        "mode": {"oneOf": [{"const": "fast"}, {"const": "safe"}]},
+        "limit": {"anyOf": [{"type": "integer", "minimum": 1}, {"type": "null"}]},
+        "filter": {"allOf": [{"type": "object"}], "not": {"required": ["bad"]}},
+        "items": {"type": "array", "items": {"type": "string"}, "prefixItems": [{"type": "string"}]}
+      },
+      "if": {"properties": {"mode": {"const": "safe"}}},
+      "then": {"required": ["limit"]},
+      "else": {"required": []},
+      "required": ["id", "tenant"],
+      "additionalProperties": false
+    })");
+}
+
 struct StatelessServer {
     httplib::Server server;
     int port = 0;
@@ -44,6 +67,7 @@ struct StatelessServer {
     std::string region_header = "Region";  // the annotation the listing names now
     bool renames_once = false;             // at the first call, region's header becomes "Zone"
     bool always_mismatch = false;          // every call is refused as mismatched
+    bool offers_rich = false;              // the listing also offers a tool with rich_schema()
     std::vector<json> requests;            // each: method and every header of interest
 
     StatelessServer() {
@@ -76,13 +100,15 @@ struct StatelessServer {
             json bad = {{"type", "object"}, {"properties", {{"score", {{"type", "number"}, {"x-mcp-header", "Score"}}}}}};
             result = {{"tools", {{{"name", "echo"}, {"inputSchema", annotated(region_header)}},
                                  {{"name", "scored"}, {"inputSchema", bad}}}}};
+            if (offers_rich) result["tools"].push_back({{"name", "lookup"}, {"inputSchema", rich_schema()}});
         } else if (method == "tools/call") {
             if (renames_once && region_header == "Region") region_header = "Zone";
             const json& args = message["params"]["arguments"];
             std::string expected = args.value("region", "");
             bool matches = req.get_header_value("Mcp-Name") == message["params"]["name"] &&
-                           req.has_header("Mcp-Param-" + region_header) &&
-                           decoded(req.get_header_value("Mcp-Param-" + region_header)) == expected;
+                           (message["params"]["name"] != "echo" ||
+                            (req.has_header("Mcp-Param-" + region_header) &&
+                             decoded(req.get_header_value("Mcp-Param-" + region_header)) == expected));
             if (always_mismatch || !matches) return refuse(-32020, "Header mismatch: Mcp-Param-" + region_header);
             result = {{"content", {{{"type", "text"}, {"text", "ok " + expected}}}}};
         } else {
@@ -192,4 +218,32 @@ TEST_F(StatelessRemote, AHeaderMismatchListsTheToolsAgainAndRetriesOnce) {
         }
         close_all_servers();
     }
+}
+
+TEST_F(StatelessRemote, TheSchemaKeptAndOfferedIsTheServersOwn) {
+    StatelessServer fake;
+    fake.offers_rich = true;
+    testkit::Serving serving(fake.server);
+    add(fake.url());
+    json offered;
+    for (const auto& tool : mcp_tools_for_model(ListingWait::UntilListed))
+        if (tool["function"]["name"] == "mcp__remote__lookup") offered = tool["function"]["parameters"];
+    EXPECT_EQ(offered, rich_schema());
+    // The listing kept for later turns holds it unchanged as well.
+    json stored = json::parse(testkit::read_text(home.file("mcp_tools.json")));
+    bool found = false;
+    for (const auto& [key, entry] : stored.items())
+        for (const auto& tool : entry.value("tools", json::array()))
+            if (tool.value("name", "") == "lookup") {
+                found = true;
+                EXPECT_EQ(tool["inputSchema"], rich_schema());
+            }
+    EXPECT_TRUE(found) << stored.dump();
+    // And the kept schema still drives the headers of a call.
+    auto called = call_mcp_tool("mcp__remote__lookup", {{"id", "u-1"}, {"tenant", "acme"}});
+    ASSERT_TRUE(called) << called.error();
+    auto seen = fake.seen();
+    ASSERT_EQ(seen.back()["method"], "tools/call");
+    EXPECT_EQ(seen.back()["headers"].value("mcp-param-tenant", ""), "acme") << seen.back().dump();
+    close_all_servers();
 }
