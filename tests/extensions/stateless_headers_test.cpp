@@ -202,7 +202,9 @@ TEST_F(StatelessRemote, AHeaderMismatchListsTheToolsAgainAndRetriesOnce) {
         size_t before = fake.seen().size();
         auto called = call_mcp_tool("mcp__remote__echo", {{"region", "us-west1"}});
         EXPECT_EQ(called.has_value(), c.succeeds) << (called ? *called : called.error());
-        if (!called) EXPECT_NE(called.error().find("Header mismatch"), std::string::npos) << called.error();
+        if (!called) {
+            EXPECT_NE(called.error().find("Header mismatch"), std::string::npos) << called.error();
+        }
         // Exactly two attempts, with a listing of the tools between them.
         auto methods = fake.methods();
         std::vector<size_t> calls;
