@@ -2,7 +2,9 @@
 // server's address (MCP_CONFORMANCE_SCENARIO names the scenario) and judges
 // what reaches that server. The program does what Kelvo does with a remote
 // server in mcp.json: list the tools as a turn offers them, then call each
-// one with arguments its schema asks for, through the same client code. It
+// one with the arguments the scenario chose for it (as a model would) or that
+// its schema asks for, then read its resources and expand its prompts as the
+// 技能 dialog and the composer do, through the same client code. It
 // fails when Kelvo fails (a listing, a call that never got the server's
 // answer); a tool the server itself refuses is output for the model. A
 // question a server asks meanwhile is accepted as a user would who leaves every
@@ -20,6 +22,7 @@
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
 #include "extensions/server_questions.h"
+#include "extensions/server_resources.h"
 #include "text/files.h"
 
 namespace {
@@ -113,6 +116,20 @@ int main(int argc, char** argv) {
         bool refused_by_server = !result && (result.error().find("error=jsonrpc error:") != std::string::npos ||
                                              result.error().starts_with("MCP 结果(status=error"));
         if (!result && !refused_by_server) failures++;
+    }
+    // What the 资源 button and the composer's prompt list do: list, then read
+    // or expand each one. A server that offers neither is not asked.
+    if (auto offered = server_resources("conformance"); offered && (*offered)["resources"].is_array()) {
+        for (const auto& resource : (*offered)["resources"]) {
+            auto read = tool_read_resource({{"server", "conformance"}, {"uri", resource.value("uri", "")}});
+            std::printf("resource %s: %s\n", resource.value("uri", "").c_str(), read ? "read" : read.error().c_str());
+        }
+    }
+    for (const auto& prompt : all_server_prompts()) {
+        json arguments = json::object();
+        for (const auto& argument : prompt["arguments"]) arguments[argument["name"].get<std::string>()] = "kelvo";
+        auto expanded = expand_server_prompt("conformance", prompt["name"].get<std::string>(), arguments);
+        std::printf("prompt %s: %s\n", prompt["name"].get<std::string>().c_str(), expanded ? "expanded" : expanded.error().c_str());
     }
     close_all_servers();
     std::error_code ignored;
