@@ -3,7 +3,7 @@
 // the tests that need a real peer of that revision.
 //   node stateless_peer.mjs stdio     serves on standard input and output
 //   node stateless_peer.mjs http      serves on 127.0.0.1 at a free port and
-//                                     prints "listening <url>" once it does
+//                                     prints {"listening": "<url>"} once it does
 // Tools: "add" (a + b) and "greet", which asks the user for a name through an
 // input request and answers "你好,<name>" once the request comes back with it.
 import http from 'node:http';
@@ -58,7 +58,7 @@ if (process.argv[2] === 'http') {
     res.end();
   });
   listener.listen(0, '127.0.0.1', () => {
-    process.stdout.write(`listening http://127.0.0.1:${listener.address().port}/mcp\n`);
+    process.stdout.write(JSON.stringify({ listening: `http://127.0.0.1:${listener.address().port}/mcp` }) + "\n");
   });
 } else {
   serveStdio(build);
