@@ -57,6 +57,9 @@ if (process.argv[2] === 'http') {
     }
     res.end();
   });
+  // The test that started it ends it by closing its input.
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
   listener.listen(0, '127.0.0.1', () => {
     process.stdout.write(JSON.stringify({ listening: `http://127.0.0.1:${listener.address().port}/mcp` }) + "\n");
   });
