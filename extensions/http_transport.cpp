@@ -6,8 +6,8 @@
 #include <cctype>
 #include <future>
 
-#include "extensions/mcp_client.h"
 #include "extensions/protocol_era.h"
+#include "extensions/request_headers.h"
 #include "extensions/server_process.h"
 #include "extensions/sse_events.h"
 #include "text/utf8.h"
@@ -17,8 +17,6 @@ namespace {
 constexpr size_t ERROR_TEXT_BYTES = 4096;
 constexpr int MAX_RESUMES = 10;
 constexpr long DEFAULT_RETRY_MS = 1000;
-// Pages of Kelvo's own listing after a header mismatch; a server paging forever is not followed.
-constexpr int MAX_RELIST_PAGES = 20;
 
 void init_curl() {
     static std::once_flag once;
@@ -40,8 +38,7 @@ struct HttpTransport::Exchange {
     std::string last_event_id;
     std::optional<long> retry_ms;
     bool stop_when_answered = false;  // a resumed stream has done its work once the answer came
-    std::string method;     // the method of the request, for what its answer needs (a listing's tools)
-    json* captured = nullptr;  // where the answer to a request of the transport's own goes, instead of the inbox
+    std::vector<std::string> described;  // a stateless request's own header lines (method, name, arguments)
 };
 
 namespace {
@@ -84,12 +81,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     exchange->body.append(chunk);
     return chunk.size();
-}
-
-// The params of a message; an empty object when it has none or they are not an object.
-json params_of(const json& message) {
-    json params = message.is_object() ? message.value("params", json()) : json();
-    return params.is_object() ? params : json::object();
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -165,31 +156,9 @@ void HttpTransport::deliver(const json& message, Exchange* exchange) {
         return;
     }
     if (!message.is_object()) return;
-    bool answer = exchange && !exchange->awaited.is_null() && !message.contains("method") &&
-                  message.value("id", json()) == exchange->awaited && (message.contains("result") || message.contains("error"));
-    if (answer) exchange->answered = true;
-    if (answer && exchange->method == "tools/list" && message.contains("result") && message["result"].is_object()) {
-        bool stateless;
-        {
-            std::lock_guard lock(state_mutex_);
-            stateless = stateless_;
-        }
-        if (stateless) {
-            json kept = message;
-            keep_tool_schemas(kept["result"]);
-            if (exchange->captured) *exchange->captured = std::move(kept);
-            else deliver_kept(kept);
-            return;
-        }
-    }
-    if (answer && exchange->captured) {
-        *exchange->captured = message;
-        return;
-    }
-    deliver_kept(message);
-}
-
-void HttpTransport::deliver_kept(const json& message) {
+    if (exchange && !exchange->awaited.is_null() && !message.contains("method") &&
+        message.value("id", json()) == exchange->awaited && (message.contains("result") || message.contains("error")))
+        exchange->answered = true;
     if (filter_ && filter_(*this, message)) return;
     {
         std::lock_guard lock(inbox_mutex_);
@@ -208,7 +177,7 @@ void HttpTransport::reply_error(const json& id, const std::string& text) {
 }
 
 std::vector<std::string> HttpTransport::request_headers(const char* method, const std::string& last_event_id,
-                                                       const std::vector<HeaderField>& described) {
+                                                       const std::vector<std::string>& described) {
     std::vector<std::string> headers;
     std::string verb = method;
     if (verb == "POST") {
@@ -219,14 +188,11 @@ std::vector<std::string> HttpTransport::request_headers(const char* method, cons
     }
     if (!last_event_id.empty()) headers.push_back("Last-Event-ID: " + last_event_id);
     for (const auto& [name, value] : endpoint_.headers) headers.push_back(name + ": " + value);
-    bool names_version = false;
-    for (const auto& field : described) {
-        headers.push_back(curl_header_line(field));
-        names_version = names_version || field.first == "MCP-Protocol-Version";
-    }
     std::lock_guard lock(state_mutex_);
     if (!session_id_.empty()) headers.push_back("Mcp-Session-Id: " + session_id_);
-    if (!protocol_version_.empty() && !names_version) headers.push_back("MCP-Protocol-Version: " + protocol_version_);
+    // A described request names its revision among its own lines.
+    if (!protocol_version_.empty() && described.empty()) headers.push_back("MCP-Protocol-Version: " + protocol_version_);
+    headers.insert(headers.end(), described.begin(), described.end());
     if (!bearer_.empty()) headers.push_back("Authorization: Bearer " + bearer_);
     return headers;
 }
@@ -250,7 +216,7 @@ void HttpTransport::give_back(void* handle) {
 }
 
 void HttpTransport::perform(Exchange& exchange, const char* method, const std::string& body,
-                            const std::string& last_event_id, const std::vector<HeaderField>& described) {
+                            const std::string& last_event_id) {
     CURL* curl = static_cast<CURL*>(take_handle());
     exchange.status = 0;
     exchange.body.clear();
@@ -261,7 +227,7 @@ void HttpTransport::perform(Exchange& exchange, const char* method, const std::s
         return;
     }
     curl_slist* list = nullptr;
-    for (const auto& header : request_headers(method, last_event_id, described))
+    for (const auto& header : request_headers(method, last_event_id, exchange.described))
         list = curl_slist_append(list, header.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
@@ -294,37 +260,18 @@ void HttpTransport::perform(Exchange& exchange, const char* method, const std::s
     }
 }
 
-void HttpTransport::run_post(std::string body, json awaited) {
+void HttpTransport::run_post(std::string body, json awaited, std::vector<std::string> described) {
     Exchange exchange;
     exchange.transport = this;
     exchange.awaited = std::move(awaited);
-    bool had_session, stateless;
+    exchange.described = std::move(described);
+    bool had_session;
     {
         std::lock_guard lock(state_mutex_);
         had_session = !session_id_.empty();
-        stateless = stateless_;
     }
-    json message = stateless ? jsonx::parse_or_null(body) : json();
-    exchange.method = jsonx::str_or(message, "method");
-    for (int attempt = 0;; ++attempt) {
-        std::vector<HeaderField> described;
-        if (stateless) {
-            auto headers = describing_headers(message);
-            if (!headers) {
-                if (!exchange.awaited.is_null()) reply_error(exchange.awaited, headers.error());
-                return;
-            }
-            described = std::move(*headers);
-        }
-        perform(exchange, "POST", body, "", described);
-        if (ending_) return;
-        // The tool may have changed since it was listed: list again and send once more.
-        if (attempt > 0 || exchange.method != "tools/call" || !headers_mismatched(exchange)) break;
-        if (!exchange.awaited.is_null() && abandoned(exchange.awaited)) break;
-        mcp_log({{"event", "mcp_header_mismatch"}, {"tool", jsonx::str_or(params_of(message), "name")}});
-        relist_tools(message);
-        if (ending_) return;
-    }
+    perform(exchange, "POST", body, "");
+    if (ending_) return;
     if (!exchange.awaited.is_null() && abandoned(exchange.awaited)) {
         // Kelvo gave up the wait: nobody reads the answer, and the ended transfer is no fault.
         std::lock_guard lock(state_mutex_);
@@ -369,6 +316,7 @@ void HttpTransport::resume(Exchange& exchange) {
         if (wait_or_end(exchange.retry_ms.value_or(DEFAULT_RETRY_MS))) return;
         std::string before = exchange.last_event_id;
         exchange.stop_when_answered = true;
+        exchange.described.clear();
         perform(exchange, "GET", "", before);
         if (ending_ || exchange.answered) return;
         if (exchange.status < 0 || exchange.status >= 400) return;
@@ -405,6 +353,28 @@ void HttpTransport::set_stateless(const std::string& version) {
     session_id_.clear();
 }
 
+void HttpTransport::set_tool_schemas(std::function<json(const std::string&)> lookup) {
+    std::lock_guard lock(state_mutex_);
+    tool_schemas_ = std::move(lookup);
+}
+
+Result<std::vector<std::string>> HttpTransport::describe(const json& message) {
+    std::function<json(const std::string&)> lookup;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!stateless_ || !message.is_object() || !message.contains("method")) return std::vector<std::string>{};
+        lookup = tool_schemas_;
+    }
+    json schema;
+    if (lookup && message["method"] == "tools/call")
+        schema = lookup(jsonx::str_or(message.value("params", json::object()), "name"));
+    auto fields = modern_request_headers(message, schema.is_object() ? &schema : nullptr);
+    if (!fields) return fail(fields.error());
+    std::vector<std::string> lines;
+    for (const auto& field : *fields) lines.push_back(curl_header_line(field));
+    return lines;
+}
+
 bool HttpTransport::abandon(const json& id) {
     std::lock_guard lock(state_mutex_);
     if (!stateless_) return false;
@@ -423,71 +393,6 @@ bool HttpTransport::stateless_error(const std::string& body, const json& awaited
     if (!message.is_object() || !message.contains("error") || !is_stateless_error(message["error"])) return false;
     deliver({{"jsonrpc", "2.0"}, {"id", awaited}, {"error", message["error"]}}, nullptr);
     return true;
-}
-
-Result<std::vector<HeaderField>> HttpTransport::describing_headers(const json& message) {
-    json schema;
-    if (jsonx::str_or(message, "method") == "tools/call") {
-        std::string tool = jsonx::str_or(params_of(message), "name");
-        std::lock_guard lock(state_mutex_);
-        if (auto found = tool_schemas_.find(tool); found != tool_schemas_.end()) schema = found->second;
-    }
-    return modern_request_headers(message, schema.is_null() ? nullptr : &schema);
-}
-
-void HttpTransport::keep_tool_schemas(json& result) {
-    auto tools = result.find("tools");
-    if (tools == result.end() || !tools->is_array()) return;
-    json kept = json::array();
-    for (auto& tool : *tools) {
-        std::string name = tool.is_object() ? jsonx::str_or(tool, "name") : "";
-        auto problem = x_mcp_header_problem(tool);
-        {
-            std::lock_guard lock(state_mutex_);
-            if (problem) tool_schemas_.erase(name);
-            else if (!name.empty()) tool_schemas_[name] = tool.value("inputSchema", json());
-        }
-        if (problem) {
-            mcp_log({{"event", "mcp_tool_rejected"}, {"tool", name}, {"reason", *problem}});
-            continue;
-        }
-        kept.push_back(std::move(tool));
-    }
-    *tools = std::move(kept);
-}
-
-bool HttpTransport::headers_mismatched(const Exchange& exchange) {
-    if (exchange.status < 400 || exchange.awaited.is_null()) return false;
-    json reply = jsonx::parse_or_null(exchange.body);
-    return reply.is_object() && reply.contains("error") && is_header_mismatch(reply["error"]);
-}
-
-void HttpTransport::relist_tools(const json& request) {
-    json params = {{"_meta", params_of(request).value("_meta", json::object())}};
-    for (int page = 0; page < MAX_RELIST_PAGES && !ending_; ++page) {
-        json id;
-        {
-            std::lock_guard lock(state_mutex_);
-            id = "kelvo-tools-" + std::to_string(++own_requests_);
-        }
-        json listing = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/list"}, {"params", params}};
-        auto headers = modern_request_headers(listing, nullptr);
-        if (!headers) return;
-        json answer;
-        Exchange exchange;
-        exchange.transport = this;
-        exchange.awaited = id;
-        exchange.method = "tools/list";
-        exchange.captured = &answer;
-        std::string body = jsonx::dump(listing);
-        perform(exchange, "POST", body, "", *headers);
-        if (exchange.status < 200 || exchange.status >= 300) return;
-        if (!exchange.content_type.starts_with("text/event-stream")) deliver_text(exchange.body, &exchange);
-        json result = answer.is_object() ? answer.value("result", json()) : json();
-        json cursor = result.is_object() ? result.value("nextCursor", json()) : json();
-        if (cursor.is_null()) return;
-        params["cursor"] = cursor;
-    }
 }
 
 void HttpTransport::handshake_done(const std::string& version) {
@@ -518,8 +423,11 @@ Status HttpTransport::start_worker(std::function<void()> work) {
 Status HttpTransport::write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) {
     json message = jsonx::parse_or_null(std::string(line));
     json awaited = message.is_object() && message.contains("method") ? message.value("id", json()) : json();
+    auto described = TRY(describe(message));
     if (!awaited.is_null())
-        return start_worker([this, body = std::string(line), awaited] { run_post(body, awaited); });
+        return start_worker([this, body = std::string(line), awaited, described = std::move(described)] {
+            run_post(body, awaited, described);
+        });
     // A notification or an answer is taken at once (202), so it is waited for:
     // what Kelvo sends next must not overtake it (the initialized notification
     // before the first listing). A server that does not take it keeps the caller
@@ -527,7 +435,7 @@ Status HttpTransport::write_line(std::string_view line, std::chrono::steady_cloc
     auto sent = std::make_shared<std::promise<void>>();
     std::future<void> taken = sent->get_future();
     TRY(start_worker([this, body = std::string(line), sent] {
-        run_post(body, json());
+        run_post(body, json(), {});
         sent->set_value();
     }));
     if (taken.wait_until(deadline) != std::future_status::ready) return fail("write failed:the server did not take the message in time");

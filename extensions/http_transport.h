@@ -6,19 +6,13 @@
 // Last-Event-ID after the wait the server asked for, and closing the
 // transport ends the session with a DELETE. A server of the stateless
 // revision keeps no session: requests name the revision, nothing else is
-// opened or ended, and a request is cancelled by closing its reply. Each of
-// its requests also carries the headers that describe it (method, name, the
-// tool arguments the server asked to see as headers); a tool whose header
-// annotations are unsound is left out of the listing, and a call refused
-// because its headers no longer match the tool lists the tools again and is
-// sent once more.
+// opened or ended, and a request is cancelled by closing its reply.
 #pragma once
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "extensions/request_headers.h"
 #include "extensions/transport.h"
 
 struct HttpEndpoint {
@@ -61,6 +54,9 @@ public:
     // Whether the wait for `id` was given up (its transfer stops at once).
     bool abandoned(const json& id);
 
+    // Gives the inputSchema of a tool by its name, for the arguments a stateless
+    // server asked to see as headers; called on the thread that sends the call.
+    void set_tool_schemas(std::function<json(const std::string&)> lookup);
     // The access token sent as "Authorization: Bearer"; empty sends none.
     void set_bearer(std::string token);
     std::string bearer();
@@ -76,32 +72,22 @@ public:
 
 private:
     HttpTransport() = default;
-    void run_post(std::string body, json awaited);
+    void run_post(std::string body, json awaited, std::vector<std::string> described);
     void listen();
     Status start_worker(std::function<void()> work);
     // Waits `ms` milliseconds; true when the transport ended meanwhile.
     bool wait_or_end(long ms);
     void resume(Exchange& exchange);
-    void perform(Exchange& exchange, const char* method, const std::string& body, const std::string& last_event_id,
-                 const std::vector<HeaderField>& described = {});
+    void perform(Exchange& exchange, const char* method, const std::string& body, const std::string& last_event_id);
     void deliver(const json& message, Exchange* exchange);
-    // Hands a message to the client's filter, else to the inbox.
-    void deliver_kept(const json& message);
     void reply_error(const json& id, const std::string& text);
     // Delivers the JSON-RPC error of a refused stateless request as its answer; false when `body` holds none.
     bool stateless_error(const std::string& body, const json& awaited);
     void close_with(std::string fault);
     std::vector<std::string> request_headers(const char* method, const std::string& last_event_id,
-                                             const std::vector<HeaderField>& described);
-    // The headers that describe a stateless request, with the schema of the tool it calls.
-    Result<std::vector<HeaderField>> describing_headers(const json& message);
-    // Leaves the tools with unsound header annotations out of a listing and
-    // keeps the input schemas of the others for the headers of later calls.
-    void keep_tool_schemas(json& result);
-    // Whether a refused call's body says its headers did not match.
-    static bool headers_mismatched(const Exchange& exchange);
-    // Lists the tools again on requests of Kelvo's own, so a call can be sent with current headers.
-    void relist_tools(const json& request);
+                                             const std::vector<std::string>& described);
+    // The header lines that describe `message` to a stateless server; fails when an argument cannot go in one.
+    Result<std::vector<std::string>> describe(const json& message);
     void* take_handle();
     void give_back(void* handle);
     void reap_workers();
@@ -115,9 +101,8 @@ private:
     std::string protocol_version_;
     bool stateless_ = false;
     std::vector<json> abandoned_;  // requests whose replies are being closed
-    std::map<std::string, json> tool_schemas_;  // input schemas of the listed tools of a stateless server
-    int own_requests_ = 0;          // numbers Kelvo's own listings, sent besides the client's
     std::string bearer_;
+    std::function<json(const std::string&)> tool_schemas_;
     HttpChallenge challenge_;
     std::string error_text_;
 

@@ -20,6 +20,7 @@
 #include "extensions/http_transport.h"
 #include "extensions/protocol_era.h"
 #include "extensions/registry.h"
+#include "extensions/request_headers.h"
 #include "extensions/server_auth.h"
 #include "extensions/server_process.h"
 #include "extensions/server_questions.h"
@@ -418,6 +419,15 @@ Result<json> gather_inputs(const McpConnection& connection, const json& requests
     return responses;
 }
 
+Result<std::vector<json>> fetch_tools(McpConnection& connection, const std::string& server_name);
+
+// Lists the tools of a stateless remote server again, for the headers of a
+// call: its arguments marked for headers are read from the listed schema.
+void relist_tools(McpConnection& connection) {
+    if (auto fetched = fetch_tools(connection, connection.server_name))
+        connection.tools = std::make_shared<const std::vector<json>>(std::move(*fetched));
+}
+
 // One request as the server's era wants it. A stateless server may refuse the
 // revision (the request goes once more with one it lists) or ask for input
 // (the request goes again with the answers, a bounded number of times); every
@@ -426,13 +436,26 @@ Result<json> send_request(McpConnection& connection, const std::string& method, 
                           bool* written = nullptr) {
     if (written) *written = false;
     json round_params = params;
-    bool version_retried = false;
+    bool version_retried = false, relisted = false;
+    // A call offered from the stored listing may come before this connection listed anything.
+    bool remote = dynamic_cast<HttpTransport*>(connection.process.get()) != nullptr;
+    if (method == "tools/call" && remote && !connection.stateless_version.empty() && !connection.tools) {
+        relisted = true;
+        relist_tools(connection);
+    }
     for (int round = 0; round <= MAX_INPUT_ROUNDS;) {
         bool sent = false;
         auto answer = rpc_request(connection, method, round_params, rule, &sent);
         if (written) *written = *written || sent;
         if (connection.stateless_version.empty()) return answer;
         if (!answer) {
+            // Headers that no longer match the tool: its schema changed since the listing.
+            if (method == "tools/call" && !relisted && is_header_mismatch(rpc_error_of(answer.error()))) {
+                relisted = true;
+                mcp_log({{"event", "mcp_header_mismatch"}, {"server", connection.server_name}, {"tool", params.value("name", json())}});
+                relist_tools(connection);
+                continue;
+            }
             auto version = version_after_refusal(rpc_error_of(answer.error()));
             if (!version || version_retried || *version != MCP_STATELESS_VERSION) return answer;
             version_retried = true;
@@ -575,6 +598,13 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
     if (!server.url.empty()) {
         auto http = HttpTransport::open({server.url, server.headers}, filter);
         http->set_bearer(stored_access_token(server));
+        // The listing in hand, read by the thread that sends a call while it holds the connection.
+        http->set_tool_schemas([raw](const std::string& tool) {
+            if (raw->tools)
+                for (const auto& entry : *raw->tools)
+                    if (entry.is_object() && entry.value("name", json()) == tool) return entry.value("inputSchema", json());
+            return json();
+        });
         connection->process = std::move(http);
     } else {
         connection->process = TRY(ServerProcess::start({server.command, server.args, leftover_marked_env(server.env)}, filter));
@@ -627,7 +657,13 @@ Result<std::vector<json>> fetch_tools(McpConnection& connection, const std::stri
         json result = TRY(send_request(connection, "tools/list", params, listing_wait()));
         if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
             return fail("tools/list: the answer holds no tool list");
-        for (const auto& tool : result["tools"]) tools.push_back(tool);
+        for (const auto& tool : result["tools"]) {
+            // A stateless server's tool whose header annotations are unusable
+            // could never be called as the server asked: it is left out.
+            auto problem = connection.stateless_version.empty() ? std::nullopt : x_mcp_header_problem(tool);
+            if (problem) mcp_log({{"event", "mcp_tool_left_out"}, {"server", server_name}, {"reason", *problem}});
+            else tools.push_back(tool);
+        }
         auto cursor = result.find("nextCursor");
         if (cursor == result.end() || cursor->is_null()) break;
         params = {{"cursor", *cursor}};

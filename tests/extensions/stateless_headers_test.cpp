@@ -153,7 +153,7 @@ TEST_F(StatelessRemote, AToolWithAnUnsoundAnnotationIsLeftOutAndLogged) {
     for (const auto& tool : mcp_tools_for_model(ListingWait::UntilListed)) names.push_back(tool["function"]["name"]);
     EXPECT_EQ(names, std::vector<std::string>{"mcp__remote__echo"});
     std::string log = testkit::read_text(home.file("mcp.log.jsonl"));
-    size_t at = log.find("mcp_tool_rejected");
+    size_t at = log.find("mcp_tool_left_out");
     ASSERT_NE(at, std::string::npos) << log;
     std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
     EXPECT_NE(line.find("scored"), std::string::npos) << line;
@@ -247,5 +247,26 @@ TEST_F(StatelessRemote, TheSchemaKeptAndOfferedIsTheServersOwn) {
     auto seen = fake.seen();
     ASSERT_EQ(seen.back()["method"], "tools/call");
     EXPECT_EQ(seen.back()["headers"].value("mcp-param-tenant", ""), "acme") << seen.back().dump();
+    close_all_servers();
+}
+
+TEST_F(StatelessRemote, AFirstCallOnANewConnectionAlreadyCarriesItsArguments) {
+    StatelessServer fake;
+    testkit::Serving serving(fake.server);
+    add(fake.url());
+    ASSERT_FALSE(mcp_tools_for_model(ListingWait::UntilListed).empty());
+    // A new connection, as a turn makes it: the tool is offered from the stored
+    // listing while the server starts in the background, and called at once.
+    close_all_servers();
+    size_t before = fake.seen().size();
+    ASSERT_FALSE(mcp_tools_for_model(ListingWait::Background).empty());
+    auto called = call_mcp_tool("mcp__remote__echo", {{"region", "eu-1"}});
+    ASSERT_TRUE(called) << called.error();
+    auto seen = fake.seen();
+    std::vector<json> calls;
+    for (size_t i = before; i < seen.size(); ++i)
+        if (seen[i]["method"] == "tools/call") calls.push_back(seen[i]);
+    ASSERT_EQ(calls.size(), 1u) << "sent once, not refused first for missing headers";
+    EXPECT_EQ(calls[0]["headers"].value("mcp-param-region", ""), "eu-1") << calls[0].dump();
     close_all_servers();
 }
