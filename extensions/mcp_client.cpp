@@ -395,8 +395,11 @@ Result<json> gather_inputs(const McpConnection& connection, const json& requests
             decline(key, question.error());
             if (hooks.for_user) hooks.for_user(question.error());
         } else {
-            std::lock_guard lock(answers->mutex);
-            ++answers->awaited;
+            {
+                std::lock_guard lock(answers->mutex);
+                ++answers->awaited;
+            }
+            // The page may answer before `show` returns: the lock is not held here.
             std::string card = open_question(*question, answers.get(), [answers, key](const json& result) {
                 std::lock_guard lock(answers->mutex);
                 answers->responses[key] = result;

@@ -98,10 +98,12 @@ TEST_F(StatelessEra, InputRequestsAreAskedOnTheCardsAndTheRequestGoesAgainWithTh
         bool with_page;
         const char* action;
         json who;  // what the server hears for the form
+        bool at_once = false;  // the page answers before the card is even shown
     };
     const Case cases[] = {
         {"an accepted form carries its content", true, "accept", {{"action", "accept"}, {"content", {{"name", "Bo"}}}}},
         {"a declined form says so", true, "decline", {{"action", "decline"}}},
+        {"a page that answers at once is heard", true, "accept", {{"action", "accept"}, {"content", {{"name", "Bo"}}}}, true},
         {"without a turn the form is declined unseen", false, "", {{"action", "decline"}}},
     };
     for (const auto& c : cases) {
@@ -110,16 +112,18 @@ TEST_F(StatelessEra, InputRequestsAreAskedOnTheCardsAndTheRequestGoesAgainWithTh
         std::mutex shown_mutex;
         ExternalCallHooks hooks;
         if (c.with_page)
-            hooks.show = [&, action = std::string(c.action)](const json& event) {
+            hooks.show = [&, action = std::string(c.action), at_once = c.at_once](const json& event) {
                 {
                     std::lock_guard lock(shown_mutex);
                     shown.push_back(event);
                 }
                 if (event.value("type", "") != "elicit") return;
-                // The page answers from its own thread, as the real page does.
-                std::thread([id = event["id"].get<std::string>(), action] {
+                auto answer = [id = event["id"].get<std::string>(), action] {
                     (void)answer_question(id, action, action == "accept" ? json{{"name", "Bo"}} : json::object());
-                }).detach();
+                };
+                // The real page answers from its own thread.
+                if (at_once) answer();
+                else std::thread(answer).detach();
             };
         ExternalCallScope scope(std::move(hooks));
         auto result = call_mcp_tool("mcp__ask__confirm", json::object());
