@@ -395,8 +395,11 @@ Result<json> gather_inputs(const McpConnection& connection, const json& requests
             decline(key, question.error());
             if (hooks.for_user) hooks.for_user(question.error());
         } else {
-            std::lock_guard lock(answers->mutex);
-            ++answers->awaited;
+            {
+                std::lock_guard lock(answers->mutex);
+                ++answers->awaited;
+            }
+            // The page may answer before `show` returns: the lock is not held here.
             std::string card = open_question(*question, answers.get(), [answers, key](const json& result) {
                 std::lock_guard lock(answers->mutex);
                 answers->responses[key] = result;
@@ -572,7 +575,19 @@ Status agree_on_revision(McpConnection& connection, bool remote) {
     }
     connection.stateless_version.clear();
     connection.process->set_stateless("");
-    connection.capabilities = TRY(handshake(connection));
+    auto shaken = handshake(connection);
+    // A program slower to start than the probe's wait may still be of the
+    // stateless era: it refuses the handshake naming that revision, and is
+    // asked again now that it is known to be up.
+    if (!shaken && !remote && version_after_refusal(rpc_error_of(shaken.error())) == MCP_STATELESS_VERSION) {
+        connection.stateless_version = MCP_STATELESS_VERSION;
+        connection.process->set_stateless(MCP_STATELESS_VERSION);
+        if (auto discovered = TRY(discover(connection, true))) {
+            connection.capabilities = std::move(*discovered);
+            return {};
+        }
+    }
+    connection.capabilities = TRY(std::move(shaken));
     return {};
 }
 
