@@ -42,7 +42,7 @@ struct HeaderParam {
     std::string header;
     std::vector<std::string> path;
 };
-// Every annotation of an inputSchema, in schema order, or the first reason the
+// Every annotation of an inputSchema, in the order of its keys, or the first reason the
 // annotations make the tool unusable (empty or non-token name, duplicate name
 // ignoring case, a property that is not integer, string or boolean, or an
 // annotation reached through anything but a chain of `properties`).
