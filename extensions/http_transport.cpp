@@ -6,6 +6,8 @@
 #include <cctype>
 #include <future>
 
+#include "extensions/protocol_era.h"
+#include "extensions/request_headers.h"
 #include "extensions/server_process.h"
 #include "extensions/sse_events.h"
 #include "text/utf8.h"
@@ -36,6 +38,7 @@ struct HttpTransport::Exchange {
     std::string last_event_id;
     std::optional<long> retry_ms;
     bool stop_when_answered = false;  // a resumed stream has done its work once the answer came
+    std::vector<std::string> described;  // a stateless request's own header lines (method, name, arguments)
 };
 
 namespace {
@@ -69,7 +72,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             exchange->too_long = true;
             return 0;
         }
-        return exchange->stop_when_answered && exchange->answered ? 0 : chunk.size();
+        if (exchange->stop_when_answered && exchange->answered) return 0;
+        return exchange->transport->abandoned(exchange->awaited) ? 0 : chunk.size();
     }
     if (exchange->body.size() + chunk.size() > MAX_MESSAGE_BYTES) {
         exchange->too_long = true;
@@ -81,7 +85,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* exchange = static_cast<HttpTransport::Exchange*>(user);
-    return exchange->transport->ending() ? 1 : 0;
+    return exchange->transport->ending() || exchange->transport->abandoned(exchange->awaited) ? 1 : 0;
 }
 
 }  // namespace
@@ -102,7 +106,8 @@ HttpTransport::~HttpTransport() {
 
 void HttpTransport::note_header(const std::string& name, const std::string& value) {
     std::lock_guard lock(state_mutex_);
-    if (name == "mcp-session-id" && !value.empty()) session_id_ = value;
+    // A stateless server has no session, whatever a header says.
+    if (name == "mcp-session-id" && !value.empty() && !stateless_) session_id_ = value;
     else if (name == "www-authenticate") challenge_.www_authenticate = value;
 }
 
@@ -171,7 +176,8 @@ void HttpTransport::reply_error(const json& id, const std::string& text) {
     deliver({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", text}}}}, nullptr);
 }
 
-std::vector<std::string> HttpTransport::request_headers(const char* method, const std::string& last_event_id) {
+std::vector<std::string> HttpTransport::request_headers(const char* method, const std::string& last_event_id,
+                                                       const std::vector<std::string>& described) {
     std::vector<std::string> headers;
     std::string verb = method;
     if (verb == "POST") {
@@ -184,7 +190,9 @@ std::vector<std::string> HttpTransport::request_headers(const char* method, cons
     for (const auto& [name, value] : endpoint_.headers) headers.push_back(name + ": " + value);
     std::lock_guard lock(state_mutex_);
     if (!session_id_.empty()) headers.push_back("Mcp-Session-Id: " + session_id_);
-    if (!protocol_version_.empty()) headers.push_back("MCP-Protocol-Version: " + protocol_version_);
+    // A described request names its revision among its own lines.
+    if (!protocol_version_.empty() && described.empty()) headers.push_back("MCP-Protocol-Version: " + protocol_version_);
+    headers.insert(headers.end(), described.begin(), described.end());
     if (!bearer_.empty()) headers.push_back("Authorization: Bearer " + bearer_);
     return headers;
 }
@@ -219,7 +227,8 @@ void HttpTransport::perform(Exchange& exchange, const char* method, const std::s
         return;
     }
     curl_slist* list = nullptr;
-    for (const auto& header : request_headers(method, last_event_id)) list = curl_slist_append(list, header.c_str());
+    for (const auto& header : request_headers(method, last_event_id, exchange.described))
+        list = curl_slist_append(list, header.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method) == "GET" ? nullptr : method);
@@ -251,10 +260,11 @@ void HttpTransport::perform(Exchange& exchange, const char* method, const std::s
     }
 }
 
-void HttpTransport::run_post(std::string body, json awaited) {
+void HttpTransport::run_post(std::string body, json awaited, std::vector<std::string> described) {
     Exchange exchange;
     exchange.transport = this;
     exchange.awaited = std::move(awaited);
+    exchange.described = std::move(described);
     bool had_session;
     {
         std::lock_guard lock(state_mutex_);
@@ -262,6 +272,12 @@ void HttpTransport::run_post(std::string body, json awaited) {
     }
     perform(exchange, "POST", body, "");
     if (ending_) return;
+    if (!exchange.awaited.is_null() && abandoned(exchange.awaited)) {
+        // Kelvo gave up the wait: nobody reads the answer, and the ended transfer is no fault.
+        std::lock_guard lock(state_mutex_);
+        std::erase(abandoned_, exchange.awaited);
+        return;
+    }
     bool request = !exchange.awaited.is_null();
     if (exchange.too_long) return close_with("message longer than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
     if (exchange.status < 0) return close_with("http: " + exchange.body);
@@ -273,9 +289,16 @@ void HttpTransport::run_post(std::string body, json awaited) {
             error_text_ = said;
             if (exchange.status == 401 || exchange.status == 403) challenge_.status = exchange.status;
         }
-        if (exchange.status == 401 || exchange.status == 403) return close_with("unauthorized: " + text);
+        // A discovery refused for want of a scope only says that the handshake
+        // decides the era; the server's challenge comes again on a request that needs it.
+        bool discovery = request && jsonx::str_or(jsonx::parse_or_null(body), "method") == "server/discover";
+        if (exchange.status == 401 || (exchange.status == 403 && !discovery)) return close_with("unauthorized: " + text);
         // A session the server no longer knows: the next connection starts a new one.
         if (exchange.status == 404 && had_session) return close_with("session expired: " + text);
+        // A stateless server refuses a request it cannot serve with a JSON-RPC
+        // error in the body; that error is the answer (it tells the revisions
+        // the server speaks), where another body only tells of an HTTP failure.
+        if (request && stateless_error(exchange.body, exchange.awaited)) return;
         if (request) reply_error(exchange.awaited, text + (said.empty() ? "" : ": " + said));
         return;
     }
@@ -293,6 +316,7 @@ void HttpTransport::resume(Exchange& exchange) {
         if (wait_or_end(exchange.retry_ms.value_or(DEFAULT_RETRY_MS))) return;
         std::string before = exchange.last_event_id;
         exchange.stop_when_answered = true;
+        exchange.described.clear();
         perform(exchange, "GET", "", before);
         if (ending_ || exchange.answered) return;
         if (exchange.status < 0 || exchange.status >= 400) return;
@@ -320,6 +344,55 @@ void HttpTransport::listen() {
         if (exchange.status > 0) failures = 0;
         if (wait_or_end(exchange.retry_ms.value_or(DEFAULT_RETRY_MS))) return;
     }
+}
+
+void HttpTransport::set_stateless(const std::string& version) {
+    std::lock_guard lock(state_mutex_);
+    stateless_ = !version.empty();
+    protocol_version_ = version;
+    session_id_.clear();
+}
+
+void HttpTransport::set_tool_schemas(std::function<json(const std::string&)> lookup) {
+    std::lock_guard lock(state_mutex_);
+    tool_schemas_ = std::move(lookup);
+}
+
+Result<std::vector<std::string>> HttpTransport::describe(const json& message) {
+    std::function<json(const std::string&)> lookup;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!stateless_ || !message.is_object() || !message.contains("method")) return std::vector<std::string>{};
+        lookup = tool_schemas_;
+    }
+    json schema;
+    if (lookup && message["method"] == "tools/call")
+        schema = lookup(jsonx::str_or(message.value("params", json::object()), "name"));
+    auto fields = modern_request_headers(message, schema.is_object() ? &schema : nullptr);
+    if (!fields) return fail(fields.error());
+    std::vector<std::string> lines;
+    for (const auto& field : *fields) lines.push_back(curl_header_line(field));
+    return lines;
+}
+
+bool HttpTransport::abandon(const json& id) {
+    std::lock_guard lock(state_mutex_);
+    if (!stateless_) return false;
+    abandoned_.push_back(id);
+    return true;
+}
+
+bool HttpTransport::abandoned(const json& id) {
+    if (id.is_null()) return false;
+    std::lock_guard lock(state_mutex_);
+    return std::find(abandoned_.begin(), abandoned_.end(), id) != abandoned_.end();
+}
+
+bool HttpTransport::stateless_error(const std::string& body, const json& awaited) {
+    json message = jsonx::parse_or_null(body);
+    if (!message.is_object() || !message.contains("error") || !is_stateless_error(message["error"])) return false;
+    deliver({{"jsonrpc", "2.0"}, {"id", awaited}, {"error", message["error"]}}, nullptr);
+    return true;
 }
 
 void HttpTransport::handshake_done(const std::string& version) {
@@ -350,8 +423,11 @@ Status HttpTransport::start_worker(std::function<void()> work) {
 Status HttpTransport::write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) {
     json message = jsonx::parse_or_null(std::string(line));
     json awaited = message.is_object() && message.contains("method") ? message.value("id", json()) : json();
+    auto described = TRY(describe(message));
     if (!awaited.is_null())
-        return start_worker([this, body = std::string(line), awaited] { run_post(body, awaited); });
+        return start_worker([this, body = std::string(line), awaited, described = std::move(described)] {
+            run_post(body, awaited, described);
+        });
     // A notification or an answer is taken at once (202), so it is waited for:
     // what Kelvo sends next must not overtake it (the initialized notification
     // before the first listing). A server that does not take it keeps the caller
@@ -359,7 +435,7 @@ Status HttpTransport::write_line(std::string_view line, std::chrono::steady_cloc
     auto sent = std::make_shared<std::promise<void>>();
     std::future<void> taken = sent->get_future();
     TRY(start_worker([this, body = std::string(line), sent] {
-        run_post(body, json());
+        run_post(body, json(), {});
         sent->set_value();
     }));
     if (taken.wait_until(deadline) != std::future_status::ready) return fail("write failed:the server did not take the message in time");
@@ -412,7 +488,7 @@ void HttpTransport::terminate(std::chrono::milliseconds input_grace, std::chrono
     CURL* curl = curl_easy_init();
     if (!curl) return;
     curl_slist* list = nullptr;
-    for (const auto& header : request_headers("DELETE", "")) list = curl_slist_append(list, header.c_str());
+    for (const auto& header : request_headers("DELETE", "", {})) list = curl_slist_append(list, header.c_str());
     long limit = std::max<long>(100, (input_grace + term_grace).count());
     curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");

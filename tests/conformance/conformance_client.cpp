@@ -2,7 +2,11 @@
 // server's address (MCP_CONFORMANCE_SCENARIO names the scenario) and judges
 // what reaches that server. The program does what Kelvo does with a remote
 // server in mcp.json: list the tools as a turn offers them, then call each
-// one with arguments its schema asks for, through the same client code. A
+// one with the arguments the scenario chose for it (as a model would) or that
+// its schema asks for, then read its resources and expand its prompts as the
+// 技能 dialog and the composer do, through the same client code. It
+// fails when Kelvo fails (a listing, a call that never got the server's
+// answer); a tool the server itself refuses is output for the model. A
 // question a server asks meanwhile is accepted as a user would who leaves every
 // field as the card shows it, that is with the server's defaults. A
 // server that asks for sign-in is signed in to without a question, as the
@@ -18,17 +22,32 @@
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
 #include "extensions/server_questions.h"
+#include "extensions/server_resources.h"
 #include "text/files.h"
 
 namespace {
 
+// The parameters offered for the tool a property's description asks about
+// ("the inputSchema … of <tool>"), as a model reading the offer would copy them.
+json offered_schema_named(const std::string& description, const std::vector<json>& offered) {
+    if (description.find("inputSchema") == std::string::npos) return nullptr;
+    for (const auto& entry : offered) {
+        std::string exposed = entry["function"]["name"].get<std::string>();
+        std::string own = exposed.substr(exposed.rfind("__") + 2);
+        if (description.find(own) != std::string::npos) return entry["function"]["parameters"];
+    }
+    return nullptr;
+}
+
 // A plausible value for every property the schema declares.
-json arguments_for(const json& schema) {
+json arguments_for(const json& schema, const std::vector<json>& offered) {
     json args = json::object();
     if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object()) return args;
     for (const auto& [name, property] : schema["properties"].items()) {
         std::string type = property.is_object() ? jsonx::str_or(property, "type", "string") : "string";
-        if (property.is_object() && property.contains("default")) args[name] = property["default"];
+        json named = property.is_object() ? offered_schema_named(jsonx::str_or(property, "description"), offered) : json();
+        if (type == "object" && named.is_object()) args[name] = named;
+        else if (property.is_object() && property.contains("default")) args[name] = property["default"];
         else if (type == "number" || type == "integer") args[name] = 2;
         else if (type == "boolean") args[name] = true;
         else if (type == "array") args[name] = json::array();
@@ -36,6 +55,17 @@ json arguments_for(const json& schema) {
         else args[name] = "kelvo";
     }
     return args;
+}
+
+// The arguments a scenario chose for a tool (its context's "toolCalls"), as a
+// model would fill them in for the tool offered under `exposed`; null when it chose none.
+json chosen_arguments(const json& context, const std::string& exposed) {
+    if (!context.is_object() || !context.contains("toolCalls") || !context["toolCalls"].is_array()) return nullptr;
+    for (const auto& chosen : context["toolCalls"]) {
+        std::string own = jsonx::str_or(chosen, "name");
+        if (!own.empty() && exposed.ends_with("__" + own) && chosen.contains("arguments")) return chosen["arguments"];
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -51,11 +81,10 @@ int main(int argc, char** argv) {
     ::setenv("KELVO_HOME", home, 1);
     json entry = {{"name", "conformance"}, {"url", argv[1]}, {"trust", "trusted"}};
     // A scenario whose server allows no registration hands over the client it registered for Kelvo.
-    if (const char* context = std::getenv("MCP_CONFORMANCE_CONTEXT")) {
-        json given = jsonx::parse_or_null(context);
-        if (given.is_object() && given.contains("client_id"))
-            entry["oauth"] = {{"client_id", given["client_id"]}, {"client_secret", given.value("client_secret", "")}};
-    }
+    const char* context = std::getenv("MCP_CONFORMANCE_CONTEXT");
+    json given = context ? jsonx::parse_or_null(context) : json();
+    if (given.is_object() && given.contains("client_id"))
+        entry["oauth"] = {{"client_id", given["client_id"]}, {"client_secret", given.value("client_secret", "")}};
     json config = {{"servers", json::array({entry})}};
     if (!files::write_atomic(mcp_config_path(), config.dump())) return 2;
 
@@ -80,9 +109,27 @@ int main(int argc, char** argv) {
     for (const auto& entry : tools) {
         const json& function = entry["function"];
         std::string name = function["name"].get<std::string>();
-        auto result = call_mcp_tool(name, arguments_for(function["parameters"]));
+        json arguments = chosen_arguments(given, name);
+        if (arguments.is_null()) arguments = arguments_for(function["parameters"], tools);
+        auto result = call_mcp_tool(name, arguments);
         std::printf("%s: %s\n", name.c_str(), result ? result->c_str() : result.error().c_str());
-        if (!result) failures++;
+        bool refused_by_server = !result && (result.error().find("error=jsonrpc error:") != std::string::npos ||
+                                             result.error().starts_with("MCP 结果(status=error"));
+        if (!result && !refused_by_server) failures++;
+    }
+    // What the 资源 button and the composer's prompt list do: list, then read
+    // or expand each one. A server that offers neither is not asked.
+    if (auto offered = server_resources("conformance"); offered && (*offered)["resources"].is_array()) {
+        for (const auto& resource : (*offered)["resources"]) {
+            auto read = tool_read_resource({{"server", "conformance"}, {"uri", resource.value("uri", "")}});
+            std::printf("resource %s: %s\n", resource.value("uri", "").c_str(), read ? "read" : read.error().c_str());
+        }
+    }
+    for (const auto& prompt : all_server_prompts()) {
+        json arguments = json::object();
+        for (const auto& argument : prompt["arguments"]) arguments[argument["name"].get<std::string>()] = "kelvo";
+        auto expanded = expand_server_prompt("conformance", prompt["name"].get<std::string>(), arguments);
+        std::printf("prompt %s: %s\n", prompt["name"].get<std::string>().c_str(), expanded ? "expanded" : expanded.error().c_str());
     }
     close_all_servers();
     std::error_code ignored;
