@@ -422,6 +422,8 @@ Result<json> gather_inputs(const McpConnection& connection, const json& requests
     return responses;
 }
 
+Result<std::vector<json>> fetch_tools(McpConnection& connection, const std::string& server_name);
+
 // One request as the server's era wants it. A stateless server may refuse the
 // revision (the request goes once more with one it lists) or ask for input
 // (the request goes again with the answers, a bounded number of times); every
@@ -430,12 +432,20 @@ Result<json> send_request(McpConnection& connection, const std::string& method, 
                           bool* written = nullptr) {
     if (written) *written = false;
     json round_params = params;
-    bool version_retried = false;
+    bool version_retried = false, relisted = false;
     for (int round = 0; round <= MAX_INPUT_ROUNDS;) {
         bool sent = false;
         auto answer = rpc_request(connection, method, round_params, rule, &sent);
         if (written) *written = *written || sent;
         if (connection.stateless_version.empty()) return answer;
+        if (!answer && method == "tools/call" && !relisted && is_header_mismatch(rpc_error_of(answer.error()))) {
+            // The server refused the call unread because its headers, taken from
+            // the listing, no longer match the tool: list again, send it once more.
+            relisted = true;
+            auto tools = TRY(fetch_tools(connection, connection.server_name));
+            connection.tools = std::make_shared<const std::vector<json>>(std::move(tools));
+            continue;
+        }
         if (!answer) {
             auto version = version_after_refusal(rpc_error_of(answer.error()));
             if (!version || version_retried || *version != MCP_STATELESS_VERSION) return answer;

@@ -37,6 +37,7 @@ struct FakeRemote {
     bool stream_replies = false;   // answers come as an event stream
     bool require_sign_in = false;  // every request is refused with 401
     bool stateless = false;        // answers the discovery as a server of the stateless revision
+    int mismatches = 0;            // this many next tools/calls are refused as if their headers did not match
     int discover_status = 400;     // the refusal of the stateless revision's discovery
     std::string discover_body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})";
     std::vector<json> requests;    // each: method, the offered version, and the headers
@@ -107,6 +108,14 @@ struct FakeRemote {
         } else if (method == "tools/list") {
             result = {{"tools", json::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}})}};
         } else if (method == "tools/call") {
+            if (mismatches > 0) {
+                --mismatches;
+                res.status = 400;
+                res.set_content(json{{"jsonrpc", "2.0"}, {"id", message["id"]},
+                                     {"error", {{"code", -32020}, {"message", "Header mismatch"}}}}.dump(),
+                                "application/json");
+                return;
+            }
             if (message["params"]["name"] == "hang")
                 released_cv.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
             if (fail_calls) {
@@ -430,4 +439,31 @@ TEST_F(RemoteServers, AStatelessServerGetsNoSessionAndAStoppedCallOnlyClosesItsR
         EXPECT_EQ(request["method_header"], request["method"]);
     }
     EXPECT_EQ(discoveries, 1u) << "the era is found once for the connection";
+}
+
+TEST_F(RemoteServers, ACallRefusedForMismatchedHeadersIsSentOnceMoreAfterANewListing) {
+    FakeRemote fake;
+    fake.stateless = true;
+    testkit::Serving serving(fake.server);
+    add(fake.url());
+    ASSERT_EQ(mcp_test("Remote")["ok"], true);
+    auto count = [&fake](const char* method) {
+        size_t n = 0;
+        for (const auto& request : fake.seen()) n += request["method"] == method;
+        return n;
+    };
+    size_t listings = count("tools/list");
+    for (bool mismatches_again : {false, true}) {
+        SCOPED_TRACE(mismatches_again ? "refused twice" : "refused once");
+        size_t calls = count("tools/call");
+        {
+            std::lock_guard lock(fake.mutex);
+            // A second refusal comes from the retry itself: it is the answer.
+            fake.mismatches = mismatches_again ? 2 : 1;
+        }
+        auto called = call_mcp_tool("mcp__remote__echo", {{"n", 1}});
+        EXPECT_EQ(called.has_value(), !mismatches_again) << (called ? *called : called.error());
+        EXPECT_EQ(count("tools/call"), calls + 2) << "sent once more, never more";
+        EXPECT_EQ(count("tools/list"), ++listings) << "after a new listing";
+    }
 }
