@@ -36,6 +36,8 @@ struct FakeRemote {
     bool fail_calls = false;       // tools/call answers HTTP 500
     bool stream_replies = false;   // answers come as an event stream
     bool require_sign_in = false;  // every request is refused with 401
+    bool stateless = false;        // answers the discovery as a server of the stateless revision
+    int mismatches = 0;            // this many next tools/calls are refused as if their headers did not match
     int discover_status = 400;     // the refusal of the stateless revision's discovery
     std::string discover_body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})";
     std::vector<json> requests;    // each: method, the offered version, and the headers
@@ -65,6 +67,10 @@ struct FakeRemote {
                             {"revision", req.get_header_value("MCP-Protocol-Version")},
                             {"accept", req.get_header_value("Accept")},
                             {"api_key", req.get_header_value("X-Api-Key")},
+                            {"method_header", req.get_header_value("Mcp-Method")},
+                            {"meta_revision", message.contains("params") && message["params"].contains("_meta")
+                                                  ? message["params"]["_meta"].value("io.modelcontextprotocol/protocolVersion", "")
+                                                  : ""},
                             {"offered", method == "initialize" ? message["params"]["protocolVersion"] : json()}});
         if (require_sign_in) {
             res.status = 401;
@@ -75,6 +81,13 @@ struct FakeRemote {
             forget_session = false;
             session = "s-2";
             res.status = 404;
+            return;
+        }
+        if (method == "server/discover" && stateless) {
+            json result = {{"supportedVersions", {"2026-07-28"}}, {"capabilities", {{"tools", json::object()}}}};
+            // A session header from a server that serves both eras is not taken up.
+            res.set_header("Mcp-Session-Id", session);
+            res.set_content(json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump(), "application/json");
             return;
         }
         if (method == "server/discover") {
@@ -95,6 +108,14 @@ struct FakeRemote {
         } else if (method == "tools/list") {
             result = {{"tools", json::array({{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}})}};
         } else if (method == "tools/call") {
+            if (mismatches > 0) {
+                --mismatches;
+                res.status = 400;
+                res.set_content(json{{"jsonrpc", "2.0"}, {"id", message["id"]},
+                                     {"error", {{"code", -32020}, {"message", "Header mismatch"}}}}.dump(),
+                                "application/json");
+                return;
+            }
             if (message["params"]["name"] == "hang")
                 released_cv.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
             if (fail_calls) {
@@ -373,4 +394,76 @@ TEST_F(RemoteServers, AStoppedCallEndsAtOnceAndIsCancelledAtTheServer) {
     ASSERT_EQ(fake.cancelled.size(), 1u) << "the cancel is taken before the call returns";
     EXPECT_EQ(fake.cancelled[0]["reason"], "用户停止了任务");
     EXPECT_TRUE(fake.cancelled[0]["requestId"].is_number());
+}
+
+TEST_F(RemoteServers, AStatelessServerGetsNoSessionAndAStoppedCallOnlyClosesItsReply) {
+    FakeRemote fake;
+    fake.stateless = true;
+    testkit::Serving serving(fake.server);
+    add(fake.url());
+    ASSERT_EQ(mcp_test("Remote")["ok"], true);
+    std::atomic<bool> stop{false};
+    Result<std::string> called = fail("not run");
+    std::thread caller([&] {
+        ExternalCallScope scope({&stop, {}, {}});
+        called = call_mcp_tool("mcp__remote__hang", json::object());
+    });
+    auto seen_call = [&] {
+        for (const auto& request : fake.seen())
+            if (request["method"] == "tools/call") return true;
+        return false;
+    };
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!seen_call() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(seen_call());
+    stop = true;
+    caller.join();
+    ASSERT_FALSE(called);
+    EXPECT_NE(called.error().find(MCP_STOPPED), std::string::npos) << called.error();
+    // The abandoned reply is no fault of the connection: the next call goes out on it.
+    auto next = call_mcp_tool("mcp__remote__echo", {{"n", 1}});
+    ASSERT_TRUE(next) << next.error();
+    fake.release();
+    close_all_servers();
+    std::lock_guard lock(fake.mutex);
+    EXPECT_TRUE(fake.cancelled.empty()) << "a stateless server hears of a cancel by its reply closing";
+    EXPECT_TRUE(fake.deleted.empty()) << "there is no session to end";
+    size_t discoveries = 0;
+    for (const auto& request : fake.requests) {
+        SCOPED_TRACE(request.dump());
+        discoveries += request["method"] == "server/discover";
+        EXPECT_NE(request["method"], "initialize");
+        EXPECT_EQ(request["session"], "");
+        EXPECT_EQ(request["revision"], "2026-07-28");
+        EXPECT_EQ(request["meta_revision"], "2026-07-28");
+        EXPECT_EQ(request["method_header"], request["method"]);
+    }
+    EXPECT_EQ(discoveries, 1u) << "the era is found once for the connection";
+}
+
+TEST_F(RemoteServers, ACallRefusedForMismatchedHeadersIsSentOnceMoreAfterANewListing) {
+    FakeRemote fake;
+    fake.stateless = true;
+    testkit::Serving serving(fake.server);
+    add(fake.url());
+    ASSERT_EQ(mcp_test("Remote")["ok"], true);
+    auto count = [&fake](const char* method) {
+        size_t n = 0;
+        for (const auto& request : fake.seen()) n += request["method"] == method;
+        return n;
+    };
+    size_t listings = count("tools/list");
+    for (bool mismatches_again : {false, true}) {
+        SCOPED_TRACE(mismatches_again ? "refused twice" : "refused once");
+        size_t calls = count("tools/call");
+        {
+            std::lock_guard lock(fake.mutex);
+            // A second refusal comes from the retry itself: it is the answer.
+            fake.mismatches = mismatches_again ? 2 : 1;
+        }
+        auto called = call_mcp_tool("mcp__remote__echo", {{"n", 1}});
+        EXPECT_EQ(called.has_value(), !mismatches_again) << (called ? *called : called.error());
+        EXPECT_EQ(count("tools/call"), calls + 2) << "sent once more, never more";
+        EXPECT_EQ(count("tools/list"), ++listings) << "after a new listing";
+    }
 }
