@@ -228,7 +228,9 @@ TEST_F(RemoteServers, ARefusedDiscoveryLeadsToTheHandshakeUnlessItsBodyIsAStatel
         size_t handshakes = 0;
         for (const auto& request : fake.seen()) handshakes += request["method"] == "initialize";
         EXPECT_EQ(handshakes, c.handshake ? 1u : 0u);
-        if (!c.handshake) EXPECT_NE(tested["error"].get<std::string>().find("不受支持"), std::string::npos) << tested.dump();
+        if (!c.handshake) {
+            EXPECT_NE(tested["error"].get<std::string>().find("不受支持"), std::string::npos) << tested.dump();
+        }
         close_all_servers();
     }
 }
