@@ -246,9 +246,11 @@ TEST_F(RemoteServers, CallsAnswerInJsonOrAStreamAndTheSessionEndsWithADelete) {
         EXPECT_EQ(*called, "MCP 结果(status=ok;server=Remote;tool=echo):\n{\"text\":\"你好\"}");
         for (const auto& request : fake.seen()) EXPECT_EQ(request["api_key"], "k-123") << request.dump();
         // The key goes to the server and nowhere else Kelvo writes.
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
-            if (entry.is_regular_file() && entry.path().filename() != "mcp.json")
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path())) {
+            if (entry.is_regular_file() && entry.path().filename() != "mcp.json") {
                 EXPECT_EQ(testkit::read_text(entry.path().string()).find("k-123"), std::string::npos) << entry.path();
+            }
+        }
         close_all_servers();
         std::lock_guard lock(fake.mutex);
         EXPECT_EQ(fake.deleted, std::vector<std::string>{"s-1"});
