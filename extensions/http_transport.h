@@ -50,6 +50,10 @@ public:
 
     // The access token sent as "Authorization: Bearer"; empty sends none.
     void set_bearer(std::string token);
+    // Set before the first request: asked for the token before every request,
+    // so one near its expiry is renewed before it is sent.
+    void set_bearer_source(std::function<std::string()> source);
+    // The token the last request carried.
     std::string bearer();
     // The last refusal for want of authorization.
     HttpChallenge challenge();
@@ -86,6 +90,7 @@ private:
     std::string session_id_;
     std::string protocol_version_;
     std::string bearer_;
+    std::function<std::string()> bearer_source_;
     HttpChallenge challenge_;
     std::string error_text_;
 

@@ -391,7 +391,7 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
     };
     if (!server.url.empty()) {
         auto http = HttpTransport::open({server.url, server.headers}, filter);
-        http->set_bearer(stored_access_token(server));
+        http->set_bearer_source([server] { return fresh_access_token(server); });
         connection->process = std::move(http);
     } else {
         connection->process = TRY(ServerProcess::start({server.command, server.args, leftover_marked_env(server.env)}, filter));
