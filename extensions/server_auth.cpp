@@ -316,8 +316,9 @@ Status save_tokens(const McpServer& server, const Client& client, const json& an
 
 // Clients registered with authorization servers, one per issuer: a client id
 // is only valid at the server that issued it, and a second tool server behind
-// the same authorization server reuses it instead of registering again.
-std::string registrations_path() { return server_tokens_dir() + "/clients.json"; }
+// the same authorization server reuses it instead of registering again. The
+// "-" in the file's name keeps it apart from every server's token file.
+std::string registrations_path() { return server_tokens_dir() + "/registered-clients.json"; }
 
 json saved_registration(const std::string& issuer) {
     std::lock_guard lock(tokens_mutex);

@@ -1,6 +1,9 @@
 // A remote tool server with its own authorization server on one port of
 // 127.0.0.1, for the sign-in tests: it checks what a careful client must send
 // (PKCE verified against the challenge, the state, the resource) and records it.
+// Its switches make it misbehave the ways a hostile or moved authorization
+// server would, and a second one can stand in as the authorization server the
+// tool server moved to.
 #pragma once
 #include <httplib.h>
 #include <openssl/evp.h>
@@ -39,37 +42,65 @@ struct FakeSignIn {
     bool refuse_refresh = false;          // the refresh token was revoked
     std::set<std::string> valid_tokens;   // access tokens /mcp accepts
     std::string token_prefix = "access-secret-";  // the access tokens it issues, numbered
+    std::string client_id = "kelvo-client";       // the client id a registration gets
+    long long first_expires_in = 3600;            // the lifetime of the first token it issues; later ones live an hour
+    // The authorization server's metadata: whether it says it names itself in
+    // the redirect (null: it does not say), its "scopes_supported" (null:
+    // none), and the "issuer" it claims (empty: its own origin).
+    json iss_supported = true;
+    json as_scopes_supported = nullptr;
+    std::string metadata_issuer;
+    // What the redirect says in "iss": "correct", "omit", "wrong" (another
+    // server), "slash" (its own issuer with a "/" appended).
+    std::string iss_in_redirect = "correct";
+    // The resource's metadata: the "resource" it publishes (empty: url()) and
+    // the authorization server it names (empty: its own origin).
+    std::string resource;
+    std::string authorization_server;
+    std::string accept_prefix;            // /mcp also accepts tokens that start with it (issued elsewhere)
     // What the fake saw.
     std::vector<json> registrations;
     std::vector<httplib::Params> authorizations;
     std::vector<httplib::Params> token_requests;
     std::vector<std::string> bearers;     // every Authorization header /mcp received
+    int refused_bearers = 0;              // requests /mcp refused although they carried a token
     bool pkce_ok = false;
     int issued = 0;
 
     FakeSignIn() {
         server.Get("/.well-known/oauth-protected-resource/mcp", [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content(json{{"resource", url()}, {"authorization_servers", {origin()}}, {"scopes_supported", {"files", "search"}}}.dump(),
+            std::lock_guard lock(mutex);
+            res.set_content(json{{"resource", resource.empty() ? url() : resource},
+                                 {"authorization_servers", {authorization_server.empty() ? origin() : authorization_server}},
+                                 {"scopes_supported", {"files", "search"}}}.dump(),
                             "application/json");
         });
         server.Get("/.well-known/oauth-authorization-server", [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard lock(mutex);
-            res.set_content(json{{"issuer", origin()}, {"authorization_endpoint", origin() + "/authorize"},
-                                 {"token_endpoint", origin() + "/token"}, {"registration_endpoint", origin() + "/register"},
-                                 {"code_challenge_methods_supported", pkce_methods}}.dump(),
-                            "application/json");
+            json meta = {{"issuer", metadata_issuer.empty() ? origin() : metadata_issuer},
+                         {"authorization_endpoint", origin() + "/authorize"}, {"token_endpoint", origin() + "/token"},
+                         {"registration_endpoint", origin() + "/register"}, {"code_challenge_methods_supported", pkce_methods}};
+            if (!iss_supported.is_null()) meta["authorization_response_iss_parameter_supported"] = iss_supported;
+            if (!as_scopes_supported.is_null()) meta["scopes_supported"] = as_scopes_supported;
+            res.set_content(meta.dump(), "application/json");
         });
         server.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
             registrations.push_back(json::parse(req.body));
             res.status = 201;
-            res.set_content(json{{"client_id", "kelvo-client"}}.dump(), "application/json");
+            res.set_content(json{{"client_id", client_id}}.dump(), "application/json");
         });
         server.Get("/authorize", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
             authorizations.push_back(req.params);
             std::string state = wrong_state ? "forged" : req.get_param_value("state");
-            res.set_redirect(req.get_param_value("redirect_uri") + "?code=the-code&state=" + state);
+            std::string iss = iss_in_redirect == "correct" ? origin()
+                              : iss_in_redirect == "wrong" ? "https://elsewhere.example"
+                              : iss_in_redirect == "slash" ? origin() + "/"
+                                                           : "";
+            std::string redirect = req.get_param_value("redirect_uri") + "?code=the-code&state=" + state;
+            if (!iss.empty()) redirect += "&iss=" + httplib::detail::encode_query_param(iss);
+            res.set_redirect(redirect);
         });
         server.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
@@ -89,7 +120,7 @@ struct FakeSignIn {
             }
             std::string token = token_prefix + std::to_string(++issued);
             valid_tokens.insert(token);
-            json answer = {{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 3600}};
+            json answer = {{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", issued == 1 ? first_expires_in : 3600}};
             if (req.get_param_value("grant_type") == "authorization_code") answer["refresh_token"] = "refresh-secret-1";
             res.set_content(answer.dump(), "application/json");
         });
@@ -98,7 +129,10 @@ struct FakeSignIn {
             {
                 std::lock_guard lock(mutex);
                 if (!auth.empty()) bearers.push_back(auth);
-                if (!auth.starts_with("Bearer ") || !valid_tokens.contains(auth.substr(7))) {
+                std::string token = auth.starts_with("Bearer ") ? auth.substr(7) : "";
+                bool accepted = valid_tokens.contains(token) || (!accept_prefix.empty() && token.starts_with(accept_prefix));
+                if (!accepted) {
+                    if (!token.empty()) refused_bearers++;
                     res.status = 401;
                     res.set_header("WWW-Authenticate", "Bearer resource_metadata=\"" + origin() +
                                                            "/.well-known/oauth-protected-resource/mcp\"");
