@@ -6,6 +6,7 @@
 #include <cctype>
 #include <future>
 
+#include "extensions/protocol_era.h"
 #include "extensions/server_process.h"
 #include "extensions/sse_events.h"
 #include "text/utf8.h"
@@ -69,7 +70,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             exchange->too_long = true;
             return 0;
         }
-        return exchange->stop_when_answered && exchange->answered ? 0 : chunk.size();
+        if (exchange->stop_when_answered && exchange->answered) return 0;
+        return exchange->transport->abandoned(exchange->awaited) ? 0 : chunk.size();
     }
     if (exchange->body.size() + chunk.size() > MAX_MESSAGE_BYTES) {
         exchange->too_long = true;
@@ -81,7 +83,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* exchange = static_cast<HttpTransport::Exchange*>(user);
-    return exchange->transport->ending() ? 1 : 0;
+    return exchange->transport->ending() || exchange->transport->abandoned(exchange->awaited) ? 1 : 0;
 }
 
 }  // namespace
@@ -102,7 +104,8 @@ HttpTransport::~HttpTransport() {
 
 void HttpTransport::note_header(const std::string& name, const std::string& value) {
     std::lock_guard lock(state_mutex_);
-    if (name == "mcp-session-id" && !value.empty()) session_id_ = value;
+    // A stateless server has no session, whatever a header says.
+    if (name == "mcp-session-id" && !value.empty() && !stateless_) session_id_ = value;
     else if (name == "www-authenticate") challenge_.www_authenticate = value;
 }
 
@@ -267,6 +270,12 @@ void HttpTransport::run_post(std::string body, json awaited) {
     }
     perform(exchange, "POST", body, "");
     if (ending_) return;
+    if (!exchange.awaited.is_null() && abandoned(exchange.awaited)) {
+        // Kelvo gave up the wait: nobody reads the answer, and the ended transfer is no fault.
+        std::lock_guard lock(state_mutex_);
+        std::erase(abandoned_, exchange.awaited);
+        return;
+    }
     bool request = !exchange.awaited.is_null();
     if (exchange.too_long) return close_with("message longer than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
     if (exchange.status < 0) return close_with("http: " + exchange.body);
@@ -278,9 +287,16 @@ void HttpTransport::run_post(std::string body, json awaited) {
             error_text_ = said;
             if (exchange.status == 401 || exchange.status == 403) challenge_.status = exchange.status;
         }
-        if (exchange.status == 401 || exchange.status == 403) return close_with("unauthorized: " + text);
+        // A discovery refused for want of a scope only says that the handshake
+        // decides the era; the server's challenge comes again on a request that needs it.
+        bool discovery = request && jsonx::str_or(jsonx::parse_or_null(body), "method") == "server/discover";
+        if (exchange.status == 401 || (exchange.status == 403 && !discovery)) return close_with("unauthorized: " + text);
         // A session the server no longer knows: the next connection starts a new one.
         if (exchange.status == 404 && had_session) return close_with("session expired: " + text);
+        // A stateless server refuses a request it cannot serve with a JSON-RPC
+        // error in the body; that error is the answer (it tells the revisions
+        // the server speaks), where another body only tells of an HTTP failure.
+        if (request && stateless_error(exchange.body, exchange.awaited)) return;
         if (request) reply_error(exchange.awaited, text + (said.empty() ? "" : ": " + said));
         return;
     }
@@ -325,6 +341,33 @@ void HttpTransport::listen() {
         if (exchange.status > 0) failures = 0;
         if (wait_or_end(exchange.retry_ms.value_or(DEFAULT_RETRY_MS))) return;
     }
+}
+
+void HttpTransport::set_stateless(const std::string& version) {
+    std::lock_guard lock(state_mutex_);
+    stateless_ = !version.empty();
+    protocol_version_ = version;
+    session_id_.clear();
+}
+
+bool HttpTransport::abandon(const json& id) {
+    std::lock_guard lock(state_mutex_);
+    if (!stateless_) return false;
+    abandoned_.push_back(id);
+    return true;
+}
+
+bool HttpTransport::abandoned(const json& id) {
+    if (id.is_null()) return false;
+    std::lock_guard lock(state_mutex_);
+    return std::find(abandoned_.begin(), abandoned_.end(), id) != abandoned_.end();
+}
+
+bool HttpTransport::stateless_error(const std::string& body, const json& awaited) {
+    json message = jsonx::parse_or_null(body);
+    if (!message.is_object() || !message.contains("error") || !is_stateless_error(message["error"])) return false;
+    deliver({{"jsonrpc", "2.0"}, {"id", awaited}, {"error", message["error"]}}, nullptr);
+    return true;
 }
 
 void HttpTransport::handshake_done(const std::string& version) {

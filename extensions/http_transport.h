@@ -4,7 +4,9 @@
 // session the server names is sent back on every request, the agreed protocol
 // revision too; an event stream that breaks before its answer is resumed with
 // Last-Event-ID after the wait the server asked for, and closing the
-// transport ends the session with a DELETE.
+// transport ends the session with a DELETE. A server of the stateless
+// revision keeps no session: requests name the revision, nothing else is
+// opened or ended, and a request is cancelled by closing its reply.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -47,6 +49,10 @@ public:
     // Names the revision on every later request and opens the stream on which
     // the server sends what belongs to no request of Kelvo's.
     void handshake_done(const std::string& version) override;
+    void set_stateless(const std::string& version) override;
+    bool abandon(const json& id) override;
+    // Whether the wait for `id` was given up (its transfer stops at once).
+    bool abandoned(const json& id);
 
     // The access token sent as "Authorization: Bearer"; empty sends none.
     void set_bearer(std::string token);
@@ -76,6 +82,8 @@ private:
     void perform(Exchange& exchange, const char* method, const std::string& body, const std::string& last_event_id);
     void deliver(const json& message, Exchange* exchange);
     void reply_error(const json& id, const std::string& text);
+    // Delivers the JSON-RPC error of a refused stateless request as its answer; false when `body` holds none.
+    bool stateless_error(const std::string& body, const json& awaited);
     void close_with(std::string fault);
     std::vector<std::string> request_headers(const char* method, const std::string& last_event_id);
     void* take_handle();
@@ -89,6 +97,8 @@ private:
     std::mutex state_mutex_;  // the session, the revision, the token, the challenge, the error text
     std::string session_id_;
     std::string protocol_version_;
+    bool stateless_ = false;
+    std::vector<json> abandoned_;  // requests whose replies are being closed
     std::string bearer_;
     std::function<std::string()> bearer_source_;
     HttpChallenge challenge_;

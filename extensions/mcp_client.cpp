@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
 #include <map>
@@ -17,6 +18,7 @@
 #include "base/home.h"
 #include "extensions/leftover_servers.h"
 #include "extensions/http_transport.h"
+#include "extensions/protocol_era.h"
 #include "extensions/registry.h"
 #include "extensions/server_auth.h"
 #include "extensions/server_process.h"
@@ -40,7 +42,10 @@ struct McpConnection {
     std::atomic<bool> tools_stale{false};  // the server said its list changed
     std::weak_ptr<McpConnection> self;     // for answers sent after the reading thread moved on
     std::string server_name;               // as the user named it, for the question cards
-    json capabilities;                     // what the server offered in its handshake
+    json capabilities;                     // what the server offered in its handshake or discovery
+    // The stateless revision the server speaks, named in every request; empty
+    // for a server of the handshake era. Decided once per process or address.
+    std::string stateless_version;
 
     // The hooks of the call running now (empty between calls): a question the
     // server asks reaches the page through them. Held while they are used, so a
@@ -135,13 +140,16 @@ std::string file_uri(const std::string& path) {
     return uri;
 }
 
+// The one root Kelvo names when a server asks: the user's home.
+json roots_result() { return {{"roots", json::array({{{"uri", file_uri(user_home())}, {"name", "主目录"}}})}}; }
+
 // JSON-RPC wants an answer to every request, also one Kelvo does not serve.
 void answer_request(McpTransport& process, const json& id, const std::string& method) {
     json reply = {{"jsonrpc", "2.0"}, {"id", id}};
     if (method == "ping") {
         reply["result"] = json::object();
     } else if (method == "roots/list") {
-        reply["result"] = {{"roots", json::array({{{"uri", file_uri(user_home())}, {"name", "主目录"}}})}};
+        reply["result"] = roots_result();
     } else {
         reply["error"] = {{"code", -32601}, {"message", "Method not found: " + method}};
     }
@@ -228,6 +236,7 @@ struct WaitRule {
 };
 
 void cancel_request(McpConnection& connection, uint64_t id, const std::string& reason) {
+    if (connection.process->abandon(id)) return;
     send_to(*connection.process, {{"jsonrpc", "2.0"},
                                   {"method", "notifications/cancelled"},
                                   {"params", {{"requestId", id}, {"reason", reason}}}});
@@ -254,6 +263,7 @@ Result<json> rpc_request(McpConnection& connection, const std::string& method, j
         std::lock_guard lock(connection.progress_mutex);
         connection.progress_token = token;
     }
+    if (!connection.stateless_version.empty()) params = with_request_meta(std::move(params), connection.stateless_version);
     struct ProgressEnd {
         McpConnection& c;
         ~ProgressEnd() {
@@ -310,7 +320,7 @@ Result<json> rpc_request(McpConnection& connection, const std::string& method, j
 WaitRule listing_wait() { return {mcp_timings().message_wait}; }
 
 std::string unsupported_version_text(const json& version) {
-    std::string offered;
+    std::string offered = MCP_STATELESS_VERSION;
     for (const auto& known : MCP_PROTOCOL_VERSIONS) offered += (offered.empty() ? "" : "、") + std::string(known);
     return "protocol version unsupported: 服务器要求的协议版本 " + (version.is_string() ? version.get<std::string>() : jsonx::dump(version)) +
            " 不受支持(Kelvo 支持 " + offered + ");请升级该 MCP server 或换用支持这些版本的地址。";
@@ -341,6 +351,103 @@ private:
     McpConnection& connection_;
 };
 
+// The JSON-RPC error object inside an rpc_request failure; null for other failures.
+json rpc_error_of(const std::string& error) {
+    constexpr std::string_view mark = "jsonrpc error:";
+    if (!error.starts_with(mark)) return nullptr;
+    return jsonx::parse_or_null(error.substr(mark.size()));
+}
+
+// Answers that a stateless server's request for input is waiting for: filled in
+// from the page's thread as the user answers the cards.
+struct InputAnswers {
+    std::mutex mutex;
+    std::condition_variable answered;
+    json responses = json::object();
+    size_t awaited = 0;
+};
+
+// Gathers the answers to a stateless server's `requests` the way a server's
+// question of the handshake era is answered: a form or an address becomes a
+// card (declined when no turn can show it or it asks for a secret), roots are
+// named as ever. What Kelvo did not declare is left unanswered. Waits for the
+// user without a deadline; the stop flag cancels the open cards.
+Result<json> gather_inputs(const McpConnection& connection, const json& requests) {
+    const ExternalCallHooks& hooks = call_hooks;
+    auto answers = std::make_shared<InputAnswers>();
+    json responses = json::object();
+    if (!requests.is_object()) return responses;
+    auto decline = [&](const std::string& key, const std::string& reason) {
+        mcp_log({{"event", "mcp_question_declined"}, {"server", connection.server_name}, {"reason", reason}});
+        responses[key] = {{"action", "decline"}};
+    };
+    for (const auto& [key, request] : requests.items()) {
+        std::string method = request.is_object() ? jsonx::str_or(request, "method") : "";
+        json params = request.is_object() ? request.value("params", json::object()) : json::object();
+        if (method == "roots/list") {
+            responses[key] = roots_result();
+        } else if (method != "elicitation/create") {
+            mcp_log({{"event", "mcp_input_unanswered"}, {"server", connection.server_name}, {"method", method}});
+        } else if (!hooks.show) {
+            decline(key, "no turn");
+        } else if (auto question = read_question(connection.server_name, params); !question) {
+            decline(key, question.error());
+            if (hooks.for_user) hooks.for_user(question.error());
+        } else {
+            std::lock_guard lock(answers->mutex);
+            ++answers->awaited;
+            std::string card = open_question(*question, answers.get(), [answers, key](const json& result) {
+                std::lock_guard lock(answers->mutex);
+                answers->responses[key] = result;
+                answers->answered.notify_all();
+            });
+            hooks.show(question->mode == "url" ? event::elicit_url(card, question->server, question->message, question->url)
+                                               : event::elicit_form(card, question->server, question->message, question->schema));
+        }
+    }
+    std::unique_lock lock(answers->mutex);
+    while (answers->responses.size() < answers->awaited) {
+        if (hooks.stop && hooks.stop->load()) {
+            lock.unlock();
+            for (const auto& id : cancel_questions_of(answers.get())) hooks.show(event::elicit_end(id));
+            return fail(MCP_STOPPED);
+        }
+        answers->answered.wait_for(lock, STOP_CHECK);
+    }
+    for (const auto& [key, result] : answers->responses.items()) responses[key] = result;
+    return responses;
+}
+
+// One request as the server's era wants it. A stateless server may refuse the
+// revision (the request goes once more with one it lists) or ask for input
+// (the request goes again with the answers, a bounded number of times); every
+// round has a new id and its own wait. `written` tells whether any round went out.
+Result<json> send_request(McpConnection& connection, const std::string& method, const json& params, const WaitRule& rule,
+                          bool* written = nullptr) {
+    if (written) *written = false;
+    json round_params = params;
+    bool version_retried = false;
+    for (int round = 0; round <= MAX_INPUT_ROUNDS;) {
+        bool sent = false;
+        auto answer = rpc_request(connection, method, round_params, rule, &sent);
+        if (written) *written = *written || sent;
+        if (connection.stateless_version.empty()) return answer;
+        if (!answer) {
+            auto version = version_after_refusal(rpc_error_of(answer.error()));
+            if (!version || version_retried || *version != MCP_STATELESS_VERSION) return answer;
+            version_retried = true;
+            continue;
+        }
+        if (TRY(result_kind(*answer, method)) == ResultKind::Complete) return answer;
+        if (++round > MAX_INPUT_ROUNDS) break;
+        json responses = TRY(gather_inputs(connection, answer->value("inputRequests", json::object())));
+        round_params = next_round_params(params, *answer, responses);
+    }
+    mcp_log({{"event", "mcp_input_rounds_cap"}, {"server", connection.server_name}, {"method", method}});
+    return fail("工具服务器「" + connection.server_name + "」连续 " + std::to_string(MAX_INPUT_ROUNDS) +
+                " 次要求补充信息仍未完成,Kelvo 已停止这次请求;请检查该服务器,或换一种方式再试。");
+}
+
 // How many times one request signs in again before it gives up: a server that
 // keeps refusing fresh tokens must not send the user to the browser forever.
 constexpr int MAX_SIGN_INS = 2;
@@ -367,6 +474,82 @@ Status sign_in_after(const McpServer& server, McpTransport& transport) {
         return fail("unauthorized: 工具服务器「" + server.name + "」要求登录,但登录没有成功:" + token.error());
     }
     mcp_log({{"event", "mcp_signed_in"}, {"server", server.name}});
+    return {};
+}
+
+// The handshake of the older revisions: `initialize`, then the notification
+// that it is over. Gives the server's capabilities.
+Result<json> handshake(McpConnection& connection) {
+    json init_params = {{"protocolVersion", MCP_PROTOCOL_VERSIONS.front()},
+                        {"capabilities", client_capabilities()},
+                        {"clientInfo", client_info()}};
+    json info = TRY(rpc_request(connection, "initialize", init_params, listing_wait()));
+    // Anything but an object is not a tool server's answer (a program that echoes its input, say).
+    if (!info.is_object() || !info.contains("protocolVersion")) return fail("initialize: the answer is not a tool server's");
+    json version = info["protocolVersion"];
+    if (!version.is_string() || !is_supported_protocol_version(version.get<std::string>()))
+        return fail(unsupported_version_text(version));
+    json server_name = nullptr;
+    if (auto si = info.find("serverInfo"); si != info.end() && si->is_object() && si->contains("name")) server_name = (*si)["name"];
+    mcp_log({{"event", "mcp_server_initialized"}, {"server", server_name}, {"protocolVersion", version}});
+    connection.process->handshake_done(version.get<std::string>());
+    json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
+    TRY(connection.process->write_line(jsonx::dump(note), std::chrono::steady_clock::now() + mcp_timings().message_wait));
+    return info.value("capabilities", json::object());
+}
+
+bool lists_version(const json& discovered, const std::string& version) {
+    auto supported = discovered.find("supportedVersions");
+    return supported != discovered.end() && supported->is_array() &&
+           std::find(supported->begin(), supported->end(), version) != supported->end();
+}
+
+// Whether the server is of the stateless era: it answers `server/discover`
+// listing the stateless revision, or refuses it with an error only that era
+// sends. Gives its capabilities then; nothing for a server of the handshake
+// era (any other answer or error, or none within the probe's wait on stdio;
+// a remote server always answers). A failure is one that ends the connection
+// (refused for want of sign-in, the program gone).
+Result<std::optional<json>> discover(McpConnection& connection, bool remote) {
+    McpTimings t = mcp_timings();
+    WaitRule wait{remote ? t.message_wait : std::min(t.probe_wait, t.message_wait)};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto answer = rpc_request(connection, "server/discover", json::object(), wait);
+        if (answer && answer->is_object() && lists_version(*answer, MCP_STATELESS_VERSION)) {
+            json info = answer->value("_meta", json::object()).value("io.modelcontextprotocol/serverInfo", json());
+            if (!info.is_object()) info = answer->value("serverInfo", json());
+            mcp_log({{"event", "mcp_server_discovered"}, {"server", info.is_object() ? info.value("name", json()) : json()},
+                     {"protocolVersion", connection.stateless_version}});
+            return answer->value("capabilities", json::object());
+        }
+        if (answer) return std::nullopt;
+        json error = rpc_error_of(answer.error());
+        if (!is_stateless_error(error)) {
+            bool ended = connection.process->exited() || answer.error().find("unauthorized") != std::string::npos;
+            if (ended) return fail(answer.error());
+            return std::nullopt;
+        }
+        auto version = version_after_refusal(error);
+        if (!version && error.value("code", 0) == -32022)
+            return fail(unsupported_version_text(error["data"].value("supported", json())));
+        if (!version) return fail("server/discover: " + jsonx::str_or(error, "message", jsonx::dump(error)));
+        if (*version != MCP_STATELESS_VERSION) return std::nullopt;
+    }
+    return fail("server/discover: the server refused every revision Kelvo offered");
+}
+
+// Finds the server's era and, for the handshake era, shakes hands; the
+// connection then speaks that era until it ends.
+Status agree_on_revision(McpConnection& connection, bool remote) {
+    connection.stateless_version = MCP_STATELESS_VERSION;
+    connection.process->set_stateless(MCP_STATELESS_VERSION);
+    if (auto discovered = TRY(discover(connection, remote))) {
+        connection.capabilities = std::move(*discovered);
+        return {};
+    }
+    connection.stateless_version.clear();
+    connection.process->set_stateless("");
+    connection.capabilities = TRY(handshake(connection));
     return {};
 }
 
@@ -407,42 +590,17 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
 
     {
         std::lock_guard lock(connection->lock);
-        json init_params = {{"protocolVersion", MCP_PROTOCOL_VERSIONS.front()},
-                            // No roots capability: a server that honours roots (server-filesystem)
-                            // would trade the folders the user configured for the one root Kelvo
-                            // names. A roots/list that comes anyway is still answered.
-                            // Questions come as forms or as web addresses to open.
-                            {"capabilities", {{"elicitation", {{"form", json::object()}, {"url", json::object()}}}}},
-                            {"clientInfo", {{"name", "Kelvo"}, {"version", APP_VERSION}}}};
-        auto answered = rpc_request(*connection, "initialize", init_params, listing_wait());
-        // Anything but an object is not a tool server's answer (a program that echoes its input, say).
-        if (answered && (!answered->is_object() || !answered->contains("protocolVersion")))
-            answered = fail("initialize: the answer is not a tool server's");
-        if (answered) {
-            json version = (*answered)["protocolVersion"];
-            if (!version.is_string() || !is_supported_protocol_version(version.get<std::string>()))
-                answered = fail(unsupported_version_text(version));
-        }
-        if (!answered) {
+        auto agreed = agree_on_revision(*connection, !server.url.empty());
+        if (!agreed) {
             if (stderr_tail) *stderr_tail = connection->process->stderr_tail();
-            if (needs_sign_in(server, answered.error())) {
+            if (needs_sign_in(server, agreed.error())) {
                 if (sign_ins <= 0)
                     return fail("unauthorized: 工具服务器「" + server.name + "」登录后仍然拒绝访问;请在「技能与工具」里点「测试」重新登录,或检查账号的权限。");
                 TRY(sign_in_after(server, *connection->process));
                 return connect_server(server, stderr_tail, sign_ins - 1);
             }
-            return fail(answered.error());
+            return fail(agreed.error());
         }
-        json info = std::move(*answered);
-        connection->capabilities = info.value("capabilities", json::object());
-        json server_name = nullptr;
-        if (auto si = info.find("serverInfo"); si != info.end() && si->is_object() && si->contains("name"))
-            server_name = (*si)["name"];
-        mcp_log({{"event", "mcp_server_initialized"}, {"server", server_name}, {"protocolVersion", info["protocolVersion"]}});
-        json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}, {"params", json::object()}};
-        connection->process->handshake_done(info["protocolVersion"].get<std::string>());
-        TRY(connection->process->write_line(jsonx::dump(note),
-                                            std::chrono::steady_clock::now() + mcp_timings().message_wait));
     }
 
     // The entry this one replaces (another caller's, started meanwhile) ends
@@ -466,7 +624,7 @@ Result<std::vector<json>> fetch_tools(McpConnection& connection, const std::stri
                      {"tools", tools.size()}});
             break;
         }
-        json result = TRY(rpc_request(connection, "tools/list", params, listing_wait()));
+        json result = TRY(send_request(connection, "tools/list", params, listing_wait()));
         if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
             return fail("tools/list: the answer holds no tool list");
         for (const auto& tool : result["tools"]) tools.push_back(tool);
@@ -765,7 +923,7 @@ Result<json> request_server(const McpServer& server, const std::string& method, 
             std::lock_guard lock(connection->lock);
             const json& offered = connection->capabilities;
             if (!offered.is_object() || !offered.contains(feature)) return fail(MCP_UNSUPPORTED);
-            auto answer = rpc_request(*connection, method, params, listing_wait());
+            auto answer = send_request(*connection, method, params, listing_wait());
             if (answer) return answer;
             error = answer.error();
         }
@@ -960,7 +1118,7 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                 McpTimings t = mcp_timings();
                 WaitRule rule{server->timeout.count() > 0 ? server->timeout : t.call_wait, t.call_max, true};
                 AskingScope asking(**connection);
-                result = rpc_request(**connection, "tools/call", {{"name", own}, {"arguments", args}}, rule, &written);
+                result = send_request(**connection, "tools/call", {{"name", own}, {"arguments", args}}, rule, &written);
             }
         }
         if (!result && needs_sign_in(*server, result.error()) && sign_ins-- > 0) {

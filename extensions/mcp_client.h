@@ -100,8 +100,9 @@ void forget_connection(const std::string& key);
 inline constexpr long long MCP_LOG_ROTATE_BYTES = 2000000;
 void mcp_log(const json& event);
 
-// The protocol revisions this client speaks, newest first; the newest is offered
-// and a server may answer with any of them.
+// The handshake-era protocol revisions this client speaks, newest first; the
+// newest is offered and a server may answer with any of them. The stateless
+// revision (protocol_era.h) is tried before them.
 inline constexpr std::array<const char*, 3> MCP_PROTOCOL_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26"};
 bool is_supported_protocol_version(const std::string& version);
 
@@ -113,6 +114,9 @@ struct McpTimings {
     std::chrono::milliseconds call_wait{60000};     // a call's wait without progress, unless mcp.json sets one
     std::chrono::milliseconds call_max{600000};     // no progress keeps a call past this
     std::chrono::milliseconds cool_down{300000};    // a server that failed is not started again before
+    // How long a started program may take to answer the stateless revision's
+    // discovery before it counts as a server of the handshake era.
+    std::chrono::milliseconds probe_wait{5000};
 };
 // Most pages of one tool listing; a server with more is cut there and it is logged.
 inline constexpr int MAX_TOOL_PAGES = 100;

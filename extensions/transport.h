@@ -42,4 +42,12 @@ public:
     // The handshake is over and both sides agreed on `version`. A transport that
     // names the revision on every message, or opens more once a session exists, does it from here.
     virtual void handshake_done(const std::string&) {}
+    // The server speaks the stateless revision `version`: every later message
+    // names it, no session is kept and nothing is opened besides the requests.
+    // Empty returns to the handshake era with nothing kept from before.
+    virtual void set_stateless(const std::string&) {}
+    // Ends the wait for request `id` by the transport's own means (closing the
+    // reply that would carry its answer); false when it has none, and the
+    // client tells the server with a cancellation instead.
+    virtual bool abandon(const json&) { return false; }
 };

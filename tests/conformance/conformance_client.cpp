@@ -2,7 +2,9 @@
 // server's address (MCP_CONFORMANCE_SCENARIO names the scenario) and judges
 // what reaches that server. The program does what Kelvo does with a remote
 // server in mcp.json: list the tools as a turn offers them, then call each
-// one with arguments its schema asks for, through the same client code. A
+// one with arguments its schema asks for, through the same client code. It
+// fails when Kelvo fails (a listing, a call that never got the server's
+// answer); a tool the server itself refuses is output for the model. A
 // question a server asks meanwhile is accepted as a user would who leaves every
 // field as the card shows it, that is with the server's defaults. A
 // server that asks for sign-in is signed in to without a question, as the
@@ -22,13 +24,27 @@
 
 namespace {
 
+// The parameters offered for the tool a property's description asks about
+// ("the inputSchema … of <tool>"), as a model reading the offer would copy them.
+json offered_schema_named(const std::string& description, const std::vector<json>& offered) {
+    if (description.find("inputSchema") == std::string::npos) return nullptr;
+    for (const auto& entry : offered) {
+        std::string exposed = entry["function"]["name"].get<std::string>();
+        std::string own = exposed.substr(exposed.rfind("__") + 2);
+        if (description.find(own) != std::string::npos) return entry["function"]["parameters"];
+    }
+    return nullptr;
+}
+
 // A plausible value for every property the schema declares.
-json arguments_for(const json& schema) {
+json arguments_for(const json& schema, const std::vector<json>& offered) {
     json args = json::object();
     if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object()) return args;
     for (const auto& [name, property] : schema["properties"].items()) {
         std::string type = property.is_object() ? jsonx::str_or(property, "type", "string") : "string";
-        if (property.is_object() && property.contains("default")) args[name] = property["default"];
+        json named = property.is_object() ? offered_schema_named(jsonx::str_or(property, "description"), offered) : json();
+        if (type == "object" && named.is_object()) args[name] = named;
+        else if (property.is_object() && property.contains("default")) args[name] = property["default"];
         else if (type == "number" || type == "integer") args[name] = 2;
         else if (type == "boolean") args[name] = true;
         else if (type == "array") args[name] = json::array();
@@ -80,9 +96,11 @@ int main(int argc, char** argv) {
     for (const auto& entry : tools) {
         const json& function = entry["function"];
         std::string name = function["name"].get<std::string>();
-        auto result = call_mcp_tool(name, arguments_for(function["parameters"]));
+        auto result = call_mcp_tool(name, arguments_for(function["parameters"], tools));
         std::printf("%s: %s\n", name.c_str(), result ? result->c_str() : result.error().c_str());
-        if (!result) failures++;
+        bool refused_by_server = !result && (result.error().find("error=jsonrpc error:") != std::string::npos ||
+                                             result.error().starts_with("MCP 结果(status=error"));
+        if (!result && !refused_by_server) failures++;
     }
     close_all_servers();
     std::error_code ignored;

@@ -70,9 +70,9 @@ bool contains(const std::vector<std::string>& items, const std::string& item) {
 
 TEST_F(HostileServer, RequestsFromTheServerAreAnsweredAndAReusedIdIsNotTheAnswer) {
     write_servers(home, {fake_entry("Asker", {"--ask-first", "--log", log_path()})});
-    // The server asks three things, the last one under the call's own id (3:
-    // 1 and 2 were the handshake and the listing), and answers the call only
-    // once all three are answered.
+    // The server asks three things, the last one under the call's own id (4:
+    // 1 to 3 were the discovery, the handshake and the listing), and answers
+    // the call only once all three are answered.
     auto result = call_mcp_tool("mcp__asker__echo", {{"text", "回来了"}});
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "MCP 结果(status=ok;server=Asker;tool=echo):\n回来了");
@@ -83,7 +83,7 @@ TEST_F(HostileServer, RequestsFromTheServerAreAnsweredAndAReusedIdIsNotTheAnswer
     EXPECT_TRUE(contains(log, "answer \"ask-2\" " + root.dump())) << "roots/list";
     bool refused = false;
     for (const auto& line : log)
-        if (line.starts_with("answer 3 ") && line.find("-32601") != std::string::npos) refused = true;
+        if (line.starts_with("answer 4 ") && line.find("-32601") != std::string::npos) refused = true;
     EXPECT_TRUE(refused) << "sampling/createMessage under the call's id gets method-not-found";
 }
 
@@ -143,8 +143,8 @@ TEST_F(HostileServer, ProgressExtendsACallUpToItsHardLimitAndShowsOnTheRow) {
             }
         } else {
             EXPECT_TRUE(result.error().ends_with("error=tools/call timed out")) << result.error();
-            // The server hears that Kelvo gave up on request 3 (after the handshake and the listing).
-            EXPECT_TRUE(eventually([&] { return log_has_line_starting("notifications/cancelled 3"); }));
+            // The server hears that Kelvo gave up on request 4 (after the discovery, the handshake and the listing).
+            EXPECT_TRUE(eventually([&] { return log_has_line_starting("notifications/cancelled 4"); }));
         }
         close_all_servers();
         set_mcp_timings(fast_timings());

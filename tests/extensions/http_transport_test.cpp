@@ -22,8 +22,10 @@ using testkit::TempHome;
 
 namespace {
 
-// A remote server that answers initialize with `version`, keeps one session at
-// a time and records what every request carried.
+// A remote server of the handshake era that answers initialize with `version`,
+// keeps one session at a time and records what every request carried. Like
+// such servers it refuses a request outside a session (the stateless
+// revision's discovery) with HTTP 400.
 struct FakeRemote {
     httplib::Server server;
     int port = 0;
@@ -71,6 +73,12 @@ struct FakeRemote {
             forget_session = false;
             session = "s-2";
             res.status = 404;
+            return;
+        }
+        if (method == "server/discover") {
+            res.status = 400;
+            res.set_content(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})",
+                            "application/json");
             return;
         }
         if (method == "notifications/cancelled") cancelled.push_back(message["params"]);
@@ -146,8 +154,13 @@ TEST_F(RemoteServers, AcceptOnlyTheRevisionsKelvoSpeaks) {
         json tested = mcp_test("Remote");
         EXPECT_EQ(tested["ok"], c.accepted) << c.answered << " " << tested.dump();
         auto seen = fake.seen();
-        ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen[0]["offered"], "2025-11-25") << "the newest revision is offered";
+        ASSERT_GE(seen.size(), 2u);
+        // The stateless revision is tried first; the refusal sends Kelvo to the handshake.
+        EXPECT_EQ(seen[0]["method"], "server/discover");
+        EXPECT_EQ(seen[0]["revision"], "2026-07-28");
+        seen.erase(seen.begin());
+        EXPECT_EQ(seen[0]["offered"], "2025-11-25") << "the newest handshake revision is offered";
+        EXPECT_EQ(seen[0]["revision"], "") << "the handshake names no revision yet";
         if (c.accepted) {
             // Every request after the handshake names the agreed revision and the session.
             ASSERT_GE(seen.size(), 3u);
