@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@
 #include "base/home.h"
 #include "text/clock.h"
 #include "text/files.h"
+#include "text/split.h"
 #include "text/utf8.h"
 
 extern char** environ;
@@ -283,6 +285,7 @@ Result<json> authorization_metadata(const std::string& issuer, const std::string
 // Everything needed to ask the token endpoint, kept with the tokens.
 struct Client {
     std::string id, secret, auth_method = "none", token_endpoint, resource, issuer;
+    std::string scope;  // what the sign-in asked for, so the next one can ask for it again
 };
 
 std::mutex tokens_mutex;
@@ -302,6 +305,7 @@ Status save_tokens(const McpServer& server, const Client& client, const json& an
                 {"auth_method", client.auth_method}, {"resource", client.resource},
                 {"address", canonical_resource(server.url)}, {"access_token", answer["access_token"]}};
     if (!client.issuer.empty()) doc["issuer"] = client.issuer;
+    if (!client.scope.empty()) doc["requested_scope"] = client.scope;
     if (!client.secret.empty()) doc["client_secret"] = client.secret;
     // A refresh that gives no new refresh token leaves the old one valid.
     if (answer.contains("refresh_token") && answer["refresh_token"].is_string()) doc["refresh_token"] = answer["refresh_token"];
@@ -522,28 +526,41 @@ Result<Client> client_for(const McpServer& server, const json& meta, const json&
 Result<std::string> refresh(const McpServer& server, const json& stored) {
     Client client{jsonx::str_or(stored, "client_id"), jsonx::str_or(stored, "client_secret"),
                   jsonx::str_or(stored, "auth_method", "none"), jsonx::str_or(stored, "token_endpoint"),
-                  jsonx::str_or(stored, "resource"), jsonx::str_or(stored, "issuer")};
+                  jsonx::str_or(stored, "resource"), jsonx::str_or(stored, "issuer"),
+                  jsonx::str_or(stored, "requested_scope")};
     if (client.id.empty() || client.token_endpoint.empty()) return fail("no client");
     auto answer = TRY(token_request(client, {{"grant_type", "refresh_token"}, {"refresh_token", jsonx::str_or(stored, "refresh_token")}}));
     TRY(save_tokens(server, client, answer, stored));
     return answer["access_token"].get<std::string>();
 }
 
+// The words of a scope, each once, in their first order.
+std::vector<std::string> scope_words(const std::string& scope) {
+    std::vector<std::string> words;
+    for (auto word : text::split_words(scope))
+        if (std::find(words.begin(), words.end(), word) == words.end()) words.emplace_back(word);
+    return words;
+}
+
 // The scope asked for: the one the server's challenge names, else all the
-// resource lists. A desktop program wants a refresh token so the user does
-// not sign in again each hour, so "offline_access" is added where the
-// authorization server offers it; never where it does not, as an unknown
-// scope can fail the whole sign-in. A sign-in that asks for no scope leaves
-// the choice to the authorization server.
-std::string scope_to_ask(const json& challenge, const Discovery& found, const json& meta) {
+// resource lists, joined with what the last sign-in asked for, so a step up
+// for one tool does not lose the rights the others need. A desktop program
+// wants a refresh token so the user does not sign in again each hour, so
+// "offline_access" is added where the authorization server offers it; never
+// where it does not, as an unknown scope can fail the whole sign-in. A
+// sign-in that asks for no scope leaves the choice to the authorization server.
+std::string scope_to_ask(const json& challenge, const Discovery& found, const json& meta, const std::string& asked_before) {
     std::string scope = jsonx::str_or(challenge, "scope");
     if (scope.empty() && found.resource_doc)
         if (auto supported = found.resource_doc->find("scopes_supported"); supported != found.resource_doc->end() && supported->is_array())
             for (const auto& item : *supported)
-                if (item.is_string()) scope += (scope.empty() ? "" : " ") + item.get<std::string>();
-    bool has_offline = (" " + scope + " ").find(" offline_access ") != std::string::npos;
-    if (!scope.empty() && !has_offline && lists(meta, "scopes_supported", "offline_access")) scope += " offline_access";
-    return scope;
+                if (item.is_string()) scope += " " + item.get<std::string>();
+    std::vector<std::string> words = scope_words(asked_before + " " + scope);
+    std::erase(words, "offline_access");
+    if (!words.empty() && lists(meta, "scopes_supported", "offline_access")) words.push_back("offline_access");
+    std::string joined;
+    for (const auto& word : words) joined += (joined.empty() ? "" : " ") + word;
+    return joined;
 }
 
 // Judges the browser's redirect before its code goes anywhere: it must carry
@@ -569,14 +586,14 @@ Status check_redirect(const RedirectQuery& returned, const std::string& state, c
 }
 
 Result<std::string> browser_sign_in(const McpServer& server, const json& challenge, const Discovery& found,
-                                    const SignInOptions& options) {
+                                    const std::string& asked_before, const SignInOptions& options) {
     json meta = TRY(authorization_metadata(found.issuer, server.name));
     if (meta.contains("code_challenge_methods_supported") && !lists(meta, "code_challenge_methods_supported", "S256"))
         return fail("登录失败:工具服务器「" + server.name + "」的授权服务器不支持 PKCE(S256),Kelvo 不会用不安全的方式登录。");
     std::string authorize = jsonx::str_or(meta, "authorization_endpoint");
     if (authorize.empty() || jsonx::str_or(meta, "token_endpoint").empty())
         return fail("登录失败:找不到工具服务器「" + server.name + "」的授权服务器地址。");
-    std::string scope = scope_to_ask(challenge, found, meta);
+    std::string scope = scope_to_ask(challenge, found, meta, asked_before);
 
     if (options.consent && !options.consent(server.name))
         return fail("sign-in declined: 工具服务器「" + server.name + "」需要登录,你没有同意登录;需要时请再试一次。");
@@ -586,6 +603,7 @@ Result<std::string> browser_sign_in(const McpServer& server, const json& challen
     TRY(loopback.open(redirect_port(jsonx::str_or(saved, "redirect_uri"))));
     Client client = TRY(client_for(server, meta, saved, loopback.redirect_uri()));
     client.resource = found.resource;
+    client.scope = scope;
     std::string verifier = TRY(random_text(48));
     std::string state = TRY(random_text(24));
     std::vector<std::pair<std::string, std::string>> query = {
@@ -731,5 +749,5 @@ Result<std::string> sign_in_server(const McpServer& server, const std::string& r
     // expired, not when the server asks for more.
     if (!wider_scope && !jsonx::str_or(stored, "refresh_token").empty())
         if (auto token = refresh(server, stored)) return token;
-    return browser_sign_in(server, challenge, found, options);
+    return browser_sign_in(server, challenge, found, jsonx::str_or(stored, "requested_scope"), options);
 }

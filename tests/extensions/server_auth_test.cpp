@@ -287,6 +287,19 @@ TEST(ServerSignIn, RegistersAgainWhenTheServerMovesToAnotherAuthorizationServer)
     close_all_servers();
 }
 
+// A step up asks for the scope the server now names together with what the
+// first sign-in asked for, so the rights the other tools need are kept.
+TEST(ServerSignIn, StepUpKeepsTheScopeAskedBefore) {
+    SignInRun run = sign_in_with([](FakeSignIn& fake) {
+        fake.list_needs_scope = "admin";
+        fake.as_scopes_supported = json::array({"files", "search", "admin", "offline_access"});
+    });
+    EXPECT_EQ(run.tested["ok"], true) << run.tested.dump();
+    ASSERT_EQ(run.authorizations.size(), 2u);
+    EXPECT_EQ(param(run.authorizations[0], "scope"), "files search offline_access");
+    EXPECT_EQ(param(run.authorizations[1], "scope"), "files search admin offline_access");
+}
+
 // A token that expires within the minute is refreshed before the request that
 // would carry it, so the server never refuses it; work nobody asked for may
 // refresh too, as that never opens the browser.

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,6 +59,10 @@ struct FakeSignIn {
     std::string resource;
     std::string authorization_server;
     std::string accept_prefix;            // /mcp also accepts tokens that start with it (issued elsewhere)
+    // A scope tools/list needs: a token signed in without it is refused with
+    // 403 insufficient_scope naming only this scope (empty: none needed).
+    std::string list_needs_scope;
+    std::map<std::string, std::string> token_scopes;  // the scope each access token was asked for
     // What the fake saw.
     std::vector<json> registrations;
     std::vector<httplib::Params> authorizations;
@@ -120,6 +125,8 @@ struct FakeSignIn {
             }
             std::string token = token_prefix + std::to_string(++issued);
             valid_tokens.insert(token);
+            if (req.get_param_value("grant_type") == "authorization_code")
+                token_scopes[token] = authorizations.back().count("scope") ? authorizations.back().find("scope")->second : "";
             json answer = {{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", issued == 1 ? first_expires_in : 3600}};
             if (req.get_param_value("grant_type") == "authorization_code") answer["refresh_token"] = "refresh-secret-1";
             res.set_content(answer.dump(), "application/json");
@@ -141,6 +148,16 @@ struct FakeSignIn {
             }
             json message = json::parse(req.body);
             std::string method = message.value("method", "");
+            if (method == "tools/list" && !list_needs_scope.empty()) {
+                std::lock_guard lock(mutex);
+                std::string granted = " " + token_scopes[auth.substr(7)] + " ";
+                if (granted.find(" " + list_needs_scope + " ") == std::string::npos) {
+                    res.status = 403;
+                    res.set_header("WWW-Authenticate", "Bearer error=\"insufficient_scope\", scope=\"" + list_needs_scope +
+                                                           "\", resource_metadata=\"" + origin() + "/.well-known/oauth-protected-resource/mcp\"");
+                    return;
+                }
+            }
             if (!message.contains("id")) {
                 res.status = 202;
                 return;
