@@ -233,6 +233,7 @@ struct Discovery {
     // it (authorization servers compare it as a string), else the server's address.
     std::string resource;
     std::string issuer;  // the authorization server to use
+    bool issuer_named = false;  // the metadata named it (not the fallback to the server's origin)
 };
 
 Result<Discovery> discover_resource(const McpServer& server, const json& challenge) {
@@ -253,6 +254,7 @@ Result<Discovery> discover_resource(const McpServer& server, const json& challen
                                                                               servers->is_array() && !servers->empty() &&
                                                                               servers->front().is_string())
             found.issuer = servers->front().get<std::string>();
+        found.issuer_named = !found.issuer.empty();
     }
     // Servers of the 2025-03-26 revision have no resource metadata: their own origin is the authorization server.
     if (found.issuer.empty())
@@ -705,10 +707,6 @@ std::shared_ptr<std::mutex> sign_in_lock(const std::string& key) {
 
 }  // namespace
 
-std::string stored_access_token(const McpServer& server) {
-    return jsonx::str_or(locked_tokens_for(server), "access_token");
-}
-
 std::string fresh_access_token(const McpServer& server) {
     json stored = locked_tokens_for(server);
     if (!nearly_expired(stored)) return jsonx::str_or(stored, "access_token");
@@ -739,8 +737,9 @@ Result<std::string> sign_in_server(const McpServer& server, const std::string& r
     Discovery found = TRY(discover_resource(server, challenge));
     // The server moved to another authorization server: the old one's tokens
     // are worth nothing there and are dropped, and the sign-in starts afresh.
+    // Metadata that could not be read says nothing about a move.
     std::string issued_by = jsonx::str_or(stored, "issuer");
-    if (!issued_by.empty() && issued_by != found.issuer) {
+    if (found.issuer_named && !issued_by.empty() && issued_by != found.issuer) {
         forget_server_tokens(server.key);
         stored = json::object();
     }

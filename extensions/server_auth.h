@@ -24,11 +24,10 @@
 // The parameters of a "Bearer" challenge (resource_metadata, scope, error), lower-case names.
 json parse_bearer_challenge(const std::string& www_authenticate);
 
-// The access token stored for `server`; empty when there is none.
-std::string stored_access_token(const McpServer& server);
-// The access token to send to `server` now: the stored one, refreshed first
-// when it expires within a minute, so the request is not refused on the way.
-// Never opens the browser; a failed refresh leaves the stored token.
+// The access token to send to `server` now (empty: none is stored): the
+// stored one, refreshed first when it expires within a minute, so the request
+// is not refused on the way. Never opens the browser; a failed refresh leaves
+// the stored token.
 std::string fresh_access_token(const McpServer& server);
 // Forgets the tokens of the server with key `key` (the server was removed).
 void forget_server_tokens(const std::string& key);
