@@ -229,6 +229,7 @@ TEST(ServerSignIn, RegistersAgainWhenTheServerMovesToAnotherAuthorizationServer)
     FakeSignIn fake;
     FakeSignIn moved;
     moved.client_id = "moved-client";
+    moved.client_secret = "moved-client-secret";
     moved.token_prefix = "moved-secret-";
     testkit::Serving serving(fake.server);
     testkit::Serving moved_serving(moved.server);
@@ -284,6 +285,11 @@ TEST(ServerSignIn, RegistersAgainWhenTheServerMovesToAnotherAuthorizationServer)
     json clients = json::parse(testkit::read_text(registered));
     EXPECT_EQ(clients[fake.origin()]["client_id"], "kelvo-client");
     EXPECT_EQ(clients[moved.origin()]["client_id"], "moved-client");
+    EXPECT_EQ(clients[moved.origin()]["client_secret"], "moved-client-secret");
+    // The client secret and the tokens stay in those two files: no log or listing cache holds them.
+    EXPECT_EQ(fake_sign_in::files_with_secrets_outside(home.path(), {token_file, registered},
+                                                       {"moved-client-secret", "moved-secret-1", "access-secret-2", "refresh-secret-1"}),
+              std::vector<std::string>{});
     close_all_servers();
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -44,6 +45,7 @@ struct FakeSignIn {
     std::set<std::string> valid_tokens;   // access tokens /mcp accepts
     std::string token_prefix = "access-secret-";  // the access tokens it issues, numbered
     std::string client_id = "kelvo-client";       // the client id a registration gets
+    std::string client_secret;                    // and its secret (empty: none)
     long long first_expires_in = 3600;            // the lifetime of the first token it issues; later ones live an hour
     // The authorization server's metadata: whether it says it names itself in
     // the redirect (null: it does not say), its "scopes_supported" (null:
@@ -93,7 +95,9 @@ struct FakeSignIn {
             std::lock_guard lock(mutex);
             registrations.push_back(json::parse(req.body));
             res.status = 201;
-            res.set_content(json{{"client_id", client_id}}.dump(), "application/json");
+            json client = {{"client_id", client_id}};
+            if (!client_secret.empty()) client["client_secret"] = client_secret;
+            res.set_content(client.dump(), "application/json");
         });
         server.Get("/authorize", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(mutex);
@@ -182,17 +186,23 @@ inline std::string read_whole(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every file of the home but the token file that holds one of `secrets`.
-inline std::vector<std::string> files_with_secrets(const std::string& home, const std::string& token_file,
-                                            const std::vector<std::string>& secrets) {
+// Every file of the home but the `allowed` ones that holds one of `secrets`.
+inline std::vector<std::string> files_with_secrets_outside(const std::string& home, const std::vector<std::string>& allowed,
+                                                    const std::vector<std::string>& secrets) {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-        if (!entry.is_regular_file() || entry.path() == token_file) continue;
+        if (!entry.is_regular_file() || std::find(allowed.begin(), allowed.end(), entry.path().string()) != allowed.end()) continue;
         std::string text = read_whole(entry.path().string());
         for (const auto& secret : secrets)
             if (text.find(secret) != std::string::npos) found.push_back(entry.path().string() + " has " + secret);
     }
     return found;
+}
+
+// Every file of the home but the token file that holds one of `secrets`.
+inline std::vector<std::string> files_with_secrets(const std::string& home, const std::string& token_file,
+                                            const std::vector<std::string>& secrets) {
+    return files_with_secrets_outside(home, {token_file}, secrets);
 }
 
 
