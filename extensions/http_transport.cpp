@@ -7,6 +7,7 @@
 #include <future>
 
 #include "extensions/protocol_era.h"
+#include "extensions/request_headers.h"
 #include "extensions/server_process.h"
 #include "extensions/sse_events.h"
 #include "text/utf8.h"
@@ -37,6 +38,7 @@ struct HttpTransport::Exchange {
     std::string last_event_id;
     std::optional<long> retry_ms;
     bool stop_when_answered = false;  // a resumed stream has done its work once the answer came
+    std::vector<std::string> described;  // a stateless request's own header lines (method, name, arguments)
 };
 
 namespace {
@@ -176,7 +178,8 @@ void HttpTransport::reply_error(const json& id, const std::string& text) {
     deliver({{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", text}}}}, nullptr);
 }
 
-std::vector<std::string> HttpTransport::request_headers(const char* method, const std::string& last_event_id) {
+std::vector<std::string> HttpTransport::request_headers(const char* method, const std::string& last_event_id,
+                                                       const std::vector<std::string>& described) {
     std::vector<std::string> headers;
     std::string verb = method;
     if (verb == "POST") {
@@ -192,7 +195,9 @@ std::vector<std::string> HttpTransport::request_headers(const char* method, cons
     std::lock_guard lock(state_mutex_);
     if (bearer_source_) bearer_ = fresh;
     if (!session_id_.empty()) headers.push_back("Mcp-Session-Id: " + session_id_);
-    if (!protocol_version_.empty()) headers.push_back("MCP-Protocol-Version: " + protocol_version_);
+    // A described request names its revision among its own lines.
+    if (!protocol_version_.empty() && described.empty()) headers.push_back("MCP-Protocol-Version: " + protocol_version_);
+    headers.insert(headers.end(), described.begin(), described.end());
     if (!bearer_.empty()) headers.push_back("Authorization: Bearer " + bearer_);
     return headers;
 }
@@ -227,7 +232,8 @@ void HttpTransport::perform(Exchange& exchange, const char* method, const std::s
         return;
     }
     curl_slist* list = nullptr;
-    for (const auto& header : request_headers(method, last_event_id)) list = curl_slist_append(list, header.c_str());
+    for (const auto& header : request_headers(method, last_event_id, exchange.described))
+        list = curl_slist_append(list, header.c_str());
     curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method) == "GET" ? nullptr : method);
@@ -259,10 +265,11 @@ void HttpTransport::perform(Exchange& exchange, const char* method, const std::s
     }
 }
 
-void HttpTransport::run_post(std::string body, json awaited) {
+void HttpTransport::run_post(std::string body, json awaited, std::vector<std::string> described) {
     Exchange exchange;
     exchange.transport = this;
     exchange.awaited = std::move(awaited);
+    exchange.described = std::move(described);
     bool had_session;
     {
         std::lock_guard lock(state_mutex_);
@@ -314,6 +321,7 @@ void HttpTransport::resume(Exchange& exchange) {
         if (wait_or_end(exchange.retry_ms.value_or(DEFAULT_RETRY_MS))) return;
         std::string before = exchange.last_event_id;
         exchange.stop_when_answered = true;
+        exchange.described.clear();
         perform(exchange, "GET", "", before);
         if (ending_ || exchange.answered) return;
         if (exchange.status < 0 || exchange.status >= 400) return;
@@ -348,6 +356,28 @@ void HttpTransport::set_stateless(const std::string& version) {
     stateless_ = !version.empty();
     protocol_version_ = version;
     session_id_.clear();
+}
+
+void HttpTransport::set_tool_schemas(std::function<json(const std::string&)> lookup) {
+    std::lock_guard lock(state_mutex_);
+    tool_schemas_ = std::move(lookup);
+}
+
+Result<std::vector<std::string>> HttpTransport::describe(const json& message) {
+    std::function<json(const std::string&)> lookup;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!stateless_ || !message.is_object() || !message.contains("method")) return std::vector<std::string>{};
+        lookup = tool_schemas_;
+    }
+    json schema;
+    if (lookup && message["method"] == "tools/call")
+        schema = lookup(jsonx::str_or(message.value("params", json::object()), "name"));
+    auto fields = modern_request_headers(message, schema.is_object() ? &schema : nullptr);
+    if (!fields) return fail(fields.error());
+    std::vector<std::string> lines;
+    for (const auto& field : *fields) lines.push_back(curl_header_line(field));
+    return lines;
 }
 
 bool HttpTransport::abandon(const json& id) {
@@ -398,8 +428,11 @@ Status HttpTransport::start_worker(std::function<void()> work) {
 Status HttpTransport::write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) {
     json message = jsonx::parse_or_null(std::string(line));
     json awaited = message.is_object() && message.contains("method") ? message.value("id", json()) : json();
+    auto described = TRY(describe(message));
     if (!awaited.is_null())
-        return start_worker([this, body = std::string(line), awaited] { run_post(body, awaited); });
+        return start_worker([this, body = std::string(line), awaited, described = std::move(described)] {
+            run_post(body, awaited, described);
+        });
     // A notification or an answer is taken at once (202), so it is waited for:
     // what Kelvo sends next must not overtake it (the initialized notification
     // before the first listing). A server that does not take it keeps the caller
@@ -407,7 +440,7 @@ Status HttpTransport::write_line(std::string_view line, std::chrono::steady_cloc
     auto sent = std::make_shared<std::promise<void>>();
     std::future<void> taken = sent->get_future();
     TRY(start_worker([this, body = std::string(line), sent] {
-        run_post(body, json());
+        run_post(body, json(), {});
         sent->set_value();
     }));
     if (taken.wait_until(deadline) != std::future_status::ready) return fail("write failed:the server did not take the message in time");
@@ -460,7 +493,7 @@ void HttpTransport::terminate(std::chrono::milliseconds input_grace, std::chrono
     CURL* curl = curl_easy_init();
     if (!curl) return;
     curl_slist* list = nullptr;
-    for (const auto& header : request_headers("DELETE", "")) list = curl_slist_append(list, header.c_str());
+    for (const auto& header : request_headers("DELETE", "", {})) list = curl_slist_append(list, header.c_str());
     long limit = std::max<long>(100, (input_grace + term_grace).count());
     curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");

@@ -54,6 +54,9 @@ public:
     // Whether the wait for `id` was given up (its transfer stops at once).
     bool abandoned(const json& id);
 
+    // Gives the inputSchema of a tool by its name, for the arguments a stateless
+    // server asked to see as headers; called on the thread that sends the call.
+    void set_tool_schemas(std::function<json(const std::string&)> lookup);
     // The access token sent as "Authorization: Bearer"; empty sends none.
     void set_bearer(std::string token);
     // Set before the first request: asked for the token before every request,
@@ -73,7 +76,7 @@ public:
 
 private:
     HttpTransport() = default;
-    void run_post(std::string body, json awaited);
+    void run_post(std::string body, json awaited, std::vector<std::string> described);
     void listen();
     Status start_worker(std::function<void()> work);
     // Waits `ms` milliseconds; true when the transport ended meanwhile.
@@ -85,7 +88,10 @@ private:
     // Delivers the JSON-RPC error of a refused stateless request as its answer; false when `body` holds none.
     bool stateless_error(const std::string& body, const json& awaited);
     void close_with(std::string fault);
-    std::vector<std::string> request_headers(const char* method, const std::string& last_event_id);
+    std::vector<std::string> request_headers(const char* method, const std::string& last_event_id,
+                                             const std::vector<std::string>& described);
+    // The header lines that describe `message` to a stateless server; fails when an argument cannot go in one.
+    Result<std::vector<std::string>> describe(const json& message);
     void* take_handle();
     void give_back(void* handle);
     void reap_workers();
@@ -101,6 +107,7 @@ private:
     std::vector<json> abandoned_;  // requests whose replies are being closed
     std::string bearer_;
     std::function<std::string()> bearer_source_;
+    std::function<json(const std::string&)> tool_schemas_;
     HttpChallenge challenge_;
     std::string error_text_;
 

@@ -20,6 +20,7 @@
 #include "extensions/http_transport.h"
 #include "extensions/protocol_era.h"
 #include "extensions/registry.h"
+#include "extensions/request_headers.h"
 #include "extensions/server_auth.h"
 #include "extensions/server_process.h"
 #include "extensions/server_questions.h"
@@ -575,6 +576,13 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
     if (!server.url.empty()) {
         auto http = HttpTransport::open({server.url, server.headers}, filter);
         http->set_bearer_source([server] { return fresh_access_token(server); });
+        // The listing in hand, read by the thread that sends a call while it holds the connection.
+        http->set_tool_schemas([raw](const std::string& tool) {
+            if (raw->tools)
+                for (const auto& entry : *raw->tools)
+                    if (entry.is_object() && entry.value("name", json()) == tool) return entry.value("inputSchema", json());
+            return json();
+        });
         connection->process = std::move(http);
     } else {
         connection->process = TRY(ServerProcess::start({server.command, server.args, leftover_marked_env(server.env)}, filter));
@@ -627,7 +635,13 @@ Result<std::vector<json>> fetch_tools(McpConnection& connection, const std::stri
         json result = TRY(send_request(connection, "tools/list", params, listing_wait()));
         if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
             return fail("tools/list: the answer holds no tool list");
-        for (const auto& tool : result["tools"]) tools.push_back(tool);
+        for (const auto& tool : result["tools"]) {
+            // A stateless server's tool whose header annotations are unusable
+            // could never be called as the server asked: it is left out.
+            auto problem = connection.stateless_version.empty() ? std::nullopt : x_mcp_header_problem(tool);
+            if (problem) mcp_log({{"event", "mcp_tool_left_out"}, {"server", server_name}, {"reason", *problem}});
+            else tools.push_back(tool);
+        }
         auto cursor = result.find("nextCursor");
         if (cursor == result.end() || cursor->is_null()) break;
         params = {{"cursor", *cursor}};

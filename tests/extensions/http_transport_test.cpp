@@ -36,6 +36,8 @@ struct FakeRemote {
     bool fail_calls = false;       // tools/call answers HTTP 500
     bool stream_replies = false;   // answers come as an event stream
     bool require_sign_in = false;  // every request is refused with 401
+    int discover_status = 400;     // the refusal of the stateless revision's discovery
+    std::string discover_body = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})";
     std::vector<json> requests;    // each: method, the offered version, and the headers
     std::vector<std::string> deleted;
     std::vector<json> cancelled;   // params of every notifications/cancelled
@@ -76,9 +78,8 @@ struct FakeRemote {
             return;
         }
         if (method == "server/discover") {
-            res.status = 400;
-            res.set_content(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"Bad Request: No valid session ID provided"}})",
-                            "application/json");
+            res.status = discover_status;
+            res.set_content(discover_body, discover_body.starts_with("{") ? "application/json" : "text/plain");
             return;
         }
         if (method == "notifications/cancelled") cancelled.push_back(message["params"]);
@@ -174,6 +175,39 @@ TEST_F(RemoteServers, AcceptOnlyTheRevisionsKelvoSpeaks) {
             EXPECT_NE(error.find("协议版本 " + c.answered + " 不受支持"), std::string::npos) << error;
             for (const auto& request : seen) EXPECT_NE(request["method"], "tools/list") << "no use of a refused revision";
         }
+        close_all_servers();
+    }
+}
+
+TEST_F(RemoteServers, ARefusedDiscoveryLeadsToTheHandshakeUnlessItsBodyIsAStatelessError) {
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        bool handshake;
+    };
+    const Case cases[] = {
+        {"a JSON-RPC error of the older revisions", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"bad"}})", true},
+        {"a page that is no JSON at all", 404, "Not Found", true},
+        {"a refusal for want of a scope", 403, "", true},
+        {"a stateless refusal listing an older revision", 400,
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported","data":{"supported":["2025-06-18"]}}})", true},
+        {"a stateless refusal listing nothing Kelvo speaks", 400,
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported","data":{"supported":["2099-01-01"]}}})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeRemote fake;
+        fake.discover_status = c.status;
+        fake.discover_body = c.body;
+        testkit::Serving serving(fake.server);
+        add(fake.url());
+        json tested = mcp_test("Remote");
+        EXPECT_EQ(tested["ok"], c.handshake) << tested.dump();
+        size_t handshakes = 0;
+        for (const auto& request : fake.seen()) handshakes += request["method"] == "initialize";
+        EXPECT_EQ(handshakes, c.handshake ? 1u : 0u);
+        if (!c.handshake) EXPECT_NE(tested["error"].get<std::string>().find("不受支持"), std::string::npos) << tested.dump();
         close_all_servers();
     }
 }

@@ -24,6 +24,15 @@
 //   tools/call "ask"   (always) sends its arguments as an elicitation/create request
 //                      and answers with the client's answer as JSON text
 //   --long-names       offer two tools with names of 70 characters that share a start
+//   --stateless        speak only the stateless revision 2026-07-28: answer
+//                      server/discover, refuse initialize and any request whose
+//                      _meta lacks the revision; tools/call "confirm" asks for a
+//                      name through an input request (and roots), then answers with
+//                      what the retry carried; "ask_forever" always asks again;
+//                      "odd_result" answers with an unknown resultType
+//   --refuse-discover LIST  answer server/discover with the unsupported-revision
+//                      error listing the revisions in LIST (comma-separated)
+//   --silent-discover  never answer server/discover (a server that ignores unknown methods)
 'use strict';
 const fs = require('fs');
 
@@ -39,6 +48,9 @@ const exitOn = option('--exit-on');
 const logPath = option('--log');
 const progressCount = Number(option('--progress') || 0);
 const progressEvery = Number(option('--every') || 300);
+const stateless = flag('--stateless');
+const refuseDiscover = option('--refuse-discover');
+const STATELESS = '2026-07-28';
 
 if (flag('--fail-start')) {
   for (let i = 1; i <= 400; ++i) process.stderr.write(`startup line ${i}\n`);
@@ -196,6 +208,19 @@ function handle(message) {
   }
   if (hang === 'all' || hang === method) return;
   if (exitOn === method) process.exit(3);
+  if (method === 'server/discover' && flag('--silent-discover')) return;
+  if (method === 'server/discover' && refuseDiscover) {
+    const requested = params && params._meta && params._meta['io.modelcontextprotocol/protocolVersion'];
+    if (!stateless || requested !== STATELESS || !refuseDiscover.split(',').includes(STATELESS)) {
+      send({ jsonrpc: '2.0', id, error: { code: -32022, message: 'Unsupported protocol version',
+        data: { supported: refuseDiscover.split(','), requested } } });
+      return;
+    }
+  }
+  if (stateless) {
+    answerStateless(id, method, params || {});
+    return;
+  }
   if (method === 'initialize') {
     send({ jsonrpc: '2.0', id, result: { protocolVersion: '2025-06-18', capabilities: { tools: {} }, serverInfo: { name: 'fake-tools', version: '1.0' } } });
   } else if (method === 'tools/list') {
@@ -205,6 +230,43 @@ function handle(message) {
     if (result === null) send({ jsonrpc: '2.0', id, error: { code: -32602, message: 'unknown tool' } });
     else send({ jsonrpc: '2.0', id, result });
     if (flag('--exit-after-call')) process.exit(0);
+  } else {
+    send({ jsonrpc: '2.0', id, error: { code: -32601, message: 'method not found' } });
+  }
+}
+
+// The stateless revision: every request names it in _meta; results say what they are.
+function answerStateless(id, method, params) {
+  const meta = params._meta || {};
+  if (method === 'initialize' || meta['io.modelcontextprotocol/protocolVersion'] !== STATELESS) {
+    send({ jsonrpc: '2.0', id, error: { code: -32022, message: 'Unsupported protocol version',
+      data: { supported: [STATELESS], requested: meta['io.modelcontextprotocol/protocolVersion'] ?? null } } });
+    return;
+  }
+  if (method === 'server/discover') {
+    send({ jsonrpc: '2.0', id, result: { supportedVersions: [STATELESS], capabilities: { tools: {} },
+      _meta: { 'io.modelcontextprotocol/serverInfo': { name: 'fake-stateless', version: '1.0' } } } });
+  } else if (method === 'tools/list') {
+    const tools = ['confirm', 'ask_forever', 'odd_result', 'echo'].map((name) => ({ name, inputSchema: { type: 'object' } }));
+    send({ jsonrpc: '2.0', id, result: { resultType: 'complete', tools } });
+  } else if (method === 'tools/call' && params.name === 'confirm' && !params.inputResponses) {
+    send({ jsonrpc: '2.0', id, result: { resultType: 'input_required', requestState: 'state-' + id,
+      inputRequests: {
+        who: { method: 'elicitation/create', params: { mode: 'form', message: 'Who are you?',
+          requestedSchema: { type: 'object', properties: { name: { type: 'string', default: 'Ann' } } } } },
+        where: { method: 'roots/list', params: {} },
+        model: { method: 'sampling/createMessage', params: { messages: [], maxTokens: 5 } },
+      } } });
+  } else if (method === 'tools/call' && params.name === 'confirm') {
+    const { inputResponses, requestState } = params;
+    send({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text: JSON.stringify({ inputResponses, requestState }) }] } });
+  } else if (method === 'tools/call' && params.name === 'ask_forever') {
+    send({ jsonrpc: '2.0', id, result: { resultType: 'input_required', requestState: 'again' } });
+  } else if (method === 'tools/call' && params.name === 'odd_result') {
+    send({ jsonrpc: '2.0', id, result: { resultType: 'deferred', content: [] } });
+  } else if (method === 'tools/call') {
+    const result = callTool(params);
+    send({ jsonrpc: '2.0', id, result: { resultType: 'complete', ...result } });
   } else {
     send({ jsonrpc: '2.0', id, error: { code: -32601, message: 'method not found' } });
   }
