@@ -550,7 +550,19 @@ Status agree_on_revision(McpConnection& connection, bool remote) {
     }
     connection.stateless_version.clear();
     connection.process->set_stateless("");
-    connection.capabilities = TRY(handshake(connection));
+    auto shaken = handshake(connection);
+    // A program slower to start than the probe's wait may still be of the
+    // stateless era: it refuses the handshake naming that revision, and is
+    // asked again now that it is known to be up.
+    if (!shaken && !remote && version_after_refusal(rpc_error_of(shaken.error())) == MCP_STATELESS_VERSION) {
+        connection.stateless_version = MCP_STATELESS_VERSION;
+        connection.process->set_stateless(MCP_STATELESS_VERSION);
+        if (auto discovered = TRY(discover(connection, true))) {
+            connection.capabilities = std::move(*discovered);
+            return {};
+        }
+    }
+    connection.capabilities = TRY(std::move(shaken));
     return {};
 }
 

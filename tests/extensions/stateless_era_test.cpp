@@ -47,15 +47,17 @@ TEST_F(StatelessEra, TheEraIsFoundByDiscoveryAndTheHandshakeOnlyFollowsAnOlderSe
         const char* what;
         std::vector<std::string> switches;
         bool listed;
-        size_t discoveries, handshakes;
+        size_t discoveries, handshakes, initialized;
         const char* error_part;
     };
     const Case cases[] = {
-        {"a stateless server is never sent initialize", {"--stateless"}, true, 1, 0, ""},
-        {"an older server's method-not-found leads to the handshake", {}, true, 1, 1, ""},
-        {"a server that ignores discovery is given the handshake after the probe's wait", {"--silent-discover"}, true, 1, 1, ""},
-        {"a refusal that lists an older revision leads to the handshake", {"--refuse-discover", "2099-01-01,2025-06-18"}, true, 1, 1, ""},
-        {"a refusal that lists nothing Kelvo speaks fails clearly", {"--refuse-discover", "2099-01-01"}, false, 1, 0,
+        {"a stateless server is never sent initialize", {"--stateless"}, true, 1, 0, 0, ""},
+        {"a stateless program slower than the probe is asked again once it refuses the handshake",
+         {"--stateless", "--delay-discover"}, true, 2, 1, 0, ""},
+        {"an older server's method-not-found leads to the handshake", {}, true, 1, 1, 1, ""},
+        {"a server that ignores discovery is given the handshake after the probe's wait", {"--silent-discover"}, true, 1, 1, 1, ""},
+        {"a refusal that lists an older revision leads to the handshake", {"--refuse-discover", "2099-01-01,2025-06-18"}, true, 1, 1, 1, ""},
+        {"a refusal that lists nothing Kelvo speaks fails clearly", {"--refuse-discover", "2099-01-01"}, false, 1, 0, 0,
          "协议版本 [\"2099-01-01\"] 不受支持"},
     };
     for (const auto& c : cases) {
@@ -64,8 +66,10 @@ TEST_F(StatelessEra, TheEraIsFoundByDiscoveryAndTheHandshakeOnlyFollowsAnOlderSe
         auto switches = c.switches;
         switches.insert(switches.end(), {"--log", log_path()});
         write_servers(home, {fake_entry("Era", switches, "trusted")});
+        // Only the server that never answers waits out the probe; a short wait shows it is bounded.
         McpTimings timings = fast_timings();
-        timings.probe_wait = 300ms;
+        bool slow = !c.switches.empty() && (c.switches.back() == "--silent-discover" || c.switches.back() == "--delay-discover");
+        if (slow) timings.probe_wait = 300ms;
         set_mcp_timings(timings);
         auto listed = list_server_tools(load_servers().front());
         ASSERT_EQ(listed.has_value(), c.listed) << (listed ? "" : listed.error());
@@ -75,7 +79,7 @@ TEST_F(StatelessEra, TheEraIsFoundByDiscoveryAndTheHandshakeOnlyFollowsAnOlderSe
         auto log = server_log();
         EXPECT_EQ(count_of(log, "server/discover"), c.discoveries);
         EXPECT_EQ(count_of(log, "initialize"), c.handshakes);
-        EXPECT_EQ(count_of(log, "notifications/initialized"), c.handshakes);
+        EXPECT_EQ(count_of(log, "notifications/initialized"), c.initialized);
         if (c.listed) {
             // The era holds for the process: a second listing asks nothing again.
             auto again = list_server_tools(load_servers().front());

@@ -33,6 +33,7 @@
 //   --refuse-discover LIST  answer server/discover with the unsupported-revision
 //                      error listing the revisions in LIST (comma-separated)
 //   --silent-discover  never answer server/discover (a server that ignores unknown methods)
+//   --delay-discover   ignore the first server/discover (a program still starting)
 'use strict';
 const fs = require('fs');
 
@@ -51,6 +52,7 @@ const progressEvery = Number(option('--every') || 300);
 const stateless = flag('--stateless');
 const refuseDiscover = option('--refuse-discover');
 const STATELESS = '2026-07-28';
+let discoverDelayed = false;
 
 if (flag('--fail-start')) {
   for (let i = 1; i <= 400; ++i) process.stderr.write(`startup line ${i}\n`);
@@ -209,6 +211,10 @@ function handle(message) {
   if (hang === 'all' || hang === method) return;
   if (exitOn === method) process.exit(3);
   if (method === 'server/discover' && flag('--silent-discover')) return;
+  if (method === 'server/discover' && flag('--delay-discover') && !discoverDelayed) {
+    discoverDelayed = true;
+    return;
+  }
   if (method === 'server/discover' && refuseDiscover) {
     const requested = params && params._meta && params._meta['io.modelcontextprotocol/protocolVersion'];
     if (!stateless || requested !== STATELESS || !refuseDiscover.split(',').includes(STATELESS)) {
