@@ -131,6 +131,8 @@ void HttpTransport::set_bearer(std::string token) {
     bearer_ = std::move(token);
 }
 
+void HttpTransport::set_bearer_source(std::function<std::string()> source) { bearer_source_ = std::move(source); }
+
 std::string HttpTransport::bearer() {
     std::lock_guard lock(state_mutex_);
     return bearer_;
@@ -188,7 +190,10 @@ std::vector<std::string> HttpTransport::request_headers(const char* method, cons
     }
     if (!last_event_id.empty()) headers.push_back("Last-Event-ID: " + last_event_id);
     for (const auto& [name, value] : endpoint_.headers) headers.push_back(name + ": " + value);
+    // Asked outside the lock: renewing the token may take a request to the authorization server.
+    std::string fresh = bearer_source_ ? bearer_source_() : std::string();
     std::lock_guard lock(state_mutex_);
+    if (bearer_source_) bearer_ = fresh;
     if (!session_id_.empty()) headers.push_back("Mcp-Session-Id: " + session_id_);
     // A described request names its revision among its own lines.
     if (!protocol_version_.empty() && described.empty()) headers.push_back("MCP-Protocol-Version: " + protocol_version_);

@@ -59,6 +59,10 @@ public:
     void set_tool_schemas(std::function<json(const std::string&)> lookup);
     // The access token sent as "Authorization: Bearer"; empty sends none.
     void set_bearer(std::string token);
+    // Set before the first request: asked for the token before every request,
+    // so one near its expiry is renewed before it is sent.
+    void set_bearer_source(std::function<std::string()> source);
+    // The token the last request carried.
     std::string bearer();
     // The last refusal for want of authorization.
     HttpChallenge challenge();
@@ -102,6 +106,7 @@ private:
     bool stateless_ = false;
     std::vector<json> abandoned_;  // requests whose replies are being closed
     std::string bearer_;
+    std::function<std::string()> bearer_source_;
     std::function<json(const std::string&)> tool_schemas_;
     HttpChallenge challenge_;
     std::string error_text_;

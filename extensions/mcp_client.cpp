@@ -645,7 +645,7 @@ Result<ConnectionPtr> connect_server(const McpServer& server, std::string* stder
     };
     if (!server.url.empty()) {
         auto http = HttpTransport::open({server.url, server.headers}, filter);
-        http->set_bearer(stored_access_token(server));
+        http->set_bearer_source([server] { return fresh_access_token(server); });
         // The listing in hand, read by the thread that sends a call while it holds the connection.
         http->set_tool_schemas([raw](const std::string& tool) {
             if (raw->tools)

@@ -4,8 +4,12 @@
 // itself when the server allows it (or uses the client the user configured),
 // opens the browser on the authorization page with a one-shot listener on
 // 127.0.0.1 for the redirect, and trades the code for tokens. Tokens are kept
-// per server in mcp_tokens/<key>.json (0600) and refreshed before the user is
-// asked again; no token is ever logged or sent to the page.
+// per server in mcp_tokens/<key>.json (0600), bound to the server's address
+// and to the authorization server that issued them, and refreshed ahead of
+// their expiry and before the user is asked again; clients registered with an
+// authorization server are kept per issuer in mcp_tokens/registered-clients.json
+// (0600).
+// No token or client secret is ever logged or sent to the page.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -20,8 +24,11 @@
 // The parameters of a "Bearer" challenge (resource_metadata, scope, error), lower-case names.
 json parse_bearer_challenge(const std::string& www_authenticate);
 
-// The access token stored for `server`; empty when there is none.
-std::string stored_access_token(const McpServer& server);
+// The access token to send to `server` now (empty: none is stored): the
+// stored one, refreshed first when it expires within a minute, so the request
+// is not refused on the way. Never opens the browser; a failed refresh leaves
+// the stored token.
+std::string fresh_access_token(const McpServer& server);
 // Forgets the tokens of the server with key `key` (the server was removed).
 void forget_server_tokens(const std::string& key);
 // The folder the token files live in.
