@@ -253,7 +253,9 @@ TEST(LiveTurn, ThinkingProviderGetsItsReasoningBackAcrossTurnsAndARestart) {
         EXPECT_EQ(body["stream_options"], (json{{"include_usage", true}}));
         // Only tool-calling messages carry reasoning back.
         for (const auto& m : body["messages"])
-            if (!m.contains("tool_calls")) EXPECT_FALSE(m.contains("reasoning_content")) << m;
+            if (!m.contains("tool_calls")) {
+                EXPECT_FALSE(m.contains("reasoning_content")) << m;
+            }
     }
     // The stored record keeps the reasoning on the calling message only.
     auto session = load_session("s7");

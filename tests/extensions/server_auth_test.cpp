@@ -172,8 +172,9 @@ TEST(ServerSignIn, ChecksTheIssuerTheRedirectNames) {
         EXPECT_EQ(run.authorizations.size(), 1u) << label;
         EXPECT_EQ(run.token_requests.size(), c.signs_in ? 1u : 0u) << label;
         EXPECT_EQ(run.token_file, c.signs_in) << label;
-        if (!c.signs_in)
+        if (!c.signs_in) {
             EXPECT_NE(run.tested["error"].get<std::string>().find("授权服务器标识不符"), std::string::npos) << label << run.tested.dump();
+        }
     }
 }
 
@@ -405,7 +406,9 @@ TEST(ServerSignIn, RefusesAForgedRedirectAndAServerWithoutS256) {
         std::lock_guard lock(fake.mutex);
         EXPECT_EQ(fake.authorizations.size(), c.authorizations);
         EXPECT_TRUE(fake.token_requests.empty());
-        if (!c.metadata_issuer.empty()) EXPECT_TRUE(fake.registrations.empty());
+        if (!c.metadata_issuer.empty()) {
+            EXPECT_TRUE(fake.registrations.empty());
+        }
         EXPECT_FALSE(std::filesystem::exists(home.file("mcp_tokens/docs.json")));
         close_all_servers();
     }
