@@ -1,6 +1,8 @@
 // Helpers of the extension tests: servers in mcp.json, the fake tool server, and
 // the process ids it records.
 #pragma once
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -11,6 +13,20 @@
 #include "text/json.h"
 
 namespace ext_test {
+
+// Decodes a header value of the form "=?base64?…?=" independently of the code
+// under test; a plain value is itself, and what does not decode says so.
+inline std::string sentinel_decoded(const std::string& value) {
+    if (!value.starts_with("=?base64?") || !value.ends_with("?=") || value.size() < 11) return value;
+    std::string inner = value.substr(9, value.size() - 11);
+    std::string out(inner.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(inner.data()), static_cast<int>(inner.size()));
+    if (n < 0) return "<not base64: " + value + ">";
+    size_t padding = inner.ends_with("==") ? 2 : inner.ends_with("=") ? 1 : 0;
+    out.resize(static_cast<size_t>(n) - padding);
+    return out;
+}
 
 inline std::string fake_server_script() {
     return std::string(KELVO_SOURCE_DIR) + "/tests/fakes/fake_mcp_server/fake_mcp_server.js";

@@ -2,26 +2,13 @@
 // the mirrored tool arguments, the rules for x-mcp-header annotations, and that
 // nothing a server or a model writes can add a header line of its own.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <limits>
 
 #include "extensions/request_headers.h"
+#include "tests/extensions/ext_helpers.h"
 
 namespace {
-
-// Decodes "=?base64?…?=" independently of the code under test; a plain value is itself.
-std::string decoded(const std::string& value) {
-    if (!value.starts_with("=?base64?") || !value.ends_with("?=") || value.size() < 11) return value;
-    std::string inner = value.substr(9, value.size() - 11);
-    std::string out(inner.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(inner.data()), static_cast<int>(inner.size()));
-    EXPECT_GE(n, 0) << value;
-    size_t padding = inner.ends_with("==") ? 2 : inner.ends_with("=") ? 1 : 0;
-    out.resize(static_cast<size_t>(n) - padding);
-    return out;
-}
 
 // A field a server behind any HTTP parser reads as exactly one header.
 void expect_one_safe_field(const HeaderField& field) {
@@ -74,7 +61,7 @@ TEST(HeaderValue, EncodesWhatCannotStandPlainInAHeader) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(header_value(c.value), c.sent) << c.value;
-        EXPECT_EQ(decoded(header_value(c.value)), c.value) << c.value;
+        EXPECT_EQ(ext_test::sentinel_decoded(header_value(c.value)), c.value) << c.value;
     }
 }
 
@@ -84,7 +71,7 @@ TEST(HeaderValue, NoValueCanBreakTheHeaderLine) {
     for (const auto& value : hostile) {
         std::string sent = header_value(value);
         expect_one_safe_field({"Mcp-Param-X", sent});
-        EXPECT_EQ(decoded(sent), value);
+        EXPECT_EQ(ext_test::sentinel_decoded(sent), value);
     }
 }
 
@@ -151,7 +138,7 @@ TEST(StandardHeaders, NothingInTheBodyAddsAHeaderLine) {
         }
         if (auto name = header(headers, "Mcp-Name")) {
             const char* field = message["method"] == "resources/read" ? "uri" : "name";
-            EXPECT_EQ(decoded(*name), message["params"][field]);
+            EXPECT_EQ(ext_test::sentinel_decoded(*name), message["params"][field]);
         }
     }
 }
@@ -248,7 +235,7 @@ TEST(ParamHeaders, AnInvalidSchemaMirrorsNothingAndAHostileValueStaysOneLine) {
     headers = headers_of(call("t", {{"a", "x\r\nX-Injected: 1\r\n\r\nbody"}}), &schema);
     ASSERT_TRUE(header(headers, "Mcp-Param-A"));
     for (const auto& field : headers) expect_one_safe_field(field);
-    EXPECT_EQ(decoded(*header(headers, "Mcp-Param-A")), "x\r\nX-Injected: 1\r\n\r\nbody");
+    EXPECT_EQ(ext_test::sentinel_decoded(*header(headers, "Mcp-Param-A")), "x\r\nX-Injected: 1\r\n\r\nbody");
     // Without the tool's schema nothing is mirrored, and a call to another method ignores it.
     EXPECT_FALSE(header(headers_of(call("t", {{"a", "x"}})), "Mcp-Param-A"));
     json read = {{"method", "resources/read"}, {"id", 1}, {"params", {{"uri", "u"}, {"arguments", {{"a", "x"}}}}}};

@@ -345,9 +345,12 @@ TEST_F(AskingCall, AddressesTheServerRequiresAreOpenedThenTheCallGoesOnce) {
             cards.push_back(last);
             // What the browser would do: the server now lets the call through.
             if (c.then == Then::ServerDone || c.then == Then::UserDone) testkit::write_text(done, "");
-            if (c.then == Then::UserDone || c.then == Then::UserDoneTooSoon)
+            if (c.then == Then::UserDone || c.then == Then::UserDoneTooSoon) {
                 ASSERT_TRUE(answer_question(last["id"], "accept", json::object())) << c.what;
-            if (c.then == Then::UserGivesUp) ASSERT_TRUE(answer_question(last["id"], "cancel", nullptr)) << c.what;
+            }
+            if (c.then == Then::UserGivesUp) {
+                ASSERT_TRUE(answer_question(last["id"], "cancel", nullptr)) << c.what;
+            }
         } else if (c.then == Then::ServerDone) {
             testkit::write_text(done, "");
         }

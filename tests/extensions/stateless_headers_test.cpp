@@ -4,7 +4,6 @@
 // the listing and single retry after a header mismatch.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <mutex>
 
@@ -18,17 +17,6 @@ using namespace ext_test;
 using testkit::TempHome;
 
 namespace {
-
-std::string decoded(const std::string& value) {
-    if (!value.starts_with("=?base64?") || !value.ends_with("?=") || value.size() < 11) return value;
-    std::string inner = value.substr(9, value.size() - 11);
-    std::string out(inner.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(inner.data()), static_cast<int>(inner.size()));
-    size_t padding = inner.ends_with("==") ? 2 : inner.ends_with("=") ? 1 : 0;
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n) - padding);
-    return out;
-}
 
 json annotated(const std::string& header) {
     return {{"type", "object"},
@@ -108,7 +96,7 @@ struct StatelessServer {
             bool matches = req.get_header_value("Mcp-Name") == message["params"]["name"] &&
                            (message["params"]["name"] != "echo" ||
                             (req.has_header("Mcp-Param-" + region_header) &&
-                             decoded(req.get_header_value("Mcp-Param-" + region_header)) == expected));
+                             ext_test::sentinel_decoded(req.get_header_value("Mcp-Param-" + region_header)) == expected));
             if (always_mismatch || !matches) return refuse(-32020, "Header mismatch: Mcp-Param-" + region_header);
             result = {{"content", {{{"type", "text"}, {"text", "ok " + expected}}}}};
         } else {
