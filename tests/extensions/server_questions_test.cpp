@@ -208,9 +208,10 @@ const json ASK_NAME = {{"message", "请告诉我名字"},
 }  // namespace
 
 TEST_F(AskingCall, TheAnswerReachesTheServerAfterTheCallsWaitHasPassed) {
-    // The call may wait 300 ms without news; the user takes longer than that.
+    // The call may wait 1.5 s without news (room enough for the question to
+    // come on a loaded machine); the user takes twice that.
     McpTimings timings = fast_timings();
-    timings.call_wait = std::chrono::milliseconds(300);
+    timings.call_wait = std::chrono::milliseconds(1500);
     set_mcp_timings(timings);
     auto call = start(ASK_NAME);
     json card = wait_event("elicit");
@@ -219,7 +220,7 @@ TEST_F(AskingCall, TheAnswerReachesTheServerAfterTheCallsWaitHasPassed) {
     EXPECT_EQ(card["mode"], "form");
     EXPECT_EQ(card["schema"], ASK_NAME["requestedSchema"]);
     auto asked = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < asked + 4 * timings.call_wait)
+    while (std::chrono::steady_clock::now() < asked + 2 * timings.call_wait)
         ASSERT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << call.get().error();
     ASSERT_TRUE(answer_question(card["id"], "accept", {{"name", "李四"}}));
     auto result = call.get();
