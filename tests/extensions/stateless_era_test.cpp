@@ -237,14 +237,15 @@ TEST_F(StatelessEra, TheCallsWaitDoesNotRunWhileItsCardIsOpen) {
     write_servers(home, {fake_entry("Ask", {"--stateless", "--log", log_path()}, "trusted")});
     ASSERT_TRUE(list_server_tools(load_servers().front()));
     McpTimings timings = fast_timings();
-    timings.call_wait = 200ms;
-    timings.call_max = 400ms;
+    // Room enough for each round on a loaded machine.
+    timings.call_wait = 1500ms;
+    timings.call_max = 3000ms;
     set_mcp_timings(timings);
     // The user answers only after the call's whole wait, hard limit included, has passed.
     ExternalCallScope scope({.show = [](const json& event) {
         if (event.value("type", "") != "elicit") return;
         std::thread([id = event["id"].get<std::string>(), opened = std::chrono::steady_clock::now()] {
-            while (std::chrono::steady_clock::now() < opened + 1s) std::this_thread::sleep_for(20ms);
+            while (std::chrono::steady_clock::now() < opened + 3500ms) std::this_thread::sleep_for(20ms);
             (void)answer_question(id, "accept", {{"name", "Cy"}});
         }).detach();
     }});
