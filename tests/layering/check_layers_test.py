@@ -1,57 +1,67 @@
 #!/usr/bin/env python3
-"""Runs the layering check on small made-up trees: a clean one must pass, and each
-kind of fault must fail with a line that names it."""
+"""Runs the layering check on a small made-up tree: the clean tree of
+tests/layering/clean with one case of tests/layering/cases laid over it. Files of
+the case replace or join the clean ones; a line of its targets.txt replaces the
+clean target of the same name. The clean tree must pass; a case must fail with
+exit 1 and print every line of its expected.txt.
+
+Usage: check_layers_test.py CHECKER CLEAN_TREE CASE_DIR|clean
+"""
+import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
 
-CHECKER = sys.argv[1]
 
-CLEAN_FILES = {
-    "text/utf8.h": "#pragma once\n",
-    "base/home.h": '#include "text/utf8.h"\n',
-    "tools/access.cpp": '#include "base/home.h"\n#include "tools/access.h"\n#include <string>\n',
-    "agent/turn.cpp": '#include "tools/access.h"\n#include "extensions/skills.h"\n',
-    "app/shell/window.cpp": '#include "agent/turn.h"\n',
-}
-CLEAN_LINKS = "kelvo_base: kelvo_text\nkelvo_tools: kelvo_base\nkelvo_agent: kelvo_tools kelvo_base\n"
+def target_lines(text):
+    lines = {}
+    for line in text.splitlines():
+        if ":" in line and not line.startswith("#"):
+            lines[line.split(":", 1)[0].split()[0]] = line
+    return lines
 
-CASES = [
-    # (name, extra files, links, expected line fragments; empty: must pass)
-    ("clean tree", {}, CLEAN_LINKS, []),
-    ("ground floor reaching up", {"base/events.h": '#include "app/kelvo.h"\n'}, CLEAN_LINKS,
-     ["base/events.h includes app/, a folder above base/"]),
-    ("module in a subfolder reaching up", {"tools/ocr/ocr.cpp": '#include "agent/turn.h"\n'}, CLEAN_LINKS,
-     ["tools/ocr/ocr.cpp includes agent/, a folder above tools/"]),
-    ("folders beside each other", {"tools/dispatch.cpp": '# include "extensions/mcp_client.h"\n'}, CLEAN_LINKS,
-     ["tools/dispatch.cpp includes extensions/, a folder beside tools/"]),
-    ("two libraries linking each other", {}, CLEAN_LINKS + "kelvo_extensions: kelvo_tools\nkelvo_tools: kelvo_extensions\n",
-     ["libraries link each other: kelvo_extensions -> kelvo_tools -> kelvo_extensions"]),
-    ("a cycle through a third library", {},
-     "kelvo_a: kelvo_b\nkelvo_b: kelvo_c\nkelvo_c: kelvo_a\n",
-     ["libraries link each other: kelvo_a -> kelvo_b -> kelvo_c -> kelvo_a"]),
-]
 
-failures = []
-for name, extra, links, expected in CASES:
+def main(checker, clean, case):
+    case = None if case == "clean" else Path(case)
     with tempfile.TemporaryDirectory() as tmp:
-        root = Path(tmp)
-        for rel, body in {**CLEAN_FILES, **extra}.items():
-            (root / rel).parent.mkdir(parents=True, exist_ok=True)
-            (root / rel).write_text(body, encoding="utf-8")
-        (root / "links.txt").write_text(links, encoding="utf-8")
-        run = subprocess.run([sys.executable, CHECKER, str(root), str(root / "links.txt")],
+        root = Path(tmp) / "tree"
+        shutil.copytree(clean, root)
+        expected = []
+        if case:
+            targets = target_lines((root / "targets.txt").read_text(encoding="utf-8"))
+            for path in sorted(case.rglob("*")):
+                rel = path.relative_to(case)
+                if path.is_dir():
+                    continue
+                if rel.as_posix() == "expected.txt":
+                    expected = [line for line in path.read_text(encoding="utf-8").splitlines() if line]
+                elif rel.as_posix() == "targets.txt":
+                    targets.update(target_lines(path.read_text(encoding="utf-8")))
+                else:
+                    (root / rel).parent.mkdir(parents=True, exist_ok=True)
+                    shutil.copy(path, root / rel)
+            (root / "targets.txt").write_text("\n".join(targets.values()) + "\n", encoding="utf-8")
+            if not expected:
+                print(f"{case.name}: expected.txt names no line the check must print")
+                return 1
+        run = subprocess.run([sys.executable, checker, str(root), str(root / "targets.txt")],
                              capture_output=True, text=True)
-        if expected:
-            if run.returncode != 1:
-                failures.append(f"{name}: expected exit 1, got {run.returncode}")
-            for fragment in expected:
-                if fragment not in run.stdout:
-                    failures.append(f"{name}: missing {fragment!r} in {run.stdout!r}")
-        elif run.returncode != 0 or run.stdout:
-            failures.append(f"{name}: expected a pass, got {run.returncode} {run.stdout!r}")
+        failures = []
+        if not expected and (run.returncode != 0 or run.stdout):
+            failures.append(f"the clean tree must pass, got exit {run.returncode}:\n{run.stdout}{run.stderr}")
+        if expected and run.returncode != 1:
+            failures.append(f"expected exit 1, got {run.returncode}:\n{run.stdout}{run.stderr}")
+        for line in expected:
+            if line not in run.stdout:
+                failures.append(f"missing {line!r} in:\n{run.stdout}")
+        for failure in failures:
+            print(failure)
+        return 1 if failures else 0
 
-for failure in failures:
-    print(failure)
-sys.exit(1 if failures else 0)
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main(*sys.argv[1:]))

@@ -1,0 +1,2 @@
+#include "extensions/skills.h"
+#include "store/trace.h"

@@ -1,0 +1,2 @@
+#include "tools/access.h"
+#include "agent/turn.h"

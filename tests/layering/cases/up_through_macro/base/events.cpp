@@ -1,0 +1,2 @@
+#define KELVO_APP "app/kelvo.h"
+#include KELVO_APP

@@ -1,0 +1,2 @@
+#pragma once
+#include "text/../app/kelvo.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "tools/access.h"
+#include "extensions/skills.h"

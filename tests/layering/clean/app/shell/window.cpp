@@ -1,0 +1,2 @@
+#include "app/kelvo.h"
+#include "../kelvo.h"

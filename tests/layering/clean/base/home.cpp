@@ -1,0 +1,3 @@
+#include "base/home.h"
+#include <string>
+#include <sys/stat.h>

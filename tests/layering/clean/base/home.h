@@ -1,0 +1,2 @@
+#pragma once
+#include "text/utf8.h"

@@ -1,0 +1,3 @@
+#include "tools/access.h"
+#include "access.h"
+#include "base/home.h"
