@@ -6,6 +6,7 @@
 #include "text/split.h"
 #include "text/utf8.h"
 #include "tools/paths.h"
+#include "tools/tool_specs.h"
 
 namespace {
 
@@ -55,11 +56,19 @@ void report_sources(const std::string& output, const EventSink& sink) {
 }  // namespace
 
 void report_artifacts(const std::string& tool, const json& args, const std::string& output, const EventSink& sink) {
-    if (tool == "write_file" || tool == "edit_file") {
+    const ToolSpec* spec = find_tool_spec(tool);
+    if (!spec) return;
+    switch (spec->behaviour.output) {
+    case ToolSpec::Output::WrittenFile:
         if (args.is_object()) report_file(args, sink);
-    } else if (tool == "screenshot") {
+        break;
+    case ToolSpec::Output::Screenshot:
         report_screenshot(output, sink);
-    } else if (tool == "web_search" || tool == "web_fetch") {
+        break;
+    case ToolSpec::Output::Sources:
         report_sources(output, sink);
+        break;
+    case ToolSpec::Output::Text:
+        break;
     }
 }

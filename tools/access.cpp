@@ -67,8 +67,8 @@ bool runs_code_later(const std::string& given) {
     return false;
 }
 
-std::optional<std::string> later_code_title(const std::string& name, const json& args) {
-    if (name != "write_file" && name != "edit_file" && name != "make_dir" && name != "move_file") return std::nullopt;
+std::optional<std::string> later_code_title(const ToolSpec& spec, const json& args) {
+    if (spec.behaviour.paths != ToolSpec::Paths::Written) return std::nullopt;
     for (const char* key : {"path", "to"}) {
         auto value = arg_string(args, key);
         if (value && runs_code_later(resolve_path(*value)))
@@ -86,8 +86,9 @@ AccessDecision check_external(AccessMode mode, const std::string& name) {
     return AccessDecision::run();
 }
 
-bool touches_home(const std::string& name, const json& args) {
+bool touches_home(const ToolSpec* spec, const std::string& name, const json& args) {
     bool read_only = tool_risk(name).read_only;
+    bool searched = spec && spec->behaviour.paths == ToolSpec::Paths::Searched;
     for (const char* key : {"path", "from", "to", "dir", "cwd"}) {
         auto value = arg_string(args, key);
         if (!value) continue;
@@ -96,23 +97,24 @@ bool touches_home(const std::string& name, const json& args) {
         // The key and the tokens of tool servers are never read by a tool, and the
         // searches never look inside the home, in any mode.
         if (read_only && is_secret_file(path)) return true;
-        if ((name == "search_text" || name == "find_files") && is_inside_app_home(path)) return true;
+        if (searched && is_inside_app_home(path)) return true;
     }
-    if (name == "run_shell") {
-        auto command = arg_string(args, "command");
-        if (!command) return false;
-        std::string cwd = resolve_path(arg_string(args, "cwd").value_or(""));
-        // Contained commands cannot see the home, so only a change aimed at it is
-        // refused (it would do nothing); without the boundary reading it is refused
-        // as well, and so is a recursive command over a folder that holds it.
-        if (boundary::available())
-            return !is_read_only_command(*command) && shell_reaches_app_home(*command, cwd, false);
-        return shell_reaches_app_home(*command, cwd, true);
-    }
-    return false;
+    return spec && spec->behaviour.reaches_app_home && spec->behaviour.reaches_app_home(args);
 }
 
 }  // namespace
+
+bool shell_call_reaches_app_home(const json& args) {
+    auto command = arg_string(args, "command");
+    if (!command) return false;
+    std::string cwd = resolve_path(arg_string(args, "cwd").value_or(""));
+    // Contained commands cannot see the home, so only a change aimed at it is
+    // refused (it would do nothing); without the boundary reading it is refused
+    // as well, and so is a recursive command over a folder that holds it.
+    if (boundary::available())
+        return !is_read_only_command(*command) && shell_reaches_app_home(*command, cwd, false);
+    return shell_reaches_app_home(*command, cwd, true);
+}
 
 AccessMode parse_mode(const std::optional<std::string>& text) {
     if (!text) return AccessMode::Ask;
@@ -145,7 +147,7 @@ ToolRisk tool_risk(const std::string& name) {
     const ToolSpec* spec = find_tool_spec(name);
     // Anything outside the table (external tools, unknown names) counts as dangerous.
     if (!spec) return {false, true};
-    return {spec->risk == ToolSpec::Risk::ReadOnly, spec->risk == ToolSpec::Risk::Dangerous};
+    return {spec->risk == ToolSpec::Risk::ReadOnly, spec->risk >= ToolSpec::Risk::Dangerous};
 }
 
 bool is_inside_app_home(const std::string& path) {
@@ -166,35 +168,32 @@ std::optional<std::string> confirm_title(const std::string& name, const json& ar
 }
 
 AccessDecision check_access(AccessMode mode, const std::string& name, const json& args) {
-    if (name != "save_memory" && name != "update_plan" && touches_home(name, args))
-        return AccessDecision::deny(HOME_GUARD_REFUSAL);
+    using Risk = ToolSpec::Risk;
+    const ToolSpec* spec = find_tool_spec(name);
+    bool guarded = !spec || spec->behaviour.paths != ToolSpec::Paths::OwnHome;
+    if (guarded && touches_home(spec, name, args)) return AccessDecision::deny(HOME_GUARD_REFUSAL);
     if (is_external_tool_name(name)) return check_external(mode, name);
 
-    ToolRisk risk = tool_risk(name);
+    // Anything outside the table (unknown names) counts as dangerous.
+    Risk risk = spec ? spec->risk_of(args) : Risk::Dangerous;
     switch (mode) {
     case AccessMode::Ask:
     case AccessMode::AcceptEdits:
-        if (auto title = later_code_title(name, args)) return AccessDecision::ask(*title);
-        if (mode == AccessMode::AcceptEdits && (name == "make_dir" || name == "edit_file" || name == "write_file"))
-            return AccessDecision::run();
+        if (spec)
+            if (auto title = later_code_title(*spec, args)) return AccessDecision::ask(*title);
+        if (mode == AccessMode::AcceptEdits && risk == Risk::Edit) return AccessDecision::run();
         if (auto title = confirm_title(name, args)) return AccessDecision::ask(*title);
-        if (risk.dangerous && name != "run_shell") return AccessDecision::ask(tool_label(name, args));
+        if (risk >= Risk::Dangerous) return AccessDecision::ask(tool_label(name, args));
         return AccessDecision::run();
     case AccessMode::Plan:
-        if (name == "run_shell") {
-            if (is_read_only_command(arg_string(args, "command").value_or(""))) return AccessDecision::run();
-            return AccessDecision::deny(plan_refusal("这条命令会改动系统"));
-        }
-        if (name == "clipboard" && arg_string(args, "action") == "write")
-            return AccessDecision::deny(plan_refusal("写剪贴板"));
-        if (!risk.read_only) return AccessDecision::deny(plan_refusal("这个工具会改动文件或系统"));
-        return AccessDecision::run();
+        if (risk == Risk::ReadOnly) return AccessDecision::run();
+        return AccessDecision::deny(
+            plan_refusal(spec && spec->behaviour.plan_refusal ? spec->behaviour.plan_refusal : "这个工具会改动文件或系统"));
     case AccessMode::Auto:
-        if (name == "run_shell") {
-            auto command = arg_string(args, "command");
-            if (command && is_catastrophic_command(*command, resolve_path(arg_string(args, "cwd").value_or(""))))
-                return AccessDecision::ask("灾难级命令(自动模式也需确认): " + text::take_chars(*command, 100));
-        }
+        // Only a shell command is ever catastrophic; the card shows the command.
+        if (risk == Risk::Catastrophic)
+            return AccessDecision::ask("灾难级命令(自动模式也需确认): " +
+                                       text::take_chars(arg_string(args, "command").value_or(""), 100));
         return AccessDecision::run();
     case AccessMode::Bypass:
         return AccessDecision::run();

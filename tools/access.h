@@ -63,6 +63,9 @@ bool is_secret_file(const std::string& path);
 // as a glob). With `ancestors_count`, a recursive command (find, grep -r, rm -r…)
 // aimed at a folder that holds the home reaches it too.
 bool shell_reaches_app_home(std::string_view command, const std::string& cwd, bool ancestors_count);
+// The same for a run_shell call: its "command" started in its "cwd", read the
+// way the command boundary lets it see (the row of run_shell names this).
+bool shell_call_reaches_app_home(const json& args);
 
 // The fixed refusal texts the turn loop may show or test against.
 extern const char* const HOME_GUARD_REFUSAL;

@@ -11,7 +11,7 @@
 #include "text/json.h"
 #include "base/tool_types.h"
 
-// The 19 built-in definitions, in the order they are offered.
+// The definitions of the built-in tools, one per row of tool_specs(), in the order they are offered.
 const std::vector<ToolDef>& tool_definitions();
 
 // "mcp__<server>__<tool>": longer than 4 bytes, starts with "mcp__", and holds

@@ -13,6 +13,7 @@
 #include "tools/catalogue.h"
 #include "tools/file_io.h"
 #include "tools/paths.h"
+#include "tools/tool_specs.h"
 
 namespace {
 
@@ -106,6 +107,8 @@ std::string undo_limit_note(uint64_t size) {
     return size > journal::limits().single_file_bytes ? "\n⚠️ 文件超过撤销上限,这次改动完成后不能撤销。" : "";
 }
 
+}  // namespace
+
 std::optional<std::string> write_preview(const json& args) {
     auto raw = arg_string(args, "path");
     auto content = arg_string(args, "content");
@@ -131,6 +134,8 @@ std::optional<std::string> edit_preview(const json& args) {
     std::string after = before->substr(0, at) + *new_text + before->substr(at + old_text->size());
     return "编辑 " + path + "\n" + text_diff(*before, after) + undo_limit_note(before->size());
 }
+
+namespace {
 
 // Splits a command line the way a shell would for plain words: quotes and
 // backslashes, with ";", "&", "|" ending a command. Each command is a list of words.
@@ -197,7 +202,9 @@ std::vector<std::string> command_targets(const std::vector<std::string>& words) 
     return targets;
 }
 
-std::string shell_preview(const json& args) {
+}  // namespace
+
+std::optional<std::string> shell_preview(const json& args) {
     std::string text = "Shell 命令的改动不会记入撤销记录,做了就无法用「撤销」找回。";
     auto command = arg_string(args, "command");
     if (!command || !is_dangerous_command(*command)) return text;
@@ -221,7 +228,6 @@ std::string shell_preview(const json& args) {
     return text;
 }
 
-}  // namespace
 
 std::string text_diff(std::string_view before, std::string_view after, size_t max_lines) {
     if (looks_binary(before) || looks_binary(after))
@@ -299,30 +305,31 @@ Impact measure_impact(const std::string& path, uint64_t max_entries, std::chrono
     return impact;
 }
 
+std::optional<std::string> trash_preview(const json& args) {
+    auto path = arg_string(args, "path");
+    if (!path) return std::nullopt;
+    return "将移入废纸篓(可撤销)\n" + impact_text(resolve_path(*path));
+}
+
+std::optional<std::string> move_preview(const json& args) {
+    auto from = arg_string(args, "from");
+    auto to = arg_string(args, "to");
+    if (!from || !to) return std::nullopt;
+    std::string text = "移动 " + resolve_path(*from) + " → " + resolve_path(*to) + "(可撤销)\n" + impact_text(resolve_path(*from));
+    if (!inside_user_home(canonical_path(resolve_path(*to)))) text += "\n⚠️ 目标位置在你的个人文件夹之外";
+    return text;
+}
+
 std::optional<std::string> change_preview(const std::string& name, const json& args) {
-    if (name == "write_file") return write_preview(args);
-    if (name == "edit_file") return edit_preview(args);
-    if (name == "trash_path") {
-        auto path = arg_string(args, "path");
-        if (!path) return std::nullopt;
-        return "将移入废纸篓(可撤销)\n" + impact_text(resolve_path(*path));
-    }
-    if (name == "move_file") {
-        auto from = arg_string(args, "from");
-        auto to = arg_string(args, "to");
-        if (!from || !to) return std::nullopt;
-        std::string text = "移动 " + resolve_path(*from) + " → " + resolve_path(*to) + "(可撤销)\n" + impact_text(resolve_path(*from));
-        if (!inside_user_home(canonical_path(resolve_path(*to)))) text += "\n⚠️ 目标位置在你的个人文件夹之外";
-        return text;
-    }
-    if (name == "run_shell") return shell_preview(args);
-    return std::nullopt;
+    const ToolSpec* spec = find_tool_spec(name);
+    if (!spec || !spec->behaviour.preview) return std::nullopt;
+    return spec->behaviour.preview(args);
 }
 
 std::string confirm_detail(const std::string& name, const json& args) {
     std::string raw = args.dump(2, ' ', false, json::error_handler_t::replace);
     auto preview = change_preview(name, args);
     if (!preview) return raw;
-    // A command is only readable as itself; its note comes after it.
-    return name == "run_shell" ? raw + "\n\n" + *preview : *preview;
+    const ToolSpec* spec = find_tool_spec(name);
+    return spec->behaviour.preview_after_args ? raw + "\n\n" + *preview : *preview;
 }

@@ -10,11 +10,22 @@
 
 #include "text/json.h"
 
-// The card's text for this call, or nullopt where the raw arguments say enough.
+// The card's text for this call (the preview on the tool's row), or nullopt
+// where the raw arguments say enough.
 std::optional<std::string> change_preview(const std::string& name, const json& args);
 
+// The previews the rows of the tools name: a new file or the diff of an
+// overwrite, the diff of an edit, what a trash or a move touches, and what a
+// dangerous shell command names (always with the note that shell changes cannot
+// be undone).
+std::optional<std::string> write_preview(const json& args);
+std::optional<std::string> edit_preview(const json& args);
+std::optional<std::string> trash_preview(const json& args);
+std::optional<std::string> move_preview(const json& args);
+std::optional<std::string> shell_preview(const json& args);
+
 // The detail of a confirmation card: the preview where there is one, else the
-// arguments as indented JSON; a shell command keeps its arguments and gets the note.
+// arguments as indented JSON; a row may keep its arguments and put the preview after.
 std::string confirm_detail(const std::string& name, const json& args);
 
 // A readable diff of two texts: changed lines with two lines of context, at most

@@ -6,6 +6,7 @@
 #include "tools/access.h"
 #include "tools/builtin_tools.h"
 #include "tools/catalogue.h"
+#include "tools/change_preview.h"
 #include "tools/desktop_tools.h"
 #include "tools/external.h"
 #include "tools/paths.h"
@@ -54,8 +55,25 @@ std::optional<std::string> confirm_applescript(const json& args) {
     return "执行 AppleScript: " + text::shorten(arg_or(args, "script"), 120);
 }
 
+using Risk = ToolSpec::Risk;
+using Paths = ToolSpec::Paths;
+using Output = ToolSpec::Output;
+
+// A command's risk is what it does: the worst of its parts decides.
+Risk shell_risk(const json& args) {
+    std::string command = arg_string(args, "command").value_or("");
+    if (is_catastrophic_command(command, resolve_path(arg_string(args, "cwd").value_or(""))))
+        return Risk::Catastrophic;
+    if (is_dangerous_command(command)) return Risk::Dangerous;
+    if (is_read_only_command(command)) return Risk::ReadOnly;
+    return Risk::Harmless;
+}
+
+Risk clipboard_risk(const json& args) {
+    return arg_string(args, "action") == "write" ? Risk::Harmless : Risk::ReadOnly;
+}
+
 std::vector<ToolSpec> build_specs() {
-    using Risk = ToolSpec::Risk;
     json plan_item = {
         {"type", "object"},
         {"properties",
@@ -77,7 +95,9 @@ std::vector<ToolSpec> build_specs() {
                 {"command"})},
          Risk::Dangerous,
          [](const json& a) { return "执行: " + text::shorten(arg_or(a, "command"), 80); },
-         confirm_shell, tool_run_shell},
+         confirm_shell, tool_run_shell,
+         {.call_risk = shell_risk, .plan_refusal = "这条命令会改动系统", .reaches_app_home = shell_call_reaches_app_home,
+          .preview = shell_preview, .preview_after_args = true}},
         {{"read_file", "读取文本文件内容(带行号)。大文件可用 offset/limit 分页。",
          schema({{"path", prop("string")},
                  {"offset", prop("integer", "起始行(从 0 数)")},
@@ -88,18 +108,20 @@ std::vector<ToolSpec> build_specs() {
          nullptr, tool_read_file},
         {{"write_file", "把内容写入文件(新建或整体覆盖)。覆盖已有文件会先征求用户同意。",
          schema({{"path", prop("string")}, {"content", prop("string")}}, {"path", "content"})},
-         Risk::Harmless,
+         Risk::Edit,
          [](const json& a) { return "写入: " + arg_or(a, "path"); },
-         confirm_overwrite, tool_write_file},
+         confirm_overwrite, tool_write_file,
+         {.paths = Paths::Written, .preview = write_preview, .output = Output::WrittenFile}},
         {{"edit_file",
          "精确替换文件中的一段文本(old 必须在文件中唯一出现)。改代码/配置首选这个而不是整文件覆盖。",
          schema({{"path", prop("string")},
                  {"old", prop("string", "原文(必须唯一)")},
                  {"new", prop("string", "替换后的内容")}},
                 {"path", "old", "new"})},
-         Risk::Harmless,
+         Risk::Edit,
          [](const json& a) { return "编辑: " + arg_or(a, "path"); },
-         nullptr, tool_edit_file},
+         nullptr, tool_edit_file,
+         {.paths = Paths::Written, .preview = edit_preview, .output = Output::WrittenFile}},
         {{"list_dir", "列出目录内容。", schema({{"path", prop("string", "默认用户主目录")}})},
          Risk::ReadOnly,
          [](const json& a) { return "浏览: " + arg_or(a, "path", "~"); },
@@ -109,26 +131,26 @@ std::vector<ToolSpec> build_specs() {
                 {"query"})},
          Risk::ReadOnly,
          [](const json& a) { return "找文件: " + arg_or(a, "query"); },
-         nullptr, tool_find_files},
+         nullptr, tool_find_files, {.paths = Paths::Searched}},
         {{"search_text", "在目录下的文本文件里搜内容(不区分大小写),返回 文件:行号:内容。",
          schema({{"query", prop("string")}, {"dir", prop("string", "默认主目录")}}, {"query"})},
          Risk::ReadOnly,
          [](const json& a) { return "搜内容: " + arg_or(a, "query"); },
-         nullptr, tool_search_text},
+         nullptr, tool_search_text, {.paths = Paths::Searched}},
         {{"move_file", "移动/重命名文件或文件夹(会先征求用户同意,不覆盖已有目标)。",
          schema({{"from", prop("string")}, {"to", prop("string")}}, {"from", "to"})},
          Risk::Dangerous,
          [](const json& a) { return "移动: " + arg_or(a, "from") + " → " + arg_or(a, "to"); },
-         confirm_move, tool_move_file},
+         confirm_move, tool_move_file, {.paths = Paths::Written, .preview = move_preview}},
         {{"trash_path", "把文件/文件夹移入废纸篓(可恢复,会先征求用户同意)。",
          schema({{"path", prop("string")}}, {"path"})},
          Risk::Dangerous,
          [](const json& a) { return "删除: " + arg_or(a, "path"); },
-         confirm_trash, tool_trash_path},
+         confirm_trash, tool_trash_path, {.preview = trash_preview}},
         {{"make_dir", "创建目录(含中间层级)。", schema({{"path", prop("string")}}, {"path"})},
-         Risk::Harmless,
+         Risk::Edit,
          [](const json& a) { return "建目录: " + arg_or(a, "path"); },
-         nullptr, tool_make_dir},
+         nullptr, tool_make_dir, {.paths = Paths::Written}},
         {{"open_target", "打开网址、文件、文件夹或应用。网址给完整 URL;应用给名字(如 Safari、微信)。",
          schema({{"target", prop("string")}}, {"target"})},
          Risk::Harmless,
@@ -139,23 +161,23 @@ std::vector<ToolSpec> build_specs() {
          schema({{"query", prop("string")}}, {"query"})},
          Risk::ReadOnly,
          [](const json& a) { return "搜索: " + arg_or(a, "query"); },
-         nullptr, tool_web_search},
+         nullptr, tool_web_search, {.output = Output::Sources}},
         {{"web_fetch", "抓取网页/接口内容(HTML 会转纯文本)。", schema({{"url", prop("string")}}, {"url"})},
          Risk::ReadOnly,
          [](const json& a) { return "抓取: " + arg_or(a, "url"); },
-         nullptr, tool_web_fetch},
+         nullptr, tool_web_fetch, {.output = Output::Sources}},
         {{"screenshot",
          "截屏并自动 OCR 提取屏幕上的文字(中英),返回文字内容——即使当前模型不能看图,也能用这个'读屏'。可选 region 截指定区域。",
          schema({{"region", prop("string", "可选,截图区域 \"x,y,宽,高\";不填截全屏")},
                  {"interactive", prop("boolean", "可选,true 则让用户手动框选区域")}})},
          Risk::ReadOnly,
          [](const json&) { return std::string("截屏"); },
-         nullptr, tool_screenshot},
+         nullptr, tool_screenshot, {.output = Output::Screenshot}},
         {{"clipboard", "读/写系统剪贴板。",
          schema({{"action", clipboard_action}, {"text", prop("string", "write 时要写入的内容")}}, {"action"})},
          Risk::ReadOnly,
          [](const json& a) { return "剪贴板: " + arg_or(a, "action", "read"); },
-         nullptr, tool_clipboard},
+         nullptr, tool_clipboard, {.call_risk = clipboard_risk, .plan_refusal = "写剪贴板"}},
         {{"run_applescript", "执行 AppleScript 控制 Mac 应用(发消息、控制音乐、操作窗口等)。会先征求用户同意。",
          schema({{"script", prop("string")}}, {"script"})},
          Risk::Dangerous,
@@ -166,7 +188,7 @@ std::vector<ToolSpec> build_specs() {
          schema({{"steps", plan_steps}}, {"steps"})},
          Risk::ReadOnly,
          [](const json&) { return std::string("更新计划"); },
-         nullptr, nullptr},
+         nullptr, nullptr, {.paths = Paths::OwnHome}},
         {{"use_skill",
          "调用一个已启用的技能,获取它的完整专家指令。当任务匹配「可用技能」清单里某条时先调用它,再按返回的指令发挥。",
          schema({{"name", prop("string", "技能 id 或名字")}}, {"name"})},
@@ -185,7 +207,7 @@ std::vector<ToolSpec> build_specs() {
          schema({{"fact", prop("string")}}, {"fact"})},
          Risk::Harmless,
          [](const json& a) { return "记住: " + text::shorten(arg_or(a, "fact"), 60); },
-         nullptr, tool_save_memory},
+         nullptr, tool_save_memory, {.paths = Paths::OwnHome}},
     };
 }
 
