@@ -81,32 +81,7 @@ thread_local ExternalCallHooks call_hooks;
 constexpr auto REPLY_WAIT = std::chrono::seconds(2);
 constexpr auto STOP_CHECK = std::chrono::milliseconds(50);
 
-// Every field is written with its length in front, so no two configurations
-// give one signature; a turn computes it for every server, so it stays cheap.
-std::string signature_of(const McpServer& server) {
-    std::string signature;
-    auto field = [&signature](std::string_view value) {
-        signature += std::to_string(value.size());
-        signature += ':';
-        signature += value;
-    };
-    field(server.command);
-    signature += "a" + std::to_string(server.args.size());
-    for (const auto& arg : server.args) field(arg);
-    signature += "e" + std::to_string(server.env.size());
-    for (const auto& [name, value] : server.env) {
-        field(name);
-        field(value);
-    }
-    field(server.url);
-    signature += "h" + std::to_string(server.headers.size());
-    for (const auto& [name, value] : server.headers) {
-        field(name);
-        field(value);
-    }
-    field(server.trust);
-    return signature;
-}
+std::string signature_of(const McpServer& server) { return connection_signature(server); }
 
 bool is_transient(const std::string& error) {
     for (const char* mark : {"server exited", "write failed", "flush failed", "timed out", "disconnected"})

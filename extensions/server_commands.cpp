@@ -45,11 +45,6 @@ std::vector<std::string> split_command_line(const std::string& line) {
     return words;
 }
 
-bool same_server(const McpServer& a, const McpServer& b) {
-    return a.key == b.key && a.name == b.name && a.command == b.command && a.args == b.args && a.env == b.env &&
-           a.url == b.url && a.headers == b.headers && a.trust == b.trust && a.timeout == b.timeout;
-}
-
 // A change of the file can move keys between servers (a removed duplicate frees
 // "server" for the next one); every key whose server changed loses its process.
 void forget_changed(const std::vector<McpServer>& before, const std::vector<McpServer>& after,

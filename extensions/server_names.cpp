@@ -1,8 +1,43 @@
 #include "extensions/server_names.h"
 
 #include <cctype>
+#include <type_traits>
 
 #include "text/utf8.h"
+
+std::string connection_signature(const McpServer& server) {
+    std::string signature;
+    auto text = [&signature](std::string_view value) {
+        signature += std::to_string(value.size());
+        signature += ':';
+        signature += value;
+    };
+    auto field = [&](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+            text(value);
+        } else if constexpr (std::is_same_v<T, std::chrono::milliseconds>) {
+            text(std::to_string(value.count()));
+        } else {
+            // A list: its length first, then each item (a text, or a name and a value).
+            signature += 'n' + std::to_string(value.size());
+            for (const auto& item : value) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) {
+                    text(item);
+                } else {
+                    text(item.first);
+                    text(item.second);
+                }
+            }
+        }
+    };
+    std::apply([&](const auto&... fields) { (field(fields), ...); }, connection_fields(server));
+    return signature;
+}
+
+bool same_server(const McpServer& a, const McpServer& b) {
+    return a.key == b.key && a.name == b.name && connection_fields(a) == connection_fields(b);
+}
 
 std::optional<SplitName> split_tool_name(const std::string& name) {
     if (!name.starts_with("mcp__")) return std::nullopt;

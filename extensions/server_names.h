@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,22 @@ struct McpServer {
     std::string trust;    // "trusted", "ask" or "deny"
     std::chrono::milliseconds timeout{0};  // a call's wait without progress; 0: the default
 };
+
+// The fields a connection to the server is made from, as one list: the pool, the
+// failure memory and the stored listings tell configurations apart by these, the
+// registry by these with the key and the name. Every field of the record is named
+// below, so a new one does not compile until it is placed in or out of the list.
+inline auto connection_fields(const McpServer& server) {
+    [[maybe_unused]] const auto& [name, key, command, args, env, url, headers, oauth_client_id, oauth_client_secret,
+                                  trust, timeout] = server;
+    return std::tie(command, args, env, url, headers, oauth_client_id, oauth_client_secret, trust, timeout);
+}
+// The connection fields as one text, each with its length in front, so no two
+// configurations give one signature; a turn computes it for every server, so it
+// stays cheap.
+std::string connection_signature(const McpServer& server);
+// The same server in the registry's eyes: key, name and every connection field.
+bool same_server(const McpServer& a, const McpServer& b);
 
 // The key a server name gives before duplicates are told apart: lower case,
 // ASCII letters and digits, "_" between words; "server" when nothing is left.

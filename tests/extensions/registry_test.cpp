@@ -239,3 +239,51 @@ TEST(Registry, HandEditsCountAtTheNextUseAlsoInPlace) {
     ::unlink(home.file("mcp.json").c_str());
     EXPECT_TRUE(load_servers().empty());
 }
+
+// The pool, the stored listings and the registry tell servers apart by one list of
+// fields: a change of any of them is another server, and an identical record the
+// same one.
+TEST(Registry, EveryConnectionFieldMakesAnotherServer) {
+    McpServer base{.name = "笔记",
+                   .key = "notes",
+                   .command = "node",
+                   .args = {"server.js"},
+                   .env = {{"TOKEN", "a"}},
+                   .url = "",
+                   .headers = {},
+                   .oauth_client_id = "client",
+                   .oauth_client_secret = "secret",
+                   .trust = "ask",
+                   .timeout = std::chrono::milliseconds(30000)};
+    EXPECT_EQ(connection_signature(base), connection_signature(McpServer(base)));
+    EXPECT_TRUE(same_server(base, McpServer(base)));
+
+    struct Change {
+        const char* field;
+        void (*apply)(McpServer&);
+    };
+    const Change changes[] = {
+        {"command", [](McpServer& s) { s.command = "deno"; }},
+        {"args", [](McpServer& s) { s.args.push_back("--debug"); }},
+        {"env", [](McpServer& s) { s.env[0].second = "b"; }},
+        {"url", [](McpServer& s) { s.url = "http://127.0.0.1:1/mcp"; }},
+        {"headers", [](McpServer& s) { s.headers = {{"X-Team", "1"}}; }},
+        {"oauth client id", [](McpServer& s) { s.oauth_client_id = "other"; }},
+        {"oauth client secret", [](McpServer& s) { s.oauth_client_secret = "rotated"; }},
+        {"trust", [](McpServer& s) { s.trust = "trusted"; }},
+        {"timeout", [](McpServer& s) { s.timeout = std::chrono::milliseconds(60000); }},
+        // Moving a text from one field to the next is a change too.
+        {"args into command", [](McpServer& s) { s.command = "node server.js"; s.args.clear(); }},
+    };
+    for (const auto& change : changes) {
+        McpServer changed = base;
+        change.apply(changed);
+        EXPECT_NE(connection_signature(changed), connection_signature(base)) << change.field;
+        EXPECT_FALSE(same_server(changed, base)) << change.field;
+    }
+    // The name and key name the server; they are not how it is reached.
+    McpServer renamed = base;
+    renamed.name = "记事";
+    EXPECT_EQ(connection_signature(renamed), connection_signature(base));
+    EXPECT_FALSE(same_server(renamed, base));
+}
