@@ -75,6 +75,8 @@ std::string skills_text() {
     try {
         return enabled_skills_listing();
     } catch (...) {
+        // The prompt goes out without the skills; the trace says why they are missing.
+        trace_exception("skills_listing_error");
         return "";
     }
 }

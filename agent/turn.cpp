@@ -123,6 +123,8 @@ private:
         try {
             if (env_.external_tools) extra_tools_ = env_.external_tools();
         } catch (...) {
+            // The turn goes on with the built-in tools alone.
+            trace_exception("external_tools_error");
             extra_tools_.clear();
         }
         // The number of external tools rides on the turn's first record: one
@@ -338,8 +340,11 @@ private:
         try {
             outcome = env_.execute(call.name, args, tools_run_);
         } catch (const std::exception& e) {
+            // The model reads the failure as the call's result; the trace keeps it too.
+            trace("tool_crash", json{{"name", call.name}, {"err", text::sanitize(e.what())}});
             outcome = {false, false, "工具失败: 工具线程崩溃: " + text::sanitize(e.what())};
         } catch (...) {
+            trace("tool_crash", json{{"name", call.name}, {"err", "unknown"}});
             outcome = {false, false, "工具失败: 工具线程崩溃: unknown"};
         }
         outcome.denied = false;

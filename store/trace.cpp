@@ -25,6 +25,7 @@ void trace_exception(const std::string& kind) noexcept {
     } catch (const std::exception& e) {
         error = text::sanitize(e.what());
     } catch (...) {
+        // Anything thrown that is not an exception carries no text: "unknown" stands for it.
     }
     try {
         trace(kind, json{{"err", error}});
