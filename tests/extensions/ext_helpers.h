@@ -1,6 +1,7 @@
 // Helpers of the extension tests: servers in mcp.json, the fake tool server, and
 // the process ids it records.
 #pragma once
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -62,5 +63,26 @@ inline size_t count_of(const std::vector<std::string>& lines, const std::string&
 inline McpTimings fast_timings(std::chrono::milliseconds message_wait = std::chrono::milliseconds(60000)) {
     return McpTimings{message_wait, std::chrono::milliseconds(300), std::chrono::milliseconds(300), message_wait};
 }
+
+// A test of the client against the fake server: fast timings, a private home
+// that holds the fake's log (server.log) and the client's (mcp.log.jsonl), and
+// every server closed when the test ends.
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { set_mcp_timings(fast_timings()); }
+    void TearDown() override {
+        close_all_servers();
+        set_mcp_timings(McpTimings{});
+    }
+    std::string log_path() const { return home.file("server.log"); }
+    std::vector<std::string> server_log() const { return testkit::lines_of(log_path()); }
+    // The "entry" of every record of the client's log, oldest first.
+    std::vector<json> client_log() const {
+        std::vector<json> out;
+        for (const auto& line : testkit::lines_of(home.file("mcp.log.jsonl"))) out.push_back(json::parse(line)["entry"]);
+        return out;
+    }
+    testkit::TempHome home;
+};
 
 }  // namespace ext_test

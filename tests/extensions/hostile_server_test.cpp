@@ -22,21 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class HostileServer : public ::testing::Test {
+class HostileServer : public ServerTest {
 protected:
-    void SetUp() override { set_mcp_timings(fast_timings()); }
-    void TearDown() override {
-        close_all_servers();
-        set_mcp_timings(McpTimings{});
-    }
-    std::string log_path() { return home.file("server.log"); }
-    std::vector<std::string> server_log() { return testkit::lines_of(log_path()); }
     std::vector<json> events_named(const std::string& name) {
         std::vector<json> out;
-        for (const auto& line : testkit::lines_of(home.file("mcp.log.jsonl"))) {
-            json entry = json::parse(line)["entry"];
+        for (const auto& entry : client_log())
             if (entry["event"] == name) out.push_back(entry);
-        }
         return out;
     }
     bool log_has_line_starting(const std::string& start) {
@@ -53,7 +44,6 @@ protected:
         }
         return check();
     }
-    TempHome home;
 };
 
 std::vector<std::string> names_of(const std::vector<json>& entries) {

@@ -17,22 +17,7 @@ using testkit::TempHome;
 
 namespace {
 
-class McpClient : public ::testing::Test {
-protected:
-    void SetUp() override { set_mcp_timings(fast_timings()); }
-    void TearDown() override {
-        close_all_servers();
-        set_mcp_timings(McpTimings{});
-    }
-    std::string log_path() { return home.file("server.log"); }
-    std::vector<std::string> server_log() { return testkit::lines_of(log_path()); }
-    std::vector<json> mcp_events() {
-        std::vector<json> out;
-        for (const auto& line : testkit::lines_of(home.file("mcp.log.jsonl"))) out.push_back(json::parse(line));
-        return out;
-    }
-    TempHome home;
-};
+class McpClient : public ServerTest {};
 
 // Waits until our child `pid` has ended with all its threads, without reaping
 // it. The main thread of a many-threaded server (node) shows as a zombie while
@@ -108,10 +93,10 @@ TEST_F(McpClient, CallResultsBecomeTextForTheModel) {
         EXPECT_EQ(c.ok ? *result : result.error(), c.text) << c.name;
     }
     bool logged_failure = false;
-    for (const auto& event : mcp_events())
-        if (event["entry"]["event"] == "mcp_tool_call_failed") {
-            EXPECT_EQ(event["entry"]["tool"], "nosuch");
-            EXPECT_EQ(event["entry"]["server"], "Tools");
+    for (const auto& event : client_log())
+        if (event["event"] == "mcp_tool_call_failed") {
+            EXPECT_EQ(event["tool"], "nosuch");
+            EXPECT_EQ(event["server"], "Tools");
             logged_failure = true;
         }
     EXPECT_TRUE(logged_failure);
@@ -167,10 +152,10 @@ TEST_F(McpClient, AServerThatOnlyWritesGarbageIsLeftOutAndLogged) {
     ASSERT_FALSE(names.empty());
     for (const auto& name : names) EXPECT_TRUE(name.starts_with("mcp__good__")) << name;
     bool logged = false;
-    for (const auto& event : mcp_events()) {
-        if (event["entry"]["event"] != "mcp_server_unavailable") continue;
-        EXPECT_EQ(event["entry"]["server"], "junk");
-        EXPECT_EQ(event["entry"]["error"], "initialize timed out");
+    for (const auto& event : client_log()) {
+        if (event["event"] != "mcp_server_unavailable") continue;
+        EXPECT_EQ(event["server"], "junk");
+        EXPECT_EQ(event["error"], "initialize timed out");
         logged = true;
     }
     EXPECT_TRUE(logged);
@@ -251,12 +236,12 @@ TEST_F(McpClient, RecordsProcessesAndEventsInPrivateFiles) {
     ASSERT_TRUE(call_mcp_tool("mcp__rec__echo", {{"text", "x"}}));
     EXPECT_EQ(testkit::file_mode(home.file("mcp.pids")), 0600u);
     EXPECT_EQ(testkit::file_mode(home.file("mcp.log.jsonl")), 0600u);
-    auto events = mcp_events();
+    auto events = client_log();
     ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[0]["entry"]["event"], "mcp_server_spawned");
-    EXPECT_EQ(events[0]["entry"]["server"], "Rec");
-    EXPECT_EQ(events[0]["entry"]["pid"], recorded_pids(home).at(0));
-    EXPECT_EQ(events[1]["entry"],
+    EXPECT_EQ(events[0]["event"], "mcp_server_spawned");
+    EXPECT_EQ(events[0]["server"], "Rec");
+    EXPECT_EQ(events[0]["pid"], recorded_pids(home).at(0));
+    EXPECT_EQ(events[1],
               (json{{"event", "mcp_server_initialized"}, {"server", "fake-tools"}, {"protocolVersion", "2025-06-18"}}));
     EXPECT_EQ(events[1]["ts"].get<std::string>().size(), 16u);
 }

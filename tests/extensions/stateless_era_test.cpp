@@ -20,21 +20,13 @@ using testkit::TempHome;
 
 namespace {
 
-class StatelessEra : public ::testing::Test {
+class StatelessEra : public ServerTest {
 protected:
-    void SetUp() override { set_mcp_timings(fast_timings()); }
-    void TearDown() override {
-        close_all_servers();
-        set_mcp_timings(McpTimings{});
-    }
-    std::string log_path() { return home.file("server.log"); }
-    std::vector<std::string> server_log() { return testkit::lines_of(log_path()); }
     bool logged(const std::string& event) {
-        for (const auto& line : testkit::lines_of(home.file("mcp.log.jsonl")))
-            if (json::parse(line)["entry"].value("event", "") == event) return true;
+        for (const auto& entry : client_log())
+            if (entry.value("event", "") == event) return true;
         return false;
     }
-    TempHome home;
 };
 
 // The result text of a call the fake answers with what its retry carried.
