@@ -61,20 +61,9 @@ struct StreamedRun {
 // Streams `endless_bytes` of one line without a newline into a bridge, then a
 // newline and `after`; the bytes are generated here, never held whole.
 StreamedRun stream_into_bridge(size_t endless_bytes, const std::string& after, const std::vector<std::string>& env) {
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in_pipe[0], 0);
-        ::dup2(out_pipe[1], 1);
-        for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-        ::execl(KELVO_BINARY, KELVO_BINARY, "bridge", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
+    auto [pid, in, out] = testkit::start_piped(KELVO_BINARY, {"bridge"}, env);
     ::signal(SIGPIPE, SIG_IGN);
-    std::thread feeder([fd = in_pipe[1], endless_bytes, after] {
+    std::thread feeder([fd = in, endless_bytes, after] {
         std::string chunk(1 << 20, 'a');
         for (size_t sent = 0; sent < endless_bytes;) {
             ssize_t n = ::write(fd, chunk.data(), std::min(chunk.size(), endless_bytes - sent));
@@ -87,9 +76,9 @@ StreamedRun stream_into_bridge(size_t endless_bytes, const std::string& after, c
     });
     std::string output;
     char buf[65536];
-    for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) output.append(buf, static_cast<size_t>(n));
     feeder.join();
-    ::close(out_pipe[0]);
+    ::close(out);
     int status = 0;
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);

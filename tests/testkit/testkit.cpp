@@ -100,17 +100,8 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
     return true;
 }
 
-namespace {
-
-struct Piped {
-    pid_t pid;
-    int in;   // the program's standard input
-    int out;  // the program's standard output
-};
-
-// Starts `binary` with its standard input and output on pipes. Everything the
-// child needs is built before fork: the tests that call this run threads, and
-// a child of a threaded process may only make async-signal-safe calls.
+// Everything the child needs is built before fork: the tests that call this run
+// threads, and a child of a threaded process may only make async-signal-safe calls.
 Piped start_piped(const std::string& binary, const std::vector<std::string>& args,
                   const std::vector<std::string>& env) {
     // As putenv takes them: "NAME=value" sets NAME, a bare "NAME" removes it.
@@ -145,8 +136,6 @@ Piped start_piped(const std::string& binary, const std::vector<std::string>& arg
     ::close(out_pipe[1]);
     return {pid, in_pipe[1], out_pipe[0]};
 }
-
-}  // namespace
 
 std::vector<json> run_program(const std::string& binary, const std::vector<std::string>& args,
                               const std::vector<std::string>& input_lines, const std::vector<std::string>& env,

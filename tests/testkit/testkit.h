@@ -56,6 +56,17 @@ bool process_alive(pid_t pid);
 // default is generous because a loaded machine can take seconds to end a process.
 bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// A program started with its standard input and output on pipes; the caller
+// closes both ends and reaps the process.
+struct Piped {
+    pid_t pid;
+    int in;   // the program's standard input
+    int out;  // the program's standard output
+};
+// Starts `binary` with `args` and the environment changed by `env` ("NAME=value"
+// sets NAME, a bare "NAME" removes it).
+Piped start_piped(const std::string& binary, const std::vector<std::string>& args, const std::vector<std::string>& env);
+
 // Runs `kelvo bridge` with the given input lines and environment additions
 // (KEY=VALUE); returns every output line parsed.
 std::vector<json> run_program(const std::string& binary, const std::vector<std::string>& args,
