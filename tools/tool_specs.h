@@ -66,7 +66,7 @@ struct ToolSpec {
     std::optional<std::string> (*confirm_title)(const json& args);
     // nullptr for update_plan, which the turn runs itself on its session.
     Result<std::string> (*run)(const json& args);
-    Behaviour behaviour{};
+    Behaviour behaviour;  // rows that leave it out get the defaults
 
     // The risk of this call: the row's risk, or the call's own where it has one.
     Risk risk_of(const json& args) const { return behaviour.call_risk ? behaviour.call_risk(args) : risk; }
