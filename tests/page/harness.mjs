@@ -3,13 +3,25 @@
 import { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync, copyFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { assemble } from '../../ui/assemble.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const PAGE = pathToFileURL(path.resolve(here, '../../ui/index.html')).href;
+const UI = path.resolve(here, '../../ui');
+
+// The tests open the page as the program serves it: ui/ assembled into one file by the
+// build's own assembler, with the logos beside it as the program serves them.
+function assembledPage() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kelvo-served-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  writeFileSync(path.join(dir, 'index.html'), assemble(UI));
+  for (const logo of ['logo-full.png', 'logo-badge.png']) copyFileSync(path.join(UI, logo), path.join(dir, logo));
+  return path.join(dir, 'index.html');
+}
+export const PAGE = pathToFileURL(assembledPage()).href;
 export const ARTIFACTS = path.resolve(process.env.KELVO_ARTIFACTS || path.join(here, 'artifacts'));
 
 const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
