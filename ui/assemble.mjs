@@ -26,7 +26,7 @@ const DECLARED = /^(?:export )?(?:(?:async )?function\*?\s*([\w$]+)|class\s+([\w
 
 function readModule(file) {
   let text;
-  try { text = readFileSync(file, 'utf8'); } catch (_) { fail('ui/' + path.relative(UI, file) + ' is missing'); }
+  try { text = readFileSync(file, 'utf8'); } catch (_) { fail(rel(file) + ' is missing'); }
   const imports = [...text.matchAll(IMPORT)].map((m) => ({
     names: m[1].split(',').map((s) => s.trim()).filter(Boolean),
     file: path.resolve(path.dirname(file), m[2]),
@@ -39,7 +39,9 @@ function readModule(file) {
   return { file, imports, exported, declared, body };
 }
 
-const rel = (file) => 'ui/' + path.relative(UI, file);
+// Names a file as ui/… for messages, whichever folder is being assembled.
+let root = UI;
+const rel = (file) => 'ui/' + path.relative(root, file);
 
 // The modules in evaluation order: depth first from the entry, each after its imports.
 function modulesFrom(entry) {
@@ -64,7 +66,7 @@ function modulesFrom(entry) {
       const from = seen.get(i.file);
       for (const name of i.names) {
         if (!from.exported.has(name)) fail(`${rel(m.file)} imports ${name}, which ${rel(from.file)} does not export`);
-        const assigned = new RegExp('(?:^|[^.\\w$])' + name.replace(/\$/g, '\\$') + '\\s*(?:[-+*/%&|^]?=(?!=)|\\+\\+|--)', 'm');
+        const assigned = new RegExp('(?:^|[^.\\w$])' + name.replace(/\$/g, '\\$') + '\\s*(?:[-+*/%&|^]?=(?![=>])|\\+\\+|--)', 'm');
         if (assigned.test(m.body)) fail(`${rel(m.file)} assigns ${name}, which it imports: only ${rel(from.file)} may`);
       }
     }
@@ -79,6 +81,7 @@ function inlineScript(code, what) {
 }
 
 export function assemble(ui = UI) {
+  root = ui;
   let page = readFileSync(path.join(ui, 'index.html'), 'utf8');
   page = page.replace(/<link rel="stylesheet" href="([\w./-]+)">/g, (_, href) => {
     const css = readFileSync(path.join(ui, href), 'utf8');
