@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app/commands.h"
 #include "app/startup.h"
 
@@ -8,11 +10,22 @@ const char* type_name(ArgType type) {
         case ArgType::Text: return "文本";
         case ArgType::TextOrNull: return "文本或 null";
         case ArgType::Bool: return "布尔值";
+        case ArgType::BoolOrNull: return "布尔值或 null";
         case ArgType::TextListOrNull: return "文本数组或 null";
+        case ArgType::TextOrTextListOrNull: return "文本、文本数组或 null";
         case ArgType::CountOrNull: return "非负整数或 null";
+        case ArgType::PositiveOrNull: return "正整数或 null";
         case ArgType::TextMapOrNull: return "值为文本的对象或 null";
+        case ArgType::ObjectOrNull: return "对象或 null";
     }
     return "";
+}
+
+bool text_list(const json& value) {
+    if (!value.is_array()) return false;
+    for (const auto& item : value)
+        if (!item.is_string()) return false;
+    return true;
 }
 
 bool matches(ArgType type, const json& value) {
@@ -20,13 +33,12 @@ bool matches(ArgType type, const json& value) {
         case ArgType::Text: return value.is_string();
         case ArgType::TextOrNull: return value.is_null() || value.is_string();
         case ArgType::Bool: return value.is_boolean();
-        case ArgType::TextListOrNull:
-            if (value.is_null()) return true;
-            if (!value.is_array()) return false;
-            for (const auto& item : value)
-                if (!item.is_string()) return false;
-            return true;
+        case ArgType::BoolOrNull: return value.is_null() || value.is_boolean();
+        case ArgType::TextListOrNull: return value.is_null() || text_list(value);
+        case ArgType::TextOrTextListOrNull: return value.is_null() || value.is_string() || text_list(value);
         case ArgType::CountOrNull: return value.is_null() || value.is_number_unsigned();
+        case ArgType::PositiveOrNull: return value.is_null() || (value.is_number_unsigned() && value.get<uint64_t>() > 0);
+        case ArgType::ObjectOrNull: return value.is_null() || value.is_object();
         case ArgType::TextMapOrNull:
             if (value.is_null()) return true;
             if (!value.is_object()) return false;
@@ -37,10 +49,7 @@ bool matches(ArgType type, const json& value) {
     return false;
 }
 
-bool optional(ArgType type) {
-    return type == ArgType::TextOrNull || type == ArgType::TextListOrNull || type == ArgType::CountOrNull ||
-           type == ArgType::TextMapOrNull;
-}
+bool optional(ArgType type) { return type != ArgType::Text && type != ArgType::Bool; }
 
 std::string crash_message(const char* pattern, const std::string& error) {
     std::string text = pattern;
@@ -78,6 +87,17 @@ Backend::Backend(Kelvo& kelvo) : kelvo_(kelvo) {
 
 void Backend::bind(const std::string& name, Handler handler) { handlers_[name] = std::move(handler); }
 
+
+Status Backend::check(const std::string& name, const json& args) const {
+    const CommandSpec* spec = find_command(name);
+    if (!spec || !handlers_.contains(name)) return fail("未知命令: " + name);
+    TRY(check_args(*spec, args));
+    if (args.is_object())
+        for (const auto& [key, value] : args.items())
+            if (std::none_of(spec->args.begin(), spec->args.end(), [&](const ArgSpec& a) { return key == a.name; }))
+                return fail("未知参数 `" + key + "`");
+    return {};
+}
 
 void Backend::invoke(const std::string& name, const json& args, Reply reply) {
     const CommandSpec* spec = find_command(name);

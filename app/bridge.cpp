@@ -95,6 +95,13 @@ int run_bridge(std::istream& in, std::FILE* out) {
             continue;
         }
         json args = message.contains("args") ? message["args"] : json::object();
+        // A request marked check_only is answered with whether the command would accept
+        // these arguments (null, or the refusal), and is not run.
+        if (message.value("check_only", false) == true) {
+            auto checked = backend.check(cmd->get<std::string>(), args);
+            writer->write(reply_line(id, checked ? Result<json>(json(nullptr)) : fail(checked.error())));
+            continue;
+        }
         backend.invoke(cmd->get<std::string>(), args,
                        [id](Result<json> result) { writer->write(reply_line(id, result)); });
     }

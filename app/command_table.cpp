@@ -33,10 +33,11 @@ const std::vector<CommandSpec>& command_table() {
         {"skill_remove", Sync, {{"id", Text}}},
         {"skill_install_git", Worker, {{"url", Text}}, "安装线程崩溃: {}"},
         {"mcp_list", Sync, {}},
-        // A server is a program (command, args) or a remote address (url, headers).
+        // A server is a program (command, and args as a list or as one line where quotes keep
+        // spaces inside an argument) or a remote address (url, headers).
         {"mcp_save", Sync,
-         {{"name", Text}, {"command", TextOrNull}, {"args", TextOrNull}, {"trust", Text}, {"url", TextOrNull},
-          {"headers", TextMapOrNull}}},
+         {{"name", Text}, {"command", TextOrNull}, {"args", TextOrTextListOrNull}, {"trust", Text},
+          {"url", TextOrNull}, {"headers", TextMapOrNull}}},
         {"mcp_remove", Sync, {{"name", Text}}},
         {"mcp_test", Worker, {{"name", Text}}, "测试线程崩溃: {}"},
         // What servers offer besides tools, and the answer to a server's question
@@ -46,13 +47,15 @@ const std::vector<CommandSpec>& command_table() {
         {"mcp_read_resource", Worker,
          {{"name", Text}, {"uri", TextOrNull}, {"template", TextOrNull}, {"values", TextMapOrNull}}, "读取线程崩溃: {}"},
         {"mcp_prompts", Worker, {}, "读取线程崩溃: {}"},
-        {"mcp_prompt_get", Worker, {{"server", Text}, {"name", Text}}, "展开线程崩溃: {}"},
-        {"resolve_elicit", Async, {{"id", Text}, {"action", Text}}},
+        {"mcp_prompt_get", Worker, {{"server", Text}, {"name", Text}, {"arguments", ObjectOrNull}}, "展开线程崩溃: {}"},
+        {"resolve_elicit", Async, {{"id", Text}, {"action", Text}, {"content", ObjectOrNull}}},
         {"check_update", Async, {}},
         {"download_update", Async, {{"url", Text}}},
-        // The change journal: what the file tools changed, and undoing it.
+        // The change journal: what the file tools changed, and undoing it (one change by id, or
+        // a whole turn; force undoes over a later change of the same file).
         {"changes_list", Sync, {{"sessionId", Text}}},
-        {"changes_undo", Worker, {{"sessionId", Text}, {"id", TextOrNull}}, "撤销线程崩溃: {}"},
+        {"changes_undo", Worker, {{"sessionId", Text}, {"id", TextOrNull}, {"turn", PositiveOrNull}, {"force", BoolOrNull}},
+         "撤销线程崩溃: {}"},
         {"open_target", Worker, {{"target", Text}}, "打开线程崩溃: {}"},
         {"win_minimize", Sync, {}},
         {"win_close", Sync, {}},

@@ -18,9 +18,24 @@ enum class RunMode {
     Worker,  // runs as a task like Async, for blocking work; a crash gives `crash_text`
 };
 
-// CountOrNull: a whole number of zero or more, or absent.
+// Every argument a command reads has a row in its table entry with one of these shapes; the
+// page is checked against the same rows (`Backend::check`). Each `…OrNull` may also be absent.
+// CountOrNull: a whole number of zero or more, or null. PositiveOrNull: one of 1 or more, or null.
 // TextMapOrNull: an object whose values are all text (names to values), or null.
-enum class ArgType { Text, TextOrNull, Bool, TextListOrNull, CountOrNull, TextMapOrNull };
+// TextOrTextListOrNull: one line of text or a list of texts (a program's arguments), or null.
+// ObjectOrNull: any object (its fields are the handler's to check), or null.
+enum class ArgType {
+    Text,
+    TextOrNull,
+    Bool,
+    BoolOrNull,
+    TextListOrNull,
+    TextOrTextListOrNull,
+    CountOrNull,
+    PositiveOrNull,
+    TextMapOrNull,
+    ObjectOrNull,
+};
 
 struct ArgSpec {
     const char* name;
@@ -48,6 +63,10 @@ public:
     // Runs `name`; `reply` is called on this thread for sync commands, on a task
     // thread for the others.
     void invoke(const std::string& name, const json& args, Reply reply);
+    // Whether `name` with `args` would be accepted, without running it: the command is
+    // known and bound, its arguments have their table shapes, and no argument is one the
+    // table does not name (which `invoke` ignores, but a caller sending it has a fault).
+    Status check(const std::string& name, const json& args) const;
 
 private:
     Kelvo& kelvo_;

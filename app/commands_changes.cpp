@@ -4,20 +4,15 @@
 
 namespace {
 
-// `turn` is a positive whole number and `force` a truth value when given; the
-// table's argument types have neither optional form, so they are read here.
+// The table has checked the shapes.
 Result<journal::UndoRequest> undo_request(const json& a) {
     journal::UndoRequest request{.session_id = jsonx::str_or(a, "sessionId")};
     if (auto id = a.find("id"); id != a.end() && id->is_string()) request.id = id->get<std::string>();
     if (auto turn = a.find("turn"); turn != a.end() && !turn->is_null()) {
-        if (!turn->is_number_unsigned() || turn->get<uint64_t>() == 0 || turn->get<uint64_t>() > UINT32_MAX)
-            return fail("参数 `turn` 应为正整数");
+        if (turn->get<uint64_t>() > UINT32_MAX) return fail("参数 `turn` 应为正整数或 null");
         request.turn = turn->get<unsigned>();
     }
-    if (auto force = a.find("force"); force != a.end() && !force->is_null()) {
-        if (!force->is_boolean()) return fail("参数 `force` 应为布尔值");
-        request.force = force->get<bool>();
-    }
+    if (auto force = a.find("force"); force != a.end() && !force->is_null()) request.force = force->get<bool>();
     return request;
 }
 

@@ -10,6 +10,12 @@ namespace {
 
 std::string text_arg(const json& args, const char* key) { return jsonx::str_or(args, key); }
 
+// An object argument the table lets be null or absent, as an object.
+json object_arg(const json& args, const char* key) {
+    auto it = args.find(key);
+    return it != args.end() && it->is_object() ? *it : json::object();
+}
+
 Result<json> status_reply(Status status) {
     if (!status) return fail(status.error());
     return json(nullptr);
@@ -44,15 +50,12 @@ void bind_extension_commands(Backend& backend) {
     backend.bind("mcp_resources",
                  [](Kelvo&, const json& args) -> Result<json> { return server_resources(text_arg(args, "name")); });
     backend.bind("mcp_read_resource", [](Kelvo&, const json& args) -> Result<json> {
-        json values = args.value("values", json::object());
-        if (!values.is_object()) return fail("参数 `values` 应为对象");
-        return read_server_resource(text_arg(args, "name"), text_arg(args, "uri"), text_arg(args, "template"), values);
+        return read_server_resource(text_arg(args, "name"), text_arg(args, "uri"), text_arg(args, "template"),
+                                    object_arg(args, "values"));
     });
     backend.bind("mcp_prompts", [](Kelvo&, const json&) -> Result<json> { return json{{"prompts", all_server_prompts()}}; });
     backend.bind("mcp_prompt_get", [](Kelvo&, const json& args) -> Result<json> {
-        json arguments = args.value("arguments", json::object());
-        if (!arguments.is_object()) return fail("参数 `arguments` 应为对象");
-        auto text = expand_server_prompt(text_arg(args, "server"), text_arg(args, "name"), arguments);
+        auto text = expand_server_prompt(text_arg(args, "server"), text_arg(args, "name"), object_arg(args, "arguments"));
         if (!text) return fail(text.error());
         return json{{"text", *text}};
     });
@@ -61,7 +64,6 @@ void bind_extension_commands(Backend& backend) {
     backend.bind("resolve_elicit", [](Kelvo&, const json& args) -> Result<json> {
         std::string id = text_arg(args, "id"), action = text_arg(args, "action");
         json content = args.value("content", json());
-        if (!content.is_null() && !content.is_object()) return fail("参数 `content` 应为对象");
         if (action == "accept")
             if (auto question = open_question_of(id); question && question->mode == "url")
                 if (auto opened = platform::open_target(question->url); !opened)

@@ -43,3 +43,7 @@ npm install --prefix "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/con
 # handshake-era revisions and the SDK's server package, a peer of the stateless
 # revision (it runs on the Node 22 above); tests only, never committed.
 npm install --prefix "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/extensions/npm" --no-audit --no-fund
+
+# The page tests' browser driver (playwright-core; the browser is Debian's chromium), installed
+# here so the page's CTest entries, which run side by side, never install it at once.
+npm install --prefix "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/page" --no-audit --no-fund

@@ -233,6 +233,84 @@ TEST_F(Bridge, StopAndConfirmWithoutATurnAreHarmless) {
     EXPECT_EQ(reply_with_id(lines, 3)["error"], "还没激活:先粘贴 API Key");
 }
 
+// A program's arguments come as the page's list, as one quoted line, or not at all; each
+// is saved as a list, so an argument with a space stays one.
+TEST_F(Bridge, AProgramServerIsSavedWithArgumentsAsAListALineOrNone) {
+    struct Case {
+        json args;
+        json saved;
+    };
+    const Case cases[] = {
+        {json::array({"-y", "/my docs"}), json::array({"server-fs", "-y", "/my docs"})},
+        {"-y \"/my docs\" 'a b'", json::array({"server-fs", "-y", "/my docs", "a b"})},
+        {nullptr, json::array({"server-fs"})},
+        {json::array(), json::array({"server-fs"})},
+    };
+    std::vector<std::string> input;
+    int id = 0;
+    for (const auto& c : cases) {
+        input.push_back(json{{"id", id++}, {"cmd", "mcp_save"},
+                             {"args", {{"name", "docs"}, {"command", "npx server-fs"}, {"args", c.args}, {"trust", "ask"}}}}
+                            .dump());
+    }
+    auto lines = testkit::run_bridge(input, env);
+    for (int i = 0; i < id; ++i) {
+        json r = reply_with_id(lines, i);
+        ASSERT_EQ(r["ok"], true) << cases[i].args << r;
+        const json& server = r["result"]["servers"][0];
+        EXPECT_EQ(server["command"], "npx") << cases[i].args;
+        EXPECT_EQ(server["args"], cases[i].saved) << cases[i].args;
+    }
+}
+
+// check_only asks the command table without running the command: a known command with
+// arguments of the table's shapes is accepted, anything else gets the refusal the call
+// would get, and an argument the table does not name is refused too.
+TEST_F(Bridge, CheckOnlyJudgesACallByTheTableWithoutRunningIt) {
+    struct Case {
+        json request;
+        json error;  // null: accepted
+    };
+    const Case cases[] = {
+        {{{"cmd", "mcp_save"}, {"args", {{"name", "a"}, {"command", "prog"}, {"args", {"x"}}, {"trust", "ask"}}}}, nullptr},
+        {{{"cmd", "mcp_save"}, {"args", {{"name", "a"}, {"command", "prog"}, {"args", "x 'y z'"}, {"trust", "ask"}}}},
+         nullptr},
+        {{{"cmd", "mcp_save"}, {"args", {{"name", "a"}, {"command", "prog"}, {"args", {1}}, {"trust", "ask"}}}},
+         "参数 `args` 应为文本、文本数组或 null"},
+        {{{"cmd", "mcp_save"}, {"args", {{"name", "a"}, {"trust", "ask"}, {"arg", "x"}}}}, "未知参数 `arg`"},
+        {{{"cmd", "changes_undo"}, {"args", {{"sessionId", "s"}, {"turn", 0}}}}, "参数 `turn` 应为正整数或 null"},
+        {{{"cmd", "changes_undo"}, {"args", {{"sessionId", "s"}, {"id", "c1"}, {"force", true}}}}, nullptr},
+        {{{"cmd", "resolve_elicit"}, {"args", {{"id", "q"}, {"action", "accept"}, {"content", {{"n", 1}}}}}}, nullptr},
+        {{{"cmd", "resolve_elicit"}, {"args", {{"id", "q"}, {"action", "accept"}, {"content", "n"}}}}, "参数 `content` 应为对象或 null"},
+        {{{"cmd", "mcp_prompt_get"}, {"args", {{"server", "s"}, {"name", "p"}, {"arguments", {{"a", "b"}}}}}}, nullptr},
+        {{{"cmd", "sessions_list"}, {"args", json::object()}}, nullptr},
+        {{{"cmd", "no_such_command"}, {"args", json::object()}}, "未知命令: no_such_command"},
+        {{{"cmd", "set_model"}, {"args", json::object()}}, "缺少参数 `model`"},
+    };
+    std::vector<std::string> input;
+    int id = 0;
+    for (const auto& c : cases) {
+        json request = c.request;
+        request["id"] = id++;
+        request["check_only"] = true;
+        input.push_back(request.dump());
+    }
+    input.push_back(R"({"id":"list","cmd":"mcp_list"})");
+    auto lines = testkit::run_bridge(input, env);
+    for (int i = 0; i < id; ++i) {
+        json r = reply_with_id(lines, i);
+        ASSERT_TRUE(r.is_object()) << cases[i].request;
+        if (cases[i].error.is_null()) {
+            EXPECT_EQ(r, (json{{"id", i}, {"ok", true}, {"result", nullptr}})) << cases[i].request;
+        } else {
+            EXPECT_EQ(r["ok"], false) << cases[i].request;
+            EXPECT_EQ(r["error"], cases[i].error) << cases[i].request;
+        }
+    }
+    // Nothing was saved: the checks did not run the command.
+    EXPECT_EQ(reply_with_id(lines, "list")["result"]["servers"], json::array());
+}
+
 TEST_F(Bridge, EveryCommandOfTheTableIsServed) {
     // An unknown command and a known one with missing arguments give different
     // answers: every listed command must reach its handler's argument check.

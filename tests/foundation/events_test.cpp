@@ -2,6 +2,7 @@
 // must be one the page handles, and a tool's end reads the same way everywhere.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -10,8 +11,11 @@
 
 namespace {
 
+// The page's event cases, read from its modules (ui/js).
 std::set<std::string> page_cases() {
-    std::string page = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/ui/index.html");
+    std::string page;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(KELVO_SOURCE_DIR) + "/ui/js"))
+        if (entry.path().extension() == ".js") page += testkit::read_text(entry.path().string());
     std::set<std::string> cases;
     std::regex pattern("case '([a-z_]+)'");
     for (std::sregex_iterator it(page.begin(), page.end(), pattern), end; it != end; ++it) cases.insert((*it)[1]);

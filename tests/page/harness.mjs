@@ -3,13 +3,33 @@
 import { after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, writeFileSync, copyFileSync, existsSync, readFileSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { assemble } from '../../ui/assemble.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-export const PAGE = pathToFileURL(path.resolve(here, '../../ui/index.html')).href;
+const UI = path.resolve(here, '../../ui');
+
+// The tests open the page as the program serves it: ui/ assembled into one file by the
+// build's own assembler, with the logos beside it as the program serves them.
+function assembledPage() {
+  const dir = mkdtempSync(path.join(tmpdir(), 'kelvo-served-'));
+  process.on('exit', () => rmSync(dir, { recursive: true, force: true }));
+  writeFileSync(path.join(dir, 'index.html'), assemble(UI));
+  for (const logo of ['logo-full.png', 'logo-badge.png']) copyFileSync(path.join(UI, logo), path.join(dir, logo));
+  return path.join(dir, 'index.html');
+}
+// With KELVO_PAGE_FORM=modules the tests open ui/ as it is written instead, its modules
+// loaded one by one by the browser (served from a made-up origin inside the browser), which
+// shows a module that uses a name it does not import.
+const MODULES_ORIGIN = 'https://kelvo-page.invalid';
+const asModules = process.env.KELVO_PAGE_FORM === 'modules';
+export const PAGE = asModules ? MODULES_ORIGIN + '/index.html' : pathToFileURL(assembledPage()).href;
+const TYPES = { '.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript', '.png': 'image/png' };
 export const ARTIFACTS = path.resolve(process.env.KELVO_ARTIFACTS || path.join(here, 'artifacts'));
 
 const ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -24,17 +44,31 @@ export async function launch() {
     viewport: { width: 1080, height: 740 },
     locale: 'zh-CN',
   });
+  // Every call the page makes to the stand-in bridge is kept, to be put to the real program's
+  // command table once the file's tests are done (see checkContract).
+  const contract = new Map();
+  await context.exposeBinding('__kelvoContract', (_, cmd, args) => {
+    const key = cmd + ' ' + JSON.stringify(args);
+    if (!contract.has(key)) contract.set(key, { cmd, args });
+  });
   // Nothing but the page's own files may load: any other request fails the test run loudly.
   const offsite = [];
   await context.route('**/*', (route) => {
     const url = route.request().url();
     if (url.startsWith('file://') || url.startsWith('data:')) return route.continue();
+    if (asModules && url.startsWith(MODULES_ORIGIN + '/')) {
+      const file = path.join(UI, decodeURIComponent(new URL(url).pathname));
+      if (file.startsWith(UI + path.sep) && existsSync(file)) {
+        return route.fulfill({ body: readFileSync(file), contentType: TYPES[path.extname(file)] || 'application/octet-stream' });
+      }
+    }
     offsite.push(url);
     return route.abort();
   });
   return {
     context,
     offsite,
+    contract,
     dir,
     async close() {
       await context.close();
@@ -65,6 +99,7 @@ function installBridge(cfg) {
   window.__KELVO__ = {
     invoke(cmd, args) {
       window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? null)) });
+      if (window.__kelvoContract) window.__kelvoContract(cmd, JSON.parse(JSON.stringify(args ?? null)));
       const c = window.__cfg;
       if (c.hold && c.hold[cmd]) {
         return new Promise((resolve, reject) => { (window.__held ||= []).push({ cmd, args, resolve, reject }); });
@@ -137,8 +172,36 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, name + '.png') });
 }
 
-// One browser per test file: launched when the file first opens a page, closed
-// after its tests, and the file fails if the page reached anything outside its own files.
+// The program the contract is checked against: $KELVO_BIN (set by CTest), else the build's.
+export const KELVO_BIN = process.env.KELVO_BIN || path.resolve(here, '../../build/kelvo');
+
+// Puts each call to the real `kelvo bridge` as a check_only request: the program answers
+// whether its command table accepts that command with those arguments, without running it.
+// Answers the refusals, each with the call it refused.
+export async function checkContract(calls) {
+  if (!existsSync(KELVO_BIN)) throw new Error(KELVO_BIN + ' is missing: build first (bash scripts/build.sh) or set KELVO_BIN');
+  const home = mkdtempSync(path.join(tmpdir(), 'kelvo-contract-'));
+  try {
+    const bridge = spawn(KELVO_BIN, ['bridge'], { env: { ...process.env, KELVO_HOME: home }, stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    bridge.stdout.on('data', (d) => { out += d; });
+    bridge.stdin.end(calls.map((c, id) => JSON.stringify({ id, cmd: c.cmd, args: c.args ?? {}, check_only: true }) + '\n').join(''));
+    const [code] = await once(bridge, 'close');
+    assert.equal(code, 0, 'kelvo bridge ended with ' + code);
+    const replies = new Map(out.split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => 'id' in r).map((r) => [r.id, r]));
+    return calls.flatMap((c, id) => {
+      const r = replies.get(id);
+      if (!r) return [{ ...c, error: 'no answer' }];
+      return r.ok ? [] : [{ ...c, error: r.error }];
+    });
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+// One browser per test file: launched when the file first opens a page, closed after its
+// tests. The file fails if the page reached anything outside its own files, or sent a call
+// the program's command table refuses.
 export function useBrowser() {
   let launched;
   const browser = () => (launched ??= launch());
@@ -147,6 +210,7 @@ export function useBrowser() {
     const b = await launched;
     assert.deepEqual(b.offsite, [], 'the page must not reach anything outside its own files');
     await b.close();
+    assert.deepEqual(await checkContract([...b.contract.values()]), [], 'the page sent calls the program refuses');
   });
   const open = async (over, options) => openPage(await browser(), over, options);
   return {

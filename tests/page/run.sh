@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the page tests in headless Chromium. Works from any directory; screenshots go to
-# $KELVO_ARTIFACTS (default tests/page/artifacts). Exits non-zero when any test fails.
+# Runs the page tests in headless Chromium: all of them, or the files named (run.sh
+# stream.test.mjs). Works from any directory; screenshots go to $KELVO_ARTIFACTS (default
+# tests/page/artifacts). Exits non-zero when any test fails.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -19,4 +20,5 @@ if [ ! -d node_modules/playwright-core ]; then
   npm install --no-audit --no-fund
 fi
 
-exec node --test ./*.test.mjs
+if [ $# -eq 0 ]; then set -- ./*.test.mjs; fi
+exec node --test "$@"

@@ -85,7 +85,7 @@ TEST(JournalBridge, ATurnThatOverwroteMovedAndTrashedIsUndoneAndLeavesTheTrash) 
     EXPECT_EQ(undone["result"]["action"], "undo");
     EXPECT_EQ(undone["result"]["restored"].size(), 3u) << undone;
     EXPECT_EQ(undone["result"]["conflicts"], json::array());
-    EXPECT_EQ(reply_of(undo, 4)["error"], "参数 `turn` 应为正整数");
+    EXPECT_EQ(reply_of(undo, 4)["error"], "参数 `turn` 应为正整数或 null");
 
     EXPECT_EQ(read_text(docs + "/a.txt"), "原来的 a\n");
     EXPECT_EQ(read_text(docs + "/b 文件.txt"), "b");

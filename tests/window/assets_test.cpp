@@ -2,6 +2,10 @@
 // the names the page uses, and nothing else is served.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
+#include <vector>
+
 #include "app/shell/assets.h"
 #include "tests/testkit/testkit.h"
 
@@ -32,29 +36,39 @@ TEST(EmbeddedAssets, ExpandToTheFilesInUi) {
     }
 }
 
-// The served page is ui/index.html with each library it loads from ui/node_modules put
-// inline: the window reads nothing from disk, and nothing else of the page changes.
-TEST(EmbeddedAssets, ThePageCarriesItsLibrariesInline) {
-    const std::string tag = "<script src=\"node_modules/markdown-it/dist/browser/markdown-it.umd.min.js\"></script>";
-    std::string source = testkit::read_text(ui + "index.html");
+// The served page is ui/ assembled into one file: the window reads nothing from disk, and
+// the stylesheet, the library and every module are there whole.
+TEST(EmbeddedAssets, ThePageCarriesEverythingInline) {
     std::string library = testkit::read_text(ui + "node_modules/markdown-it/dist/browser/markdown-it.umd.min.js");
-    size_t at = source.find(tag);
-    ASSERT_NE(at, std::string::npos) << "ui/index.html no longer loads markdown-it";
+    std::string style = testkit::read_text(ui + "style.css");
     ASSERT_FALSE(library.empty()) << "ui/node_modules is missing: run scripts/setup.sh";
+    ASSERT_FALSE(style.empty()) << "ui/style.css is missing";
+    std::vector<std::string> modules;
+    for (const auto& entry : std::filesystem::directory_iterator(ui + "js"))
+        if (entry.path().extension() == ".js") modules.push_back(testkit::read_text(entry.path().string()));
+    ASSERT_GE(modules.size(), 2u) << "ui/js holds the page's modules";
     for (const char* path : {"/index.html", "/"}) {
         auto page = find_asset(path);
         ASSERT_TRUE(page.has_value()) << path;
         EXPECT_EQ(page->mime, "text/html");
         const std::string& body = page->body;
-        EXPECT_EQ(body.find("src=\"node_modules/"), std::string::npos) << path;
-        ASSERT_GT(body.size(), source.size() - tag.size()) << path;
-        EXPECT_EQ(body.substr(0, at + 8), source.substr(0, at) + "<script>") << path;
-        std::string tail = "</script>" + source.substr(at + tag.size());
-        EXPECT_EQ(body.substr(body.size() - tail.size()), tail) << path;
+        EXPECT_EQ(body.find("<script src="), std::string::npos) << path;
+        EXPECT_EQ(body.find("<script type=\"module\" src="), std::string::npos) << path;
+        EXPECT_EQ(body.find("rel=\"stylesheet\""), std::string::npos) << path;
+        EXPECT_NE(body.find("<style>\n" + style + "</style>"), std::string::npos) << path;
         // The library's code is there whole, without its source-map comment.
         std::string code = library.substr(0, library.find("\n//# sourceMappingURL="));
         EXPECT_NE(body.find(code), std::string::npos) << path;
         EXPECT_EQ(body.find("sourceMappingURL=markdown-it"), std::string::npos) << path;
+        // Every line of every module is there, less its imports and the word `export`.
+        for (const auto& module : modules) {
+            std::istringstream lines(module);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("import ", 0) == 0) continue;
+                if (line.rfind("export ", 0) == 0) line = line.substr(7);
+                EXPECT_NE(body.find(line), std::string::npos) << path << " lacks: " << line;
+            }
+        }
     }
 }
 

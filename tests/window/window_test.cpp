@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -327,6 +328,41 @@ TEST_F(WindowTest, AltGHidesAndShowsAndASecondGrabIsRecorded) {
     EXPECT_EQ(record["data"].size(), 1u);
     EXPECT_TRUE(record["data"]["shortcut_skip"].is_string());
     EXPECT_EQ(testkit::read_text(first.home() + "/trace.jsonl").find("shortcut_skip"), std::string::npos);
+}
+
+// A program tool server added, tested, edited, saved and removed from the dialog of the
+// real window, against the real program and a real server (server-everything over stdio).
+TEST_F(WindowTest, AProgramToolServerIsAddedTestedEditedAndRemovedFromTheDialog) {
+    std::string everything =
+        std::string(KELVO_SOURCE_DIR) + "/tests/extensions/npm/node_modules/.bin/mcp-server-everything";
+    ASSERT_TRUE(std::filesystem::exists(everything)) << "the npm set-up did not run";
+    std::string driver = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/tests/window/servers_dialog.js");
+    ASSERT_FALSE(driver.empty());
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"__SERVER__", json(everything).dump()},
+                               {"__ARG__", json("stdio").dump()}})
+        for (size_t at; (at = driver.find(mark)) != std::string::npos;) driver.replace(at, mark.size(), value);
+    Kelvo kelvo(0, "\n" + driver, {}, Setup::Activated);
+    auto dialog = kelvo.report("dialog", 240s);
+    ASSERT_TRUE(dialog.has_value()) << kelvo.program().error_text();
+    ASSERT_FALSE(dialog->contains("error")) << dialog->dump();
+    json d = *dialog;  // a step missing from the report reads as null
+
+    EXPECT_EQ(d["added"]["kind"], "msgline ok") << d["added"];
+    EXPECT_EQ(d["added_row"]["cmd"], everything + " stdio") << d["added_row"];
+    EXPECT_EQ(d["added_row"]["tag"], "询问");
+    EXPECT_EQ(d["tested"]["kind"], "msgline ok") << d["tested"];
+    EXPECT_NE(d["tested"]["text"].get<std::string>().find("✓ everything 可用"), std::string::npos) << d["tested"];
+    EXPECT_NE(d["tested"]["text"].get<std::string>().find("echo"), std::string::npos) << d["tested"];
+
+    EXPECT_EQ(d["edit_fields"], (json{{"name", "everything"}, {"cmd", everything}, {"button", "保存"}, {"args", {"stdio"}}}));
+    EXPECT_EQ(d["saved"]["kind"], "msgline ok") << d["saved"];
+    EXPECT_EQ(d["saved_row"]["cmd"], everything + " stdio") << d["saved_row"];
+    EXPECT_EQ(d["retested"]["kind"], "msgline ok") << d["retested"];
+    EXPECT_EQ(d["removed"], true);
+    // What the dialog did is what the file says: the server is gone from mcp.json.
+    json file = json::parse(testkit::read_text(kelvo.home() + "/mcp.json"), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << testkit::read_text(kelvo.home() + "/mcp.json");
+    EXPECT_EQ(file.dump().find("everything"), std::string::npos) << file.dump();
 }
 
 TEST_F(WindowTest, WinCloseEndsTheProcessAndEveryChild) {
