@@ -1,11 +1,10 @@
 #include "app/update.h"
 
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <charconv>
-#include <memory>
 
 #include "base/home.h"
+#include "base/http.h"
 #include "text/files.h"
 #include "tools/platform.h"
 
@@ -22,38 +21,15 @@ uint64_t number_or_zero(std::string_view piece) {
     return value;
 }
 
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-struct Response {
-    long status = 0;
-    std::string body;
-};
-
 // One GET; a transport failure is the error, any HTTP status is a response.
-Result<Response> get(const std::string& url, long timeout_ms, bool https_only) {
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return fail("无法创建 HTTP 客户端");
-    Response response;
-    CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, (std::string("Kelvo/") + APP_VERSION).c_str());
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+Result<http::Response> get(const std::string& url, long timeout_ms, bool https_only) {
     // A download that starts on HTTPS must not be redirected onto plain HTTP.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
-    if (timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    return response;
+    return http::fetch({.url = url,
+                        .connect_timeout = std::chrono::milliseconds(30'000),
+                        .total_timeout = std::chrono::milliseconds(std::max(0L, timeout_ms)),
+                        .redirects = http::Redirects::Follow,
+                        .schemes = https_only ? http::Schemes::HttpsOnly : http::Schemes::Web,
+                        .user_agent = std::string("Kelvo/") + APP_VERSION});
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "extensions/http_transport.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <future>
@@ -18,14 +16,9 @@ constexpr size_t ERROR_TEXT_BYTES = 4096;
 constexpr int MAX_RESUMES = 10;
 constexpr long DEFAULT_RETRY_MS = 1000;
 
-void init_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
-// One request and its reply, as the curl callbacks see it.
+// One request and its reply, as the transfer's callbacks see it.
 struct HttpTransport::Exchange {
     HttpTransport* transport = nullptr;
     json awaited;           // the id of the request whose answer this exchange waits for; null for others
@@ -43,26 +36,8 @@ struct HttpTransport::Exchange {
 
 namespace {
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<HttpTransport::Exchange*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // A new status line (after a redirect or a 100 Continue) starts the headers again.
-        exchange->content_type.clear();
-        return size * count;
-    }
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return size * count;
-    std::string name = text::lower(text::trim_view(line.substr(0, colon)));
-    std::string value(text::trim_view(line.substr(colon + 1)));
-    if (name == "content-type") exchange->content_type = text::lower(value);
-    else exchange->transport->note_header(name, value);
-    return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* exchange = static_cast<HttpTransport::Exchange*>(user);
-    std::string_view chunk(data, size * count);
+// Takes a piece of a reply's body; false ends the transfer.
+bool take_body(HttpTransport::Exchange* exchange, std::string_view chunk) {
     if (exchange->content_type.starts_with("text/event-stream")) {
         if (!exchange->events)
             exchange->events = std::make_unique<SseEvents>(
@@ -70,28 +45,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
                 MAX_MESSAGE_BYTES);
         if (!exchange->events->feed(chunk)) {
             exchange->too_long = true;
-            return 0;
+            return false;
         }
-        if (exchange->stop_when_answered && exchange->answered) return 0;
-        return exchange->transport->abandoned(exchange->awaited) ? 0 : chunk.size();
+        if (exchange->stop_when_answered && exchange->answered) return false;
+        return !exchange->transport->abandoned(exchange->awaited);
     }
     if (exchange->body.size() + chunk.size() > MAX_MESSAGE_BYTES) {
         exchange->too_long = true;
-        return 0;
+        return false;
     }
     exchange->body.append(chunk);
-    return chunk.size();
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* exchange = static_cast<HttpTransport::Exchange*>(user);
-    return exchange->transport->ending() || exchange->transport->abandoned(exchange->awaited) ? 1 : 0;
+    return true;
 }
 
 }  // namespace
 
 std::unique_ptr<HttpTransport> HttpTransport::open(HttpEndpoint endpoint, MessageFilter filter) {
-    init_curl();
     std::unique_ptr<HttpTransport> transport(new HttpTransport());
     transport->endpoint_ = std::move(endpoint);
     transport->filter_ = std::move(filter);
@@ -100,8 +69,6 @@ std::unique_ptr<HttpTransport> HttpTransport::open(HttpEndpoint endpoint, Messag
 
 HttpTransport::~HttpTransport() {
     terminate(std::chrono::milliseconds(200), std::chrono::milliseconds(0));
-    std::lock_guard lock(handles_mutex_);
-    for (void* handle : handles_) curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 void HttpTransport::note_header(const std::string& name, const std::string& value) {
@@ -202,66 +169,36 @@ std::vector<std::string> HttpTransport::request_headers(const char* method, cons
     return headers;
 }
 
-void* HttpTransport::take_handle() {
-    {
-        std::lock_guard lock(handles_mutex_);
-        if (!handles_.empty()) {
-            void* handle = handles_.back();
-            handles_.pop_back();
-            return handle;
-        }
-    }
-    return curl_easy_init();
-}
-
-void HttpTransport::give_back(void* handle) {
-    curl_easy_reset(static_cast<CURL*>(handle));
-    std::lock_guard lock(handles_mutex_);
-    handles_.push_back(handle);
-}
-
 void HttpTransport::perform(Exchange& exchange, const char* method, const std::string& body,
                             const std::string& last_event_id) {
-    CURL* curl = static_cast<CURL*>(take_handle());
     exchange.status = 0;
     exchange.body.clear();
     exchange.content_type.clear();
     exchange.events.reset();
-    if (!curl) {
-        exchange.body = "no curl handle";
-        return;
-    }
-    curl_slist* list = nullptr;
-    for (const auto& header : request_headers(method, last_event_id, exchange.described))
-        list = curl_slist_append(list, header.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method) == "GET" ? nullptr : method);
-    if (std::string(method) == "POST") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
-    curl_slist_free_all(list);
-    give_back(curl);
+    http::Request request{.method = method,
+                          .url = endpoint_.url,
+                          .headers = request_headers(method, last_event_id, exchange.described)};
+    if (request.method == "POST") request.body = body;
+    http::Receiver receiver;
+    // A new status line (after a redirect or a 100 Continue) starts the headers again.
+    receiver.response = [&exchange](long) { exchange.content_type.clear(); };
+    receiver.header = [&exchange](const std::string& name, const std::string& value) {
+        if (name == "content-type") exchange.content_type = text::lower(value);
+        else exchange.transport->note_header(name, value);
+    };
+    receiver.body = [&exchange](std::string_view chunk) { return take_body(&exchange, chunk); };
+    receiver.proceed = [&exchange] {
+        return !exchange.transport->ending() && !exchange.transport->abandoned(exchange.awaited);
+    };
+    http::Outcome outcome = connections_.perform(request, receiver);
+    exchange.status = outcome.status;
     if (exchange.events) {
         if (!exchange.events->last_id().empty()) exchange.last_event_id = exchange.events->last_id();
         if (auto retry = exchange.events->retry_ms()) exchange.retry_ms = retry;
     }
-    if (code != CURLE_OK && !exchange.too_long) {
+    if (!outcome.ok() && !exchange.too_long) {
         exchange.status = exchange.status ? exchange.status : -1;
-        exchange.body = curl_easy_strerror(code);
+        exchange.body = outcome.error;
     }
 }
 
@@ -490,19 +427,10 @@ void HttpTransport::terminate(std::chrono::milliseconds input_grace, std::chrono
     if (!had_session) return;
     // The server may keep state for the session; telling it the session is over
     // lets it free that at once. A server that does not allow it answers 405.
-    CURL* curl = curl_easy_init();
-    if (!curl) return;
-    curl_slist* list = nullptr;
-    for (const auto& header : request_headers("DELETE", "", {})) list = curl_slist_append(list, header.c_str());
     long limit = std::max<long>(100, (input_grace + term_grace).count());
-    curl_easy_setopt(curl, CURLOPT_URL, endpoint_.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limit);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void*) { return size * count; });
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    (void)curl_easy_perform(curl);
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
+    (void)http::perform({.method = "DELETE",
+                         .url = endpoint_.url,
+                         .headers = request_headers("DELETE", "", {}),
+                         .total_timeout = std::chrono::milliseconds(limit)},
+                        {});
 }

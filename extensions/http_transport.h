@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http.h"
 #include "extensions/transport.h"
 
 struct HttpEndpoint {
@@ -92,8 +93,6 @@ private:
                                              const std::vector<std::string>& described);
     // The header lines that describe `message` to a stateless server; fails when an argument cannot go in one.
     Result<std::vector<std::string>> describe(const json& message);
-    void* take_handle();
-    void give_back(void* handle);
     void reap_workers();
 
     HttpEndpoint endpoint_;
@@ -117,8 +116,7 @@ private:
     bool closed_ = false;
     std::string fault_;
 
-    std::mutex handles_mutex_;  // idle curl handles, kept so their connections are reused
-    std::vector<void*> handles_;
+    http::Connections connections_;  // idle connections, kept so the next request reuses one
 
     struct Worker {
         std::thread thread;

@@ -1,7 +1,6 @@
 #include "extensions/server_auth.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "base/home.h"
+#include "base/http.h"
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/split.h"
@@ -139,49 +139,28 @@ struct Reply {
     std::string error;  // the transfer failed
 };
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::string*>(user);
-    if (body->size() + size * count > MAX_REPLY_BYTES) return 0;
-    body->append(data, size * count);
-    return size * count;
-}
-
 Reply http_request(const std::string& url, const std::string* form, const std::string* json_body,
                    const std::string& basic_user = "", const std::string& basic_password = "") {
+    http::Request request{.url = url,
+                          .headers = {"Accept: application/json"},
+                          .total_timeout = std::chrono::milliseconds(REQUEST_TIMEOUT_MS)};
+    if (form || json_body) {
+        request.method = "POST";
+        request.body = form ? *form : *json_body;
+        request.headers.push_back(form ? "Content-Type: application/x-www-form-urlencoded" : "Content-Type: application/json");
+    }
+    // The client's credentials go form-encoded into the header, as token endpoints expect.
+    if (!basic_user.empty()) request.basic = http::Credentials{escape(basic_user), escape(basic_password)};
     Reply reply;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        reply.error = "no curl handle";
-        return reply;
-    }
-    curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
-    if (form) {
-        headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
-    } else if (json_body) {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body->c_str());
-    }
-    if (!basic_user.empty()) {
-        // The client's credentials go form-encoded into the header, as token endpoints expect.
-        std::string user = escape(basic_user), password = escape(basic_password);
-        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user.c_str());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    }
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, REQUEST_TIMEOUT_MS);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    if (code != CURLE_OK) reply.error = curl_easy_strerror(code);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    http::Receiver receiver;
+    receiver.body = [&reply](std::string_view chunk) {
+        if (reply.body.size() + chunk.size() > MAX_REPLY_BYTES) return false;
+        reply.body.append(chunk);
+        return true;
+    };
+    http::Outcome outcome = http::perform(request, receiver);
+    reply.status = outcome.status;
+    reply.error = outcome.error;
     return reply;
 }
 

@@ -45,21 +45,19 @@ void pause_unless_stopped(milliseconds pause, const std::atomic<bool>& stop) {
     }
 }
 
-Result<StreamReply> read_stream(HttpStream& stream, bool anthropic, milliseconds idle, const std::atomic<bool>& stop,
+Result<StreamReply> read_stream(http::Stream& stream, bool anthropic, milliseconds idle, const std::atomic<bool>& stop,
                                 const EventSink* emitter) {
     ReplyState state;
     SseReader reader([&](std::string_view payload) { interpret_payload(payload, anthropic, state, emitter); });
     std::string chunk;
-    for (;;) {
-        switch (stream.next(chunk, idle, &stop)) {
-            case HttpStream::Next::Data: reader.feed(chunk); break;
-            case HttpStream::Next::End: return finish_reply(std::move(state));
-            case HttpStream::Next::Stopped:
-                state.finish_reason = "cancelled";
-                return finish_reply(std::move(state));
-            case HttpStream::Next::Idle: return fail("流空闲超时(90s 无数据)");
-            case HttpStream::Next::Failed: return fail("流中断: " + chunk);
-        }
+    while (stream.next(chunk, idle, &stop)) reader.feed(chunk);
+    switch (stream.end()) {
+        case http::Stream::End::Stopped:
+            state.finish_reason = "cancelled";
+            return finish_reply(std::move(state));
+        case http::Stream::End::Idle: return fail("流空闲超时(90s 无数据)");
+        case http::Stream::End::Failed: return fail("流中断: " + chunk);
+        default: return finish_reply(std::move(state));
     }
 }
 
@@ -86,13 +84,13 @@ Result<StreamReply> HttpModelClient::stream_chat(const AppConfig& config, const 
             pause_unless_stopped(timings_.retry_base * (1 << attempt), stop);
         }
         if (stop.load()) return fail("已停止");
-        auto opened = HttpStream::open(request, &stop);
+        auto opened = open_stream(request, &stop);
         if (!opened) {
             if (stop.load()) return fail("已停止");
             last_error = "连接失败: " + opened.error();
             continue;
         }
-        HttpStream& stream = **opened;
+        http::Stream& stream = **opened;
         long status = stream.status();
         // Once a stream has started nothing is retried, whatever happens in it.
         if (status >= 200 && status < 300) return read_stream(stream, endpoint.anthropic, timings_.idle, stop, emitter);

@@ -1,10 +1,6 @@
 // web_search and web_fetch: one bounded HTTP GET each, then text for the model.
-#include <curl/curl.h>
-
-#include <cstdlib>
-#include <mutex>
-
 #include "base/hosts.h"
+#include "base/http.h"
 #include "text/utf8.h"
 #include "tools/catalogue.h"
 #include "tools/desktop_tools.h"
@@ -39,76 +35,32 @@ struct Request {
     bool follow = false;
 };
 
-struct Sink {
-    std::string* body;
-    size_t limit;
-    bool full = false;
-    // The last response's status line and whether all of its headers arrived.
-    long status = 0;
-    bool headers_done = false;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        sink->headers_done = false;
-        size_t space = line.find(' ');
-        sink->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    } else if (line == "\r\n" || line == "\n") {
-        sink->headers_done = true;
-    }
-    return size * count;
-}
-
-size_t on_data(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    size_t n = size * count;
-    size_t room = sink->limit - sink->body->size();
-    if (n > room) {
-        sink->body->append(data, room);
-        sink->full = true;
-        return 0;  // stops the transfer; what was kept is the answer
-    }
-    sink->body->append(data, n);
-    return n;
-}
-
 std::expected<Response, HttpError> http_get(const Request& request) {
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return std::unexpected(HttpError{false, "curl 初始化失败"});
     Response response;
-    Sink sink{&response.body, request.max_body};
-    char error[CURL_ERROR_SIZE] = {0};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, request.agent);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.follow ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    CURLcode code = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.full)) {
-        std::string text = error[0] ? error : curl_easy_strerror(code);
-        // A redirect's headers are not the answer: what failed after them was the next request.
-        bool answered = sink.headers_done && !(request.follow && sink.status / 100 == 3);
-        return std::unexpected(HttpError{answered, text});
-    }
-    const char* type = nullptr;
-    curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
-    if (type) response.content_type = type;
+    bool full = false;
+    http::Receiver receiver;
+    receiver.body = [&](std::string_view chunk) {
+        size_t room = request.max_body - response.body.size();
+        if (chunk.size() > room) {
+            response.body.append(chunk.substr(0, room));
+            full = true;
+            return false;  // stops the transfer; what was kept is the answer
+        }
+        response.body.append(chunk);
+        return true;
+    };
+    http::Request get{.url = request.url,
+                      .connect_timeout = request.connect,
+                      .total_timeout = request.total,
+                      .redirects = request.follow ? http::Redirects::Follow : http::Redirects::Refuse,
+                      .user_agent = request.agent,
+                      .compressed = true};
+    http::Outcome outcome = http::perform(get, receiver);
+    response.status = outcome.status;
+    // Where a request went wrong decides the wording: once the answer's headers
+    // arrived, what failed was reading its body.
+    if (!outcome.ok() && !full) return std::unexpected(HttpError{outcome.answered, outcome.error_text()});
+    response.content_type = outcome.content_type;
     return response;
 }
 
