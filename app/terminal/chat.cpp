@@ -1,13 +1,16 @@
 // `kelvo chat`: a conversation at a terminal prompt. The main thread waits on
 // the keyboard, the turn's events and Ctrl+C at once; readline's callback mode
 // edits the line and keeps the history (~/.kelvo/chat_history).
-#include <readline/history.h>
-#include <readline/readline.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+// readline's headers use FILE without including <stdio.h>.
+#include <readline/history.h>
+#include <readline/readline.h>
 #include <optional>
+#include <utility>
 
 #include "app/terminal/face.h"
 #include "app/terminal/options.h"
@@ -321,7 +324,7 @@ int run_chat(int argc, char** argv) {
     rl_catch_sigwinch = 1;
 
     TerminalFace face;
-    face.catch_signals();
+    face.catch_signals(0);
     std::string session = parsed.options->session;
     if (session.empty()) {
         auto made = face.call("session_new", json::object());

@@ -7,7 +7,10 @@
 #include <atomic>
 #include <csignal>
 #include <cerrno>
+#include <cctype>
 #include <future>
+#include <stdexcept>
+#include <utility>
 
 #include "app/startup.h"
 #include "text/utf8.h"
@@ -16,11 +19,14 @@ namespace {
 
 // The signal handler may only touch these.
 volatile std::sig_atomic_t g_wake_fd = -1;
+volatile std::sig_atomic_t g_exit_status = 0;
 std::atomic<int> g_signals{0};
 
 void on_signal(int) {
     int saved = errno;
-    g_signals.fetch_add(1);
+    // A second signal before the first was seen to: the face is stuck waiting
+    // (a request, a tool); leave at once.
+    if (g_signals.fetch_add(1) > 0) ::_exit(g_exit_status);
     if (g_wake_fd >= 0) {
         char byte = 's';
         [[maybe_unused]] auto n = ::write(g_wake_fd, &byte, 1);
@@ -82,7 +88,8 @@ void TerminalFace::post(const std::string& name, const json& args) {
     backend_->invoke(name, args, [](Result<json>) {});
 }
 
-void TerminalFace::catch_signals() {
+void TerminalFace::catch_signals(int exit_status) {
+    g_exit_status = exit_status;
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);

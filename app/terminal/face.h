@@ -27,7 +27,9 @@ public:
     void post(const std::string& name, const json& args);
 
     // SIGINT and SIGTERM stop being fatal: each one is counted and wakes wait().
-    void catch_signals();
+    // A second one that arrives before the first was taken ends the process
+    // with `exit_status`.
+    void catch_signals(int exit_status);
 
     enum class Woke { events, signal, input };
     // Waits until an event is queued, a signal arrived or (when `watch_input`)

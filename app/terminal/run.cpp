@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
+#include <utility>
 
 #include "app/terminal/face.h"
 #include "app/terminal/options.h"
@@ -60,6 +62,7 @@ public:
         }
         // A new conversation's title is asked for after the turn; it is part of the task.
         face_.finish();
+        for (const auto& event : face_.take_events()) on_event(event);
         end_line();
         if (options_.json) {
             json result = {{"type", "result"}, {"status", status_}, {"text", text_}, {"session", session_},
@@ -243,7 +246,7 @@ int run_task(int argc, char** argv) {
     }
 
     TerminalFace face;
-    face.catch_signals();
+    face.catch_signals(EXIT_NOT_DONE);
     std::string session = options.session;
     if (session.empty()) {
         auto made = face.call("session_new", json::object());
