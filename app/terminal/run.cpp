@@ -256,7 +256,7 @@ int run_task(int argc, char** argv) {
         }
         session = made->get<std::string>();
     } else {
-        auto loaded = face.call("session_load", {{"id", session}, {"limit", 1}});
+        auto loaded = face.call("session_load", {{"id", session}, {"limit", 1u}});
         if (!loaded || loaded->value("total", 0) == 0) {
             std::fprintf(stderr, "kelvo run: 找不到对话 %s:对话 ID 可在 kelvo chat 里用 /sessions 查看。\n",
                          session.c_str());

@@ -19,12 +19,14 @@ namespace {
 class KelvoRun : public ::testing::Test {
 protected:
     testkit::TempHome home;
-    std::string user_home = home.file("user");
+    // Kelvo's own folder is out of the tools' reach: the user's home lies beside it.
+    std::string user_home = testkit::make_temp_dir("kelvo-user-home");
     testkit::ScopedEnv home_env{"HOME", user_home};
     FakeModelServer srv;
 
+    void TearDown() override { testkit::remove_tree(user_home); }
+
     void SetUp() override {
-        std::filesystem::create_directories(user_home);
         testkit::write_text(home.file("hosts.json"), json{{"providers", {{"openai", srv.base_url()}}}}.dump());
         ASSERT_TRUE(save_config(AppConfig{"openai", "sk-x", "gpt-4o", "", "OpenAI"}));
     }
@@ -49,7 +51,8 @@ protected:
     // The text of the last user message of a chat request.
     static std::string last_user_text(const ReceivedRequest& request) {
         std::string text;
-        for (const auto& m : request.body_json()["messages"])
+        json body = request.body_json();
+        for (const auto& m : body["messages"])
             if (m["role"] == "user" && m["content"].is_string()) text = m["content"];
         return text;
     }
@@ -84,7 +87,7 @@ TEST_F(KelvoRun, JsonLinesEndWithTheResultAndASecondRunGoesOnWithTheConversation
     auto requests = srv.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_NE(requests[2].body.find("打个招呼"), std::string::npos) << "the first turn is in the second's request";
-    EXPECT_EQ(last_user_text(requests[2]), "还记得吗?");
+    EXPECT_EQ(last_user_text(requests[2]), "还记得吗?") << requests[2].body;
     EXPECT_EQ(load_session(session).value_or(Session{}).msgs.size(), 4u);
 
     // The task may come on standard input.
@@ -112,9 +115,10 @@ TEST_F(KelvoRun, WithoutATerminalACardIsRefusedAtOnceAndTheModelIsTold) {
     auto requests = srv.requests();
     ASSERT_GE(requests.size(), 2u);
     std::string told;
-    for (const auto& m : requests[1].body_json()["messages"])
+    json body = requests[1].body_json();
+    for (const auto& m : body["messages"])
         if (m["role"] == "tool") told = m["content"];
-    EXPECT_NE(told.find("无人值守,无法确认"), std::string::npos) << told;
+    EXPECT_NE(told.find("无人值守,无法确认"), std::string::npos) << requests[1].body;
     EXPECT_NE(told.find("【操作未执行】"), std::string::npos) << told;
 }
 
@@ -129,8 +133,11 @@ TEST_F(KelvoRun, ARefusedKeyExitsOneWithTheChineseErrorOnStandardError) {
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_NE(run.err.find("模型调用失败"), std::string::npos) << run.err;
         EXPECT_NE(run.err.find("API Key 被拒绝了"), std::string::npos) << run.err;
-        if (as_json) EXPECT_EQ(lines_of(run.out).back()["status"], "failed");
-        if (!as_json) EXPECT_EQ(run.out.find("模型调用失败"), std::string::npos) << "errors stay off the answer";
+        if (as_json) {
+            EXPECT_EQ(lines_of(run.out).back()["status"], "failed");
+        } else {
+            EXPECT_EQ(run.out.find("模型调用失败"), std::string::npos) << "errors stay off the answer";
+        }
     }
 }
 

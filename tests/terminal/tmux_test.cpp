@@ -53,11 +53,13 @@ private:
 class TerminalTmux : public ::testing::Test {
 protected:
     testkit::TempHome home;
-    std::string user_home = home.file("user");
+    // Kelvo's own folder is out of the tools' reach: the user's home lies beside it.
+    std::string user_home = testkit::make_temp_dir("kelvo-user-home");
     FakeModelServer srv;
 
+    void TearDown() override { testkit::remove_tree(user_home); }
+
     void SetUp() override {
-        std::filesystem::create_directories(user_home);
         testkit::write_text(home.file("hosts.json"), json{{"providers", {{"openai", srv.base_url()}}}}.dump());
         ASSERT_TRUE(save_config(AppConfig{"openai", "sk-x", "gpt-4o", "", "OpenAI"}));
     }
