@@ -65,9 +65,10 @@ protected:
     }
 
     // The program under the test's homes and a UTF-8 locale; its exit status
-    // lands in the file "rc" and the window stays for the last screen.
+    // lands in the file "rc" and the window stays for the last screen. Ctrl+C
+    // reaches the shell too, which must not end the script.
     std::string script(const std::string& kelvo_args) {
-        return "export KELVO_HOME='" + home.path() + "' HOME='" + user_home + "' LC_ALL=C.UTF-8\n" + "'" +
+        return "trap true INT\nexport KELVO_HOME='" + home.path() + "' HOME='" + user_home + "' LC_ALL=C.UTF-8\n" + "'" +
                KELVO_BINARY + "' " + kelvo_args + "\necho $? > '" + home.file("rc") + "'\nsleep 120\n";
     }
     bool exited() { return wait_for([&] { return std::filesystem::exists(home.file("rc")); }); }
