@@ -488,8 +488,9 @@ TEST_F(TurnTest, ThirdRefusalInARowLeavesTheBatchAndFails) {
 
 TEST_F(TurnTest, RefusalsInterruptedByRunsStopOnlyAtTheFifth) {
     // refused, run, refused, run, refused, refused: two in a row, four in all.
-    auto refusing = [](std::string id) { return call(id, "write_file", {{"path", "/tmp/a"}, {"content", "x"}}); };
-    auto running = [](std::string id) { return call(id, "read_file", {{"path", "/tmp/a"}}); };
+    // Every call names its own file: the same call a third time would end the turn first.
+    auto refusing = [](std::string id) { return call(id, "write_file", {{"path", "/tmp/" + id}, {"content", "x"}}); };
+    auto running = [](std::string id) { return call(id, "read_file", {{"path", "/tmp/" + id}}); };
     client->then_calls({refusing("a"), running("b"), refusing("c"), running("d"), refusing("e"), refusing("f")});
     client->then_calls({running("g"), refusing("h"), running("i")});
     run("规划", AccessMode::Plan);
@@ -894,6 +895,7 @@ TEST_F(TurnTest, TheTitleRequestIsCountedAndSkippedOnceTheBudgetIsSpent) {
     };
     for (std::optional<int64_t> budget : {std::optional<int64_t>{}, std::optional<int64_t>{100}}) {
         testkit::TempHome own_home;
+        rec.clear();
         size_t titles_before = client->side_requests().size();
         client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
             return thinking_reply("好的", {}, "", TokenUsage{100, 10, 0});
