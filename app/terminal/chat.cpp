@@ -119,7 +119,7 @@ private:
         if (!options_.model.empty()) args["model"] = options_.model;
         auto started = face_.call("send_message", args);
         if (!started) {
-            print("错误: " + started.error() + "\n");
+            print(send_failure_text(started.error()));
             return prompt(PROMPT);
         }
         state_ = State::turn;

@@ -162,6 +162,15 @@ bool is_yes(const std::string& answer) {
     return word == "y" || word == "yes" || word == "是" || word == "好" || word == "允许";
 }
 
+std::string send_failure_text(const std::string& error) {
+    std::string text = "错误: " + error + "\n";
+    // The key is pasted once, in the window or through the bridge's activate.
+    if (error.starts_with("还没激活"))
+        text += "提示: 先运行 kelvo 打开窗口粘贴 API Key;没有图形桌面时可用 kelvo bridge 的 activate 命令"
+                "({\"cmd\":\"activate\",\"args\":{\"providerId\":…,\"key\":…,\"model\":…}})。\n";
+    return text;
+}
+
 std::string error_text(const json& event) {
     std::string text = "错误: " + event.value("text", "");
     std::string hint = event.value("hint", "");

@@ -64,5 +64,7 @@ std::string tool_start_line(const json& event);
 std::string tool_end_line(const json& event);
 // "y", "yes", "是", "好" … approve; anything else, the empty line included, refuses.
 bool is_yes(const std::string& answer);
+// Why a message could not be sent, with what to do when the terminal alone cannot help.
+std::string send_failure_text(const std::string& error);
 // The text of an error event with its hint on the next line.
 std::string error_text(const json& event);

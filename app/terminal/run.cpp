@@ -51,7 +51,7 @@ public:
         if (!options_.model.empty()) args["model"] = options_.model;
         auto started = face_.call("send_message", args);
         if (!started) {
-            std::fprintf(stderr, "错误: %s\n", started.error().c_str());
+            std::fputs(send_failure_text(started.error()).c_str(), stderr);
             return EXIT_FAILED;
         }
         while (!ended_) {

@@ -81,7 +81,7 @@ TEST_F(KelvoRun, JsonLinesEndWithTheResultAndASecondRunGoesOnWithTheConversation
     EXPECT_EQ(load_session(session).value_or(Session{}).title, "打招呼");
 
     // Plain output: the answer, nothing else, on standard output.
-    auto second = run_child({"run", "--session", session, "还记得吗?"}, "");
+    auto second = run_child({"run", "--session", session, "--model", "gpt-4.1", "还记得吗?"}, "");
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "我们刚才打过招呼。\n");
     auto requests = srv.requests();
@@ -89,6 +89,10 @@ TEST_F(KelvoRun, JsonLinesEndWithTheResultAndASecondRunGoesOnWithTheConversation
     EXPECT_NE(requests[2].body.find("打个招呼"), std::string::npos) << "the first turn is in the second's request";
     EXPECT_EQ(last_user_text(requests[2]), "还记得吗?") << requests[2].body;
     EXPECT_EQ(load_session(session).value_or(Session{}).msgs.size(), 4u);
+    // --model is for this run only.
+    EXPECT_EQ(requests[2].body_json()["model"], "gpt-4.1");
+    EXPECT_EQ(requests[0].body_json()["model"], "gpt-4o");
+    EXPECT_EQ(load_config().value_or(AppConfig{}).model, "gpt-4o");
 
     // The task may come on standard input.
     auto piped = run_child({"run", "--json"}, "来自管道的任务\n");
