@@ -18,13 +18,18 @@ const char* role_label(const std::string& role) {
 
 // One question to the model with no tools and no page output; the reply text or nothing.
 // The side call's answer, or why there is none (the client's error or what it threw).
+// What the call cost is added to `spent` when the provider reported it.
 Result<std::string> ask_model(ModelClient& client, const AppConfig& config, const char* system,
-                              const std::string& user) {
+                              const std::string& user, std::optional<TokenUsage>* spent) {
     std::atomic<bool> own_stop{false};
     std::vector<Msg> messages{Msg::make("system", system), Msg::make("user", user)};
     try {
         auto reply = client.stream_chat(config, messages, {}, {}, own_stop, nullptr);
         if (!reply) return fail(reply.error());
+        if (spent && reply->usage) {
+            *spent = spent->value_or(TokenUsage{});
+            **spent += *reply->usage;
+        }
         return std::move(reply->text);
     } catch (const std::exception& e) {
         return fail(text::sanitize(e.what()));
@@ -52,7 +57,8 @@ size_t compaction_cut(const Session& session) {
     return cut < COMPACT_MIN_FOLDED ? 0 : cut;
 }
 
-void maybe_compact(ModelClient& client, Session& session, const AppConfig& config, const EventSink& sink) {
+void maybe_compact(ModelClient& client, Session& session, const AppConfig& config, const EventSink& sink,
+                   std::optional<TokenUsage>* spent) {
     size_t cut = compaction_cut(session);
     if (cut == 0) return;
 
@@ -66,7 +72,7 @@ void maybe_compact(ModelClient& client, Session& session, const AppConfig& confi
     }
     sink(event::status(COMPACT_STATUS));
 
-    auto answer = ask_model(client, config, SUMMARY_SYSTEM, transcript);
+    auto answer = ask_model(client, config, SUMMARY_SYSTEM, transcript, spent);
     if (!answer) {
         // The turn goes on with the long history; the record says why it was not folded.
         trace("compact_error", json{{"err", answer.error()}});
@@ -100,13 +106,19 @@ std::string clean_title(const std::string& answer) {
 
 void generate_title(ModelClient& client, const std::string& session_id, const std::string& first_user_text,
                     const AppConfig& config, const std::atomic<bool>& busy, const EventSink& sink) {
-    auto answer = ask_model(client, config, TITLE_SYSTEM, first_user_text);
+    std::optional<TokenUsage> spent;
+    auto answer = ask_model(client, config, TITLE_SYSTEM, first_user_text, &spent);
     if (!answer) return;
     std::string title = clean_title(*answer);
     if (title.empty() || busy) return;
     auto session = load_session(session_id);
     if (!session) return;
     session->title = title;
+    // The title's tokens are the conversation's too.
+    if (spent) {
+        session->usage = session->usage.value_or(TokenUsage{});
+        *session->usage += *spent;
+    }
     save_session(*session);
     sink(event::title(session_id, title));
 }

@@ -30,8 +30,10 @@ size_t compaction_cut(const Session& session);
 
 // Folds the messages before the cut into "[此前对话摘要]\n…" when the session has
 // grown too large, saves it and emits "compact". Never fails the turn: a failed or
-// empty summary leaves the session as it was.
-void maybe_compact(ModelClient& client, Session& session, const AppConfig& config, const EventSink& sink);
+// empty summary leaves the session as it was. The summary request's tokens are
+// added to `spent` when given and reported.
+void maybe_compact(ModelClient& client, Session& session, const AppConfig& config, const EventSink& sink,
+                   std::optional<TokenUsage>* spent = nullptr);
 
 // The title as shown: the answer trimmed, without 「」 quotes, line feeds and 。,
 // cut to 20 characters.
@@ -39,5 +41,6 @@ std::string clean_title(const std::string& answer);
 
 // Asks for a title of the first user message and stores it in the saved session,
 // unless a newer turn has claimed `busy` meanwhile; emits "title" when stored.
+// The request's tokens join the stored conversation's usage.
 void generate_title(ModelClient& client, const std::string& session_id, const std::string& first_user_text,
                     const AppConfig& config, const std::atomic<bool>& busy, const EventSink& sink);

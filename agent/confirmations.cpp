@@ -30,6 +30,28 @@ bool ConfirmationBoard::answer(const std::string& id, bool approve) {
     return true;
 }
 
+bool ConfirmationBoard::refuse(const std::string& id, const std::string& reason) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_.contains(id)) return false;
+        reasons_[id] = reason;
+    }
+    if (answer(id, false)) return true;
+    // Answered by someone else in between: that answer stands, without this reason.
+    std::lock_guard lock(mutex_);
+    reasons_.erase(id);
+    return false;
+}
+
+std::string ConfirmationBoard::take_reason(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = reasons_.find(id);
+    if (it == reasons_.end()) return "";
+    std::string reason = std::move(it->second);
+    reasons_.erase(it);
+    return reason;
+}
+
 bool ConfirmationBoard::is_open(const std::string& id) const {
     std::lock_guard lock(mutex_);
     return open_.contains(id);

@@ -21,6 +21,10 @@ public:
     // Delivers the answer to the open card `id`. False when no such card is open:
     // an unknown id, a card already answered, or one that expired.
     bool answer(const std::string& id, bool approve);
+    // A refusal that says why (say, nobody is there to answer); the asking turn
+    // takes the reason once with take_reason to tell the model.
+    bool refuse(const std::string& id, const std::string& reason);
+    std::string take_reason(const std::string& id);
 
     bool is_open(const std::string& id) const;
     size_t open_count() const;
@@ -34,5 +38,6 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, Channel> open_;
+    std::map<std::string, std::string> reasons_;
     std::atomic<std::chrono::milliseconds::rep> wait_ms_{300000};
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "text/json.h"
 #include "text/utf8.h"
 
 namespace {
@@ -44,6 +45,21 @@ void RefusalGuard::refused() {
     ++consecutive_;
     ++total_;
     if (consecutive_ > 2 || total_ > 4) tripped_ = true;
+}
+
+bool RepeatGuard::repeated(const std::string& name, const std::string& args_json) {
+    // Parsed and printed again, so key order and spacing do not make two calls differ.
+    json args = jsonx::parse_or_null(args_json);
+    std::string key = name + '\n' + (args.is_discarded() || args.is_null() ? args_json : args.dump());
+    if (++seen_[key] < REPEAT_LIMIT) return false;
+    if (tripped_name_.empty()) tripped_name_ = name;
+    return true;
+}
+
+std::string repeat_done_text(const std::string& tool_name) {
+    return "这个任务没有做完:同一个工具调用(" + tool_name + ",参数完全相同)在这一轮里已出现 " +
+           std::to_string(REPEAT_LIMIT) +
+           " 次,看起来在原地打转,已停下。已做的部分以上面的记录为准;换个方式描述目标,或告诉我「继续」再试。";
 }
 
 std::string done_text(TurnStatus status, const std::string& final_text) {

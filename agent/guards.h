@@ -4,6 +4,7 @@
 // text of each way a turn can end.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -52,10 +53,30 @@ private:
     bool tripped_ = false;
 };
 
+// The same tool call (name and arguments) made again and again in one turn: the
+// model is going round in circles. The third identical call ends the turn
+// unrun; arguments that differ only in key order or spacing are the same call.
+inline constexpr unsigned REPEAT_LIMIT = 3;
+inline constexpr const char* REPEAT_RESULT = "(同一个工具调用在这一轮里重复了多次,未执行;任务已停下)";
+
+class RepeatGuard {
+public:
+    // Counts one call; true when this call reaches REPEAT_LIMIT.
+    bool repeated(const std::string& name, const std::string& args_json);
+    bool tripped() const { return !tripped_name_.empty(); }
+    const std::string& tripped_name() const { return tripped_name_; }
+
+private:
+    std::map<std::string, unsigned> seen_;
+    std::string tripped_name_;
+};
+
 // The text of the "done" event: the final answer, or the fixed failed/stopped text.
 std::string done_text(TurnStatus status, const std::string& final_text);
 // The "done" text of a turn that ended because the model could not be reached
 // or refused the request; names the failure, shortened.
 std::string model_failure_done_text(const std::string& error);
+// The "done" text of a turn the repeat guard ended; names the repeated tool.
+std::string repeat_done_text(const std::string& tool_name);
 // The "done" text of a turn stopped by max_tokens_per_task.
 std::string budget_done_text(int64_t used, int64_t budget);

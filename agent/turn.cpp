@@ -27,9 +27,12 @@ constexpr size_t TITLE_FROM_TEXT_CHARS = 24;
 constexpr size_t PREVIEW_CHARS = 500;
 constexpr size_t DONE_TRACE_CHARS = 300;
 
-std::string refused_result(const std::string& label) {
-    return "【操作未执行】用户拒绝了「" + label +
-           "」。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;要么提出一个明显不同的方案,要么直接询问用户想怎么做。";
+// `reason` is why the card was refused when the face said (say, nobody is there
+// to answer); empty for the user's own refusal.
+std::string refused_result(const std::string& label, const std::string& reason) {
+    std::string who = reason.empty() ? "用户拒绝了「" + label + "」" : "「" + label + "」没有获得确认(" + reason + ")";
+    return "【操作未执行】" + who +
+           "。这个操作没有发生。STOP:不要用其他工具或换个写法重试同一目标;要么提出一个明显不同的方案,要么直接询问用户想怎么做。";
 }
 
 class Turn {
@@ -138,7 +141,10 @@ private:
         for (unsigned step = 0; step < MAX_STEPS; ++step) {
             if (controls_.stop) return set_status(TurnStatus::Stopped);
             try {
-                if (env_.client) maybe_compact(*env_.client, session_, req_.config, sink_);
+                // The summary request spends the task's tokens as a step does.
+                std::optional<TokenUsage> spent;
+                if (env_.client) maybe_compact(*env_.client, session_, req_.config, sink_, &spent);
+                if (spent) count_usage(step, spent, false);
             } catch (...) {
                 // The turn goes on with the long history; the step may still fit.
                 trace_exception("compact_error");
@@ -170,7 +176,7 @@ private:
                 return set_status(controls_.stop ? TurnStatus::Stopped : TurnStatus::Completed);
             }
             tool_phase(step, reply->tool_calls);
-            if (refusals_.tripped()) return set_status(TurnStatus::Failed);
+            if (refusals_.tripped() || repeats_.tripped()) return set_status(TurnStatus::Failed);
             if (controls_.stop) return set_status(TurnStatus::Stopped);
             if (step == MAX_STEPS - 1) set_status(TurnStatus::Failed);
         }
@@ -207,9 +213,11 @@ private:
 
     // The step's tokens join the turn's and the conversation's totals. A step
     // whose provider reported nothing adds nothing: an unknown count is not zero.
-    void count_usage(unsigned step, const std::optional<TokenUsage>& usage) {
+    // `model_step` is false for a side request (the summary), which is no measure
+    // of what the next step costs.
+    void count_usage(unsigned step, const std::optional<TokenUsage>& usage, bool model_step = true) {
         if (!usage) return;
-        last_step_usage_ = *usage;
+        if (model_step) last_step_usage_ = *usage;
         turn_usage_ = turn_usage_.value_or(TokenUsage{});
         *turn_usage_ += *usage;
         session_.usage = session_.usage.value_or(TokenUsage{});
@@ -248,6 +256,15 @@ private:
                 continue;
             }
             json args = jsonx::object_or_empty(call.args_json);
+            if (repeats_.repeated(call.name, call.args_json)) {
+                trace("repeat_guard", json{{"name", call.name}, {"args", args}});
+                emit(event::tool_start(call.id, call.name, tool_label(call.name, args)));
+                emit(event::tool_end(call.id, event::ToolEnd::NotRun, REPEAT_RESULT));
+                session_.msgs.push_back(Msg::tool(call.id, REPEAT_RESULT));
+                save();
+                // Like the refusal guard: the calls after it get nothing.
+                return;
+            }
             if (call.name == PLAN_TOOL) {
                 plan_call(call, args);
                 continue;
@@ -276,8 +293,9 @@ private:
         std::optional<json> change;
         AccessDecision decision = check_access(req_.mode, call.name, args);
         if (decision.kind == AccessDecision::Kind::Ask) {
-            decision = ask_user(call, args, decision.text) ? AccessDecision::run()
-                                                           : AccessDecision::deny(refused_result(label));
+            decision = ask_user(call, args, decision.text)
+                           ? AccessDecision::run()
+                           : AccessDecision::deny(refused_result(label, controls_.confirmations.take_reason(call.id)));
         }
         if (decision.kind == AccessDecision::Kind::Run) {
             refusals_.allowed();
@@ -370,6 +388,7 @@ private:
         std::string text = done_text(status_, final_text_);
         if (status_ == TurnStatus::Failed && !model_error_.empty()) text = model_failure_done_text(model_error_);
         if (status_ == TurnStatus::Failed && !budget_text_.empty()) text = budget_text_;
+        if (status_ == TurnStatus::Failed && repeats_.tripped()) text = repeat_done_text(repeats_.tripped_name());
         bool ready = plan_ready(plan_mode(), status_ == TurnStatus::Completed, session_);
         if (status_ == TurnStatus::Stopped) add_note("stopped", "已停止");
         try {
@@ -406,6 +425,13 @@ private:
             ++typed;
         }
         if (typed != 1 || !env_.client) return;
+        // The title request counts against the task's budget too: a task that
+        // spent its budget keeps the provisional title.
+        const auto& budget = req_.config.max_tokens_per_task;
+        if (budget && turn_usage_ && turn_usage_->total() >= *budget) {
+            trace("budget", json{{"used", turn_usage_->total()}, {"budget", *budget}, {"skipped", "title"}});
+            return;
+        }
         try {
             generate_title(*env_.client, req_.session_id, first->content, req_.config, controls_.busy, sink_);
         } catch (...) {
@@ -425,6 +451,7 @@ private:
     int tools_run_ = 0;
     unsigned turn_number_ = 0;
     RefusalGuard refusals_;
+    RepeatGuard repeats_;
     bool gate_fired_ = false;
     std::string final_text_;
     TurnStatus status_ = TurnStatus::Running;

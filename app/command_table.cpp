@@ -17,9 +17,9 @@ const std::vector<CommandSpec>& command_table() {
         {"detect_key", Async, {{"key", Text}}},
         {"list_models", Async, {{"providerId", TextOrNull}, {"baseUrl", TextOrNull}, {"key", TextOrNull}}},
         {"access_modes", Sync, {}},
-        {"send_message", Sync, {{"sessionId", Text}, {"text", Text}, {"mode", TextOrNull}, {"images", TextListOrNull}}},
+        {"send_message", Sync, {{"sessionId", Text}, {"text", Text}, {"mode", TextOrNull}, {"images", TextListOrNull}, {"model", TextOrNull}}},
         {"stop_task", Sync, {}},
-        {"resolve_confirm", Async, {{"id", Text}, {"approve", Bool}}},
+        {"resolve_confirm", Async, {{"id", Text}, {"approve", Bool}, {"reason", TextOrNull}}},
         {"session_new", Sync, {}},
         // Listing and search may read thousands of files in a fresh process: off the main thread.
         {"sessions_list", Worker, {}, "读取对话列表失败: {}"},

@@ -34,6 +34,8 @@ Result<json> send_message(Kelvo& kelvo, const json& args) {
 
     TurnRequest request{*config, jsonx::str_or(args, "sessionId"), jsonx::str_or(args, "text"),
                         parse_mode(optional_text(args, "mode")), images_of(args)};
+    // A model named for this message only (a terminal run's --model); the saved choice stays.
+    if (auto model = optional_text(args, "model"); model && !model->empty()) request.config.model = *model;
     try {
         kelvo.tasks.spawn([&kelvo, request = std::move(request), sink = kelvo.make_sink()]() mutable {
             // The turn must run (and end with "done" and "idle") even when a part

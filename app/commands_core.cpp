@@ -78,7 +78,12 @@ void bind_core_commands(Backend& b) {
     });
     b.bind("resolve_confirm", [](Kelvo& k, const json& a) -> Result<json> {
         // An answer for a card that is gone (answered, expired, unknown) is ignored.
-        k.confirmations.answer(arg(a, "id"), a.at("approve").get<bool>());
+        // A refusal may say why, for the model (a face with nobody to answer does).
+        bool approve = a.at("approve").get<bool>();
+        if (!approve && !arg(a, "reason").empty())
+            k.confirmations.refuse(arg(a, "id"), arg(a, "reason"));
+        else
+            k.confirmations.answer(arg(a, "id"), approve);
         return nullptr;
     });
 

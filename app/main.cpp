@@ -1,4 +1,5 @@
-// Process entry: `kelvo` opens the window, `kelvo bridge` serves the headless face.
+// Process entry: `kelvo` opens the window, `kelvo bridge` serves the headless face,
+// `kelvo run` and `kelvo chat` the terminal ones.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/terminal/terminal.h"
 #include "base/home.h"
 #include "app/shell.h"
 
@@ -18,19 +20,30 @@ namespace {
 constexpr const char* USAGE =
     "用法: kelvo [--help | --version]\n"
     "      kelvo bridge\n"
+    "      kelvo run [--mode 模式] [--session ID] [--model 模型] [--json] \"任务\"\n"
+    "      kelvo chat [--mode 模式] [--session ID] [--model 模型]\n"
     "\n"
     "不带参数时打开 Kelvo 的聊天窗口(需要图形桌面)。\n"
     "  bridge      不开窗口:从标准输入逐行读取 JSON 命令,回复和事件逐行写到标准输出\n"
+    "  run         不开窗口完成一个任务后退出(kelvo run --help 查看选项)。退出码:\n"
+    "              0 完成;1 模型或工具出错;2 用法不对;3 有操作未获允许或任务被停止\n"
+    "  chat        在终端里对话(/new、/mode、/sessions、/exit)\n"
     "  --version   显示版本号后退出\n"
     "  --help      显示本说明后退出\n"
     "数据保存在 ~/.kelvo(可用环境变量 KELVO_HOME 指定其他目录)。\n"
     "\n"
     "Usage: kelvo [--help | --version]\n"
     "       kelvo bridge\n"
+    "       kelvo run [--mode M] [--session ID] [--model M] [--json] \"task\"\n"
+    "       kelvo chat [--mode M] [--session ID] [--model M]\n"
     "\n"
     "Without arguments, opens Kelvo's chat window (needs a graphical desktop).\n"
     "  bridge      no window: reads JSON commands line by line on standard input and\n"
     "              writes replies and events line by line on standard output\n"
+    "  run         no window: does one task and exits. Exit codes: 0 completed;\n"
+    "              1 the model or a tool failed; 2 bad usage; 3 an approval was\n"
+    "              refused or the task was stopped\n"
+    "  chat        a conversation in the terminal\n"
     "  --version   prints the version and exits\n"
     "  --help      prints this text and exits\n"
     "Data is kept in ~/.kelvo (the environment variable KELVO_HOME names another folder).\n";
@@ -81,6 +94,8 @@ int main(int argc, char** argv) {
         std::ios::sync_with_stdio(false);
         return run_bridge(std::cin, stdout);
     }
+    if (argc > 1 && std::strcmp(argv[1], "run") == 0) return run_task(argc - 2, argv + 2);
+    if (argc > 1 && std::strcmp(argv[1], "chat") == 0) return run_chat(argc - 2, argv + 2);
     if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
         std::printf("kelvo %s\n", APP_VERSION);
         return 0;

@@ -9,6 +9,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev
   libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-chi-sim tesseract-ocr-eng
   libgtest-dev libgmock-dev libbenchmark-dev
+  libreadline-dev tmux
   ccache appstream desktop-file-utils debootstrap
   zsh bubblewrap xclip wl-clipboard imagemagick xvfb xdotool x11-utils procps xdg-utils libgtk-3-bin
   fonts-noto-cjk fonts-noto-color-emoji chromium

@@ -411,6 +411,36 @@ TEST_F(TurnTest, UnansweredConfirmationCountsAsRefused) {
     EXPECT_EQ(kelvo.confirmations.open_count(), 0u) << "the turn removes its card after the wait";
 }
 
+// A face with nobody to answer refuses through resolve_confirm with a reason;
+// the model is told that reason, not that the user said no.
+TEST_F(TurnTest, ARefusalWithAReasonTellsTheModelWhy) {
+    Backend backend(kelvo);
+    client->then_calls({call("c1", "trash_path", {{"path", "/tmp/x"}})});
+    client->then_text("没删");
+    rec.on_event = [&](const json& event) {
+        if (event["type"] != "confirm") return;
+        backend.invoke("resolve_confirm", json{{"id", "c1"}, {"approve", false}, {"reason", "无人值守,无法确认"}},
+                       [](Result<json> r) { EXPECT_TRUE(r); });
+    };
+    kelvo.confirmations.set_wait(std::chrono::seconds(10));
+    run("把 /tmp/x 删掉");
+    kelvo.tasks.wait_idle();
+    std::string told = stored().msgs.at(2).content;
+    EXPECT_TRUE(told.starts_with("【操作未执行】「删除: /tmp/x」没有获得确认(无人值守,无法确认)。这个操作没有发生。")) << told;
+    EXPECT_EQ(rec.of_type("tool_end").at(0)["denied"], true);
+
+    // The reason belongs to that card alone: a later plain refusal is the user's.
+    rec.clear();
+    client->then_calls({call("c2", "trash_path", {{"path", "/tmp/y"}})});
+    client->then_text("好");
+    rec.on_event = [&](const json& event) {
+        if (event["type"] == "confirm") kelvo.confirmations.answer("c2", false);
+    };
+    run("删 /tmp/y");
+    EXPECT_TRUE(stored().msgs.back().role == "assistant");
+    EXPECT_NE(stored().msgs.at(6).content.find("用户拒绝了「删除: /tmp/y」"), std::string::npos) << stored().msgs.at(6).content;
+}
+
 TEST_F(TurnTest, StopDuringAConfirmationSkipsTheRestOfTheBatch) {
     Backend backend(kelvo);
     client->then_calls({call("c1", "trash_path", {{"path", "/tmp/x"}}), call("c2", "list_dir", {})});
@@ -458,8 +488,9 @@ TEST_F(TurnTest, ThirdRefusalInARowLeavesTheBatchAndFails) {
 
 TEST_F(TurnTest, RefusalsInterruptedByRunsStopOnlyAtTheFifth) {
     // refused, run, refused, run, refused, refused: two in a row, four in all.
-    auto refusing = [](std::string id) { return call(id, "write_file", {{"path", "/tmp/a"}, {"content", "x"}}); };
-    auto running = [](std::string id) { return call(id, "read_file", {{"path", "/tmp/a"}}); };
+    // Every call names its own file: the same call a third time would end the turn first.
+    auto refusing = [](std::string id) { return call(id, "write_file", {{"path", "/tmp/" + id}, {"content", "x"}}); };
+    auto running = [](std::string id) { return call(id, "read_file", {{"path", "/tmp/" + id}}); };
     client->then_calls({refusing("a"), running("b"), refusing("c"), running("d"), refusing("e"), refusing("f")});
     client->then_calls({running("g"), refusing("h"), running("i")});
     run("规划", AccessMode::Plan);
@@ -531,8 +562,10 @@ TEST_F(TurnTest, FortiethStepIsTheLast) {
         ++successes;
         return ToolOutcome{true, false, "ok"};
     };
-    client->fallback = [](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
-        return StreamReply{"", {call("c", "list_dir", {})}, "tool_calls"};
+    // Each step lists another folder: the same call again would trip the repeat guard.
+    int step = 0;
+    client->fallback = [&](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        return StreamReply{"", {call("c", "list_dir", {{"path", std::to_string(++step)}})}, "tool_calls"};
     };
     run("一直忙");
     EXPECT_EQ(client->requests().size(), MAX_STEPS);
@@ -544,7 +577,8 @@ TEST_F(TurnTest, FortiethStepIsTheLast) {
 TEST_F(TurnTest, GateInTheLastStepCompletesWithAnEmptyText) {
     int step = 0;
     client->fallback = [&](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
-        if (++step < 40) return StreamReply{"", {call("c" + std::to_string(step), "read_file", {{"path", "x"}})}, ""};
+        if (++step < 40)
+            return StreamReply{"", {call("c" + std::to_string(step), "read_file", {{"path", "x" + std::to_string(step)}})}, ""};
         return StreamReply{"已完成", {}, ""};
     };
     env.execute = [](const std::string&, const json&, int&) { return ToolOutcome{false, false, "工具失败: 不存在"}; };
@@ -809,8 +843,9 @@ TEST_F(TurnTest, UsageIsSummedAndAbsentWhenNeverReported) {
 }
 
 TEST_F(TurnTest, TokenBudgetStopsBeforeTheStepThatWouldPassIt) {
-    client->fallback = [](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
-        return thinking_reply("", {call("c", "list_dir", {})}, "", TokenUsage{100, 10, 0});
+    int step = 0;
+    client->fallback = [&](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        return thinking_reply("", {call("c", "list_dir", {{"path", std::to_string(++step)}})}, "", TokenUsage{100, 10, 0});
     };
     TurnRequest request = scripted::request("s1", "一直列");
     // 110 after the first step, 220 after the second; a third would pass 300.
@@ -831,6 +866,81 @@ TEST_F(TurnTest, TokenBudgetNeedsReportedUsage) {
     request.config.max_tokens_per_task = 1;
     run(std::move(request));
     EXPECT_EQ(done()["status"], "completed");
+}
+
+// The summary of a long conversation is paid from the task's budget: here it
+// alone spends it, so not one step is asked for.
+TEST_F(TurnTest, TokenBudgetCountsTheSummaryRequest) {
+    Session s{"s1", "旧对话", "2026-01-01 00:00", {}, {}};
+    for (int i = 0; i < 24; ++i) s.msgs.push_back(Msg::make(i % 2 ? "assistant" : "user", std::string(11000, 'a' + i % 26)));
+    save_session(s);
+    client->side = [](const std::string&, const std::string&) -> Result<StreamReply> {
+        return thinking_reply("摘要", {}, "", TokenUsage{900, 100, 0});
+    };
+    client->then_text("不该走到这一步");
+    TurnRequest request = scripted::request("s1", "接着来");
+    request.config.max_tokens_per_task = 500;
+    run(std::move(request));
+    EXPECT_TRUE(client->requests().empty());
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_EQ(done()["text"], budget_done_text(1000, 500));
+    EXPECT_EQ(stored().usage, (TokenUsage{900, 100, 0}));
+}
+
+// The title of a new conversation is asked for only while the task's budget
+// lasts, and what it costs joins the conversation's count.
+TEST_F(TurnTest, TheTitleRequestIsCountedAndSkippedOnceTheBudgetIsSpent) {
+    client->side = [](const std::string&, const std::string&) -> Result<StreamReply> {
+        return thinking_reply("列目录", {}, "", TokenUsage{7, 3, 0});
+    };
+    for (std::optional<int64_t> budget : {std::optional<int64_t>{}, std::optional<int64_t>{100}}) {
+        testkit::TempHome own_home;
+        rec.clear();
+        size_t titles_before = client->side_requests().size();
+        client->then([](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+            return thinking_reply("好的", {}, "", TokenUsage{100, 10, 0});
+        });
+        TurnRequest request = scripted::request("s1", "列一下目录");
+        request.config.max_tokens_per_task = budget;
+        run(std::move(request));
+        bool titled = client->side_requests().size() > titles_before;
+        EXPECT_EQ(titled, !budget) << "budget " << budget.value_or(-1);
+        EXPECT_EQ(stored().usage, budget ? (TokenUsage{100, 10, 0}) : (TokenUsage{107, 13, 0}));
+    }
+}
+
+// The same call (name and arguments, whatever their order or spacing) a third
+// time ends the turn unrun; the same tool with other arguments is no repeat.
+TEST_F(TurnTest, TheSameCallAThirdTimeEndsTheTurn) {
+    int executed = 0;
+    env.execute = [&](const std::string&, const json&, int& successes) {
+        ++executed;
+        ++successes;
+        return ToolOutcome{true, false, "a\nb"};
+    };
+    const char* spellings[] = {R"({"path":"/tmp","depth":1})", R"({ "depth": 1, "path": "/tmp" })",
+                               R"({"path":"/tmp","depth":1})"};
+    int step = 0;
+    client->fallback = [&](const std::vector<Msg>&, const std::atomic<bool>&, const EventSink*) -> Result<StreamReply> {
+        ++step;
+        std::vector<ToolCallOut> calls;
+        // Another folder in between does not reset the count.
+        if (step == 2) calls.push_back(ToolCallOut{"other", "list_dir", R"({"path":"/var"})"});
+        calls.push_back(ToolCallOut{"c" + std::to_string(step), "list_dir", spellings[(step - 1) % 3]});
+        return StreamReply{"", calls, "tool_calls"};
+    };
+    run("一直列");
+    EXPECT_EQ(client->requests().size(), 3u);
+    EXPECT_EQ(executed, 3) << "two of /tmp, one of /var";
+    EXPECT_EQ(done()["status"], "failed");
+    EXPECT_EQ(done()["text"], repeat_done_text("list_dir"));
+    auto ends = rec.of_type("tool_end");
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back()["denied"], true);
+    EXPECT_EQ(ends.back()["preview"], REPEAT_RESULT);
+    Session after = stored();
+    EXPECT_EQ(after.msgs.back().role, "tool") << "the repeated call is answered in the conversation";
+    EXPECT_EQ(after.msgs.back().content, REPEAT_RESULT);
 }
 
 TEST_F(TurnTest, FailedModelCallCarriesAHintByCause) {
