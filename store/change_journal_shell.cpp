@@ -347,7 +347,10 @@ void ShellChange::commit() {
     entry_["undoable"] = any_undoable;
     if (!reasons.empty()) {
         std::string text = any_undoable ? "部分目标不能撤销:" : "不能撤销:";
-        for (size_t i = 0; i < reasons.size(); ++i) text += (i ? ";" : "") + reasons[i];
+        for (size_t i = 0; i < reasons.size(); ++i) {
+            if (i) text += ";";
+            text += reasons[i];
+        }
         entry_["reason"] = text;
     }
     entry_["time"] = clock_util::now_ms();

@@ -200,7 +200,10 @@ std::vector<std::string> command_targets(const std::vector<std::string>& words) 
 
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
     std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
     return out;
 }
 

@@ -252,8 +252,16 @@ std::string quoted(const std::vector<Word>& words, size_t first) {
     std::string out;
     for (size_t i = first; i < words.size(); ++i) {
         if (i > first) out += ' ';
+        const std::string& v = words[i].value;
+        bool plain = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./=:,+-@%").find(c) != std::string_view::npos;
+        });
+        if (plain) {
+            out += v;
+            continue;
+        }
         out += '\'';
-        for (char c : words[i].value) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        for (char c : v) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
         out += '\'';
     }
     return out;

@@ -100,7 +100,8 @@ TEST_F(Preview, ShellCardsSayWhatCanBeUndoneAndNameDangerousTargets) {
     };
     for (const auto& c : cases) {
         std::string card = *change_preview("run_shell", {{"command", c.command}});
-        size_t impact = card.find("\n这条命令涉及");
+        // The impact lines of a dangerous command follow the note.
+        size_t impact = std::min(card.find("\n这条命令涉及"), card.find("\n另有含通配符"));
         EXPECT_EQ(card.substr(0, impact), c.note) << c.command;
     }
 }
