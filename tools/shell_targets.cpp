@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <set>
 
 #include "base/home.h"
+#include "base/process.h"
 #include "tools/access.h"
 #include "tools/paths.h"
 
@@ -346,6 +348,30 @@ bool is_interpreter_code(const std::string& name, const std::vector<Word>& args)
     return false;
 }
 
+// The first parts of the names an archive holds, as its own program lists them;
+// nullopt when it cannot be listed in full.
+std::optional<std::set<std::string>> archive_tops(const std::string& program, std::vector<std::string> args,
+                                                  const std::string& cwd) {
+    RunLimits limits;
+    limits.limit = std::chrono::seconds(10);
+    auto out = run_process({.program = program, .args = std::move(args), .cwd = cwd}, limits);
+    if (!out || out->exit_code != 0 || out->stdout_dropped) return std::nullopt;
+    std::set<std::string> tops;
+    size_t start = 0;
+    const std::string& text = out->stdout_text;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string name = text.substr(start, end - start);
+        start = end + 1;
+        while (name.starts_with("./")) name.erase(0, 2);
+        while (name.starts_with("/")) name.erase(0, 1);
+        std::string top = name.substr(0, name.find('/'));
+        if (!top.empty() && top != "." && top != "..") tops.insert(top);
+    }
+    return tops;
+}
+
 class Planner {
 public:
     Planner(std::string cwd) : cwd_(std::move(cwd)) {}
@@ -573,11 +599,123 @@ private:
                 }
             return;
         }
+        if (name == "tar" || name == "bsdtar") {
+            read_tar(args);
+            return;
+        }
+        if (name == "unzip") {
+            read_unzip(args);
+            return;
+        }
         if (is_one_of(name, {"true", "false", ":", "test", "[", "exit", "sleep", "wait", "export", "set", "unset", "echo",
                              "printf", "pwd"}) ||
             is_read_only_command(quoted(words, first)))
             return;
         unknown(name);
+    }
+
+    // Extracting replaces what the archive holds at the top of the folder it
+    // goes to, in place; creating or adding to one writes the archive.
+    void read_tar(const std::vector<Word>& args) {
+        bool extract = false, writes_archive = false, hidden_part = false;
+        std::optional<std::string> archive, dir;
+        std::vector<std::string> members;
+        auto value_of = [&](size_t& i) -> std::optional<std::string> {
+            if (i + 1 >= args.size()) return std::nullopt;
+            hidden_part = hidden_part || args[i + 1].hidden;
+            return args[++i].value;
+        };
+        for (size_t i = 0; i < args.size(); ++i) {
+            std::string v = args[i].value;
+            hidden_part = hidden_part || args[i].hidden;
+            if (i == 0 && !v.empty() && v[0] != '-' && std::all_of(v.begin(), v.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); })) {
+                // The old form: letters without a dash, their values after them in order.
+                for (char c : v) {
+                    if (c == 'x') extract = true;
+                    if (c == 'c' || c == 'r' || c == 'u') writes_archive = true;
+                    if (c == 'f') archive = value_of(i);
+                    if (c == 'C') dir = value_of(i);
+                }
+                continue;
+            }
+            if (v.starts_with("--")) {
+                if (v == "--extract" || v == "--get") extract = true;
+                if (v == "--create" || v == "--append" || v == "--update") writes_archive = true;
+                if (v.starts_with("--file=")) archive = v.substr(7);
+                if (v.starts_with("--directory=")) dir = v.substr(12);
+                if (v == "--file") archive = value_of(i);
+                if (v == "--directory") dir = value_of(i);
+                continue;
+            }
+            if (v.size() > 1 && v[0] == '-') {
+                for (size_t j = 1; j < v.size(); ++j) {
+                    char c = v[j];
+                    if (c == 'x') extract = true;
+                    if (c == 'c' || c == 'r' || c == 'u') writes_archive = true;
+                    if (c == 'f' || c == 'C') {
+                        auto value = j + 1 < v.size() ? std::optional<std::string>(v.substr(j + 1)) : value_of(i);
+                        (c == 'f' ? archive : dir) = value;
+                        break;
+                    }
+                }
+                continue;
+            }
+            members.push_back(v);
+        }
+        if (hidden_part) {
+            plan_.hidden = true;
+            return;
+        }
+        if (writes_archive) {
+            if (archive && *archive != "-") name_target(*archive, true, true);
+            else unknown("tar");
+            return;
+        }
+        if (!extract) return;  // a listing
+        if (!archive || *archive == "-") return unknown("tar");
+        std::set<std::string> tops;
+        for (const auto& m : members) tops.insert(m.substr(0, m.find('/')));
+        if (members.empty()) {
+            auto listed = archive_tops("tar", {"-tf", absolute(*archive)}, cwd_);
+            if (!listed) return unknown("tar");
+            tops = *listed;
+        }
+        std::string into = dir ? *dir : ".";
+        for (const auto& top : tops) name_target(into + "/" + top, true, false);
+    }
+
+    void read_unzip(const std::vector<Word>& args) {
+        std::optional<std::string> archive, dir;
+        bool lists = false;
+        std::vector<std::string> members;
+        for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i].hidden) {
+                plan_.hidden = true;
+                return;
+            }
+            const std::string& v = args[i].value;
+            if (v == "-d" && i + 1 < args.size()) {
+                dir = args[++i].value;
+            } else if (v == "-x") {
+                break;  // what follows is left out; extracting the rest is still covered
+            } else if (v.size() > 1 && v[0] == '-') {
+                if (v.find_first_of("lvtzZ") != std::string::npos) lists = true;
+            } else if (!archive) {
+                archive = v;
+            } else {
+                members.push_back(v);
+            }
+        }
+        if (lists || !archive) return;
+        std::set<std::string> tops;
+        for (const auto& m : members) tops.insert(m.substr(0, m.find('/')));
+        if (members.empty()) {
+            auto listed = archive_tops("unzip", {"-Z1", absolute(*archive)}, cwd_);
+            if (!listed) return unknown("unzip");
+            tops = *listed;
+        }
+        std::string into = dir ? *dir : ".";
+        for (const auto& top : tops) name_target(into + "/" + top, true, false);
     }
 
     void finish() {

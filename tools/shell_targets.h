@@ -1,7 +1,7 @@
 // What a shell command will change, read from the command before it runs, so the
 // journal can keep those paths first: the operands of rm, mv, cp, ln, chmod,
-// sed -i, touch, mkdir, truncate, tee and dd, and the files redirections write,
-// with globs, "~" and $HOME expanded as the shell would. What cannot be read
+// sed -i, touch, mkdir, truncate, tee and dd, what tar x and unzip unpack (the
+// archive listed by its own program), and the files redirections write, with globs, "~" and $HOME expanded as the shell would. What cannot be read
 // (inline code, scripts and programs that change things by their own logic,
 // targets hidden in variables) is named, so the card can say so.
 #pragma once

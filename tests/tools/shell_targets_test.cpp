@@ -3,6 +3,7 @@
 // folders entered with cd, and what cannot be read named rather than guessed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/tools/tool_env.h"
@@ -67,6 +68,34 @@ TEST_F(ShellTargets, ChangingCommandsNameTheirTargets) {
         EXPECT_TRUE(plan.reads_all()) << c.command;
         EXPECT_TRUE(plan.refused.empty()) << c.command;
     }
+}
+
+TEST_F(ShellTargets, ArchivesNameWhatTheyHoldAtTheTop) {
+    std::filesystem::create_directories(in_home("pack/top1/deep"));
+    write_text(in_home("pack/top1/deep/f"), "f");
+    write_text(in_home("pack/top2.txt"), "t");
+    std::string pack = in_home("pack");
+    ASSERT_EQ(std::system(("cd '" + pack + "' && tar -cf '" + in_home("w/pkg.tar") + "' top1 ./top2.txt").c_str()), 0);
+    ASSERT_EQ(std::system(("cd '" + pack + "' && python3 -m zipfile -c '" + in_home("w/pkg.zip") + "' top1 top2.txt").c_str()), 0);
+    struct Case {
+        std::string command;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"tar xf pkg.tar", {"top1>", "top2.txt>"}},
+        {"tar -xvf pkg.tar -C dest", {"dest/top1>", "dest/top2.txt>"}},
+        {"tar --extract --file=pkg.tar top1/deep", {"top1>"}},
+        {"tar tf pkg.tar", {}},
+        {"tar czf out.tgz sub", {"out.tgz>"}},
+        {"unzip -o pkg.zip", {"top1>", "top2.txt>"}},
+        {"unzip -q pkg.zip -d dest", {"dest/top1>", "dest/top2.txt>"}},
+        {"unzip -l pkg.zip", {}},
+    };
+    for (const auto& c : cases) {
+        ShellPlan plan = read_shell_targets(c.command, in_home("w"));
+        EXPECT_EQ(targets(plan), c.want) << c.command;
+        EXPECT_TRUE(plan.reads_all()) << c.command;
+    }
+    EXPECT_EQ(read_shell_targets("tar xf missing.tar", in_home("w")).unknown, std::vector<std::string>{"tar"});
 }
 
 TEST_F(ShellTargets, HomeVariablesAndTildeAreTheHome) {
