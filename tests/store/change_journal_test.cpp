@@ -373,6 +373,30 @@ TEST_F(ChangeJournal, ShellCommandsOverTheBoundsStillRunAndTheirOldestKeptTreesM
     EXPECT_FALSE(fs::exists(work + "/small.txt"));
 }
 
+TEST_F(ChangeJournal, AFileTheUserChangedAfterACommandIsAConflictAndForcingKeepsTheirEdit) {
+    turn = 1;
+    write_text(work + "/conf.ini", "mode=old\n");
+    ::chmod((work + "/conf.ini").c_str(), 0640);
+    ASSERT_TRUE(call("run_shell", {{"command", "sed -i 's/old/new/' conf.ini && chmod 600 conf.ini"}, {"cwd", work}}));
+    EXPECT_EQ(read_text(work + "/conf.ini"), "mode=new\n");
+    write_text(work + "/conf.ini", "mode=mine\n");  // the user's own edit, in place
+
+    json reply = undo(1);
+    ASSERT_EQ(reply["conflicts"].size(), 1u) << reply;
+    EXPECT_EQ(reply["conflicts"][0]["path"], work + "/conf.ini");
+    EXPECT_EQ(read_text(work + "/conf.ini"), "mode=mine\n");
+
+    reply = undo(1, std::nullopt, true);
+    EXPECT_EQ(reply["conflicts"], json::array()) << reply;
+    EXPECT_EQ(read_text(work + "/conf.ini"), "mode=old\n");
+    struct stat st {};
+    ::stat((work + "/conf.ini").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    reply = undo(1);
+    EXPECT_EQ(reply["action"], "redo");
+    EXPECT_EQ(read_text(work + "/conf.ini"), "mode=mine\n") << "the forced-over edit comes back with a redo";
+}
+
 TEST_F(ChangeJournal, DeletingAConversationRemovesItsJournalAndFreesItsRoom) {
     journal::set_limits(journal::Limits{.total_bytes = 5000, .single_file_bytes = 3000});
     const std::string other = "s1700000000002";
