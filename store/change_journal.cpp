@@ -42,6 +42,19 @@ json file_state(const std::string& path) {
 
 }  // namespace
 
+namespace detail {
+
+std::optional<CallInfo> current_call() {
+    if (!current_scope || !is_valid_session_id(current_scope->session_id)) return std::nullopt;
+    return CallInfo{current_scope->session_id, current_scope->turn, current_scope->call_id};
+}
+
+void set_recorded(json recorded) {
+    if (current_scope) current_scope->recorded = std::move(recorded);
+}
+
+}  // namespace detail
+
 CallScope::CallScope(std::string session_id, unsigned turn, std::string call_id) {
     current_scope = new ScopeState{std::move(session_id), turn, std::move(call_id), std::nullopt};
 }

@@ -8,6 +8,7 @@
 // conflict and is left alone unless the user forces the undo.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,5 +104,54 @@ Result<json> undo_changes(const UndoRequest& request);
 // could no longer be listed or undone, and its kept contents would only take room.
 // Items the session put in the trash stay there.
 void forget_session(const std::string& session_id);
+
+}  // namespace journal
+
+namespace journal {
+
+// What a shell command will change, read from it before it runs: the path as the
+// command names it (absolute), and whether the command writes the file's own
+// inode (a redirection, `cp` over it), so that its content has to be copied
+// rather than linked.
+struct ShellTarget {
+    std::string path;
+    bool in_place = false;
+};
+
+// A shell command's change: before it runs, each target's current state (a
+// file, a link or a whole folder, or its absence) is kept in the journal; once
+// it ran, `commit` records the state each target was left in, as one change
+// with one row per target. Inert without a scope.
+class ShellChange {
+public:
+    ShellChange() = default;
+    ShellChange(ShellChange&&) noexcept;
+    ShellChange& operator=(ShellChange&&) noexcept;
+    ~ShellChange();
+
+    bool active() const { return entry_.is_object(); }
+    // The targets that could not be kept, {"path", "reason"}.
+    json skipped() const;
+    void commit();
+
+private:
+    friend ShellChange before_shell(const std::string& command, const std::vector<ShellTarget>& targets, bool copy_all);
+    void drop_kept();
+    json entry_;
+    std::vector<std::string> kept_;  // the kept copies, removed when not committed
+    std::map<size_t, json> lists_;   // what each kept target held, by position
+};
+
+// Keeps the targets' state. `copy_all`: the command also does things that were
+// not read from it, which might write through any name, so nothing is linked.
+ShellChange before_shell(const std::string& command, const std::vector<ShellTarget>& targets, bool copy_all);
+
+// What keeping the targets would take, for the card before the command runs:
+// the bytes, and the targets that are over a bound (each with why).
+struct ShellCost {
+    uint64_t bytes = 0;
+    std::vector<std::pair<std::string, std::string>> refused;
+};
+ShellCost shell_cost(const std::vector<ShellTarget>& targets);
 
 }  // namespace journal

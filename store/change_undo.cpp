@@ -239,6 +239,26 @@ Result<json> undo_changes(const UndoRequest& request) {
         // A failed save elsewhere drops the kept index; the file is then the truth.
         if (!index.is_object()) return fail("撤销记录写不进去,请稍后再试。");
         json& entry = index["changes"][i];
+        if (entry.contains("targets")) {
+            ShellStep shell = entry.value("undoable", false) ? toggle_shell(request.session_id, entry, undo, request.force)
+                                                              : ShellStep{false, false, 0, json::array()};
+            if (!entry.value("undoable", false))
+                shell.conflicts.push_back({{"path", entry["path"]}, {"reason", entry.value("reason", "这项改动不能撤销。")}});
+            for (const auto& c : shell.conflicts) {
+                json row = row_of(entry);
+                row["path"] = c["path"];
+                row["reason"] = c["reason"];
+                conflicts.push_back(std::move(row));
+            }
+            if (shell.all_done) entry["state"] = undo ? "undone" : "applied";
+            if (shell.any_done) restored.push_back(row_of(entry));
+            if (shell.any_done || shell.all_done) {
+                if (auto saved = save_index(request.session_id, index); !saved)
+                    return fail("撤销记录写不进去: " + saved.error());
+                add_kept_bytes(shell.kept_delta);
+            }
+            continue;
+        }
         Step step = toggle(request.session_id, entry, undo, request.force);
         if (!step.done) {
             json row = row_of(entry);

@@ -36,28 +36,14 @@ std::vector<std::string> session_folders() {
     return names;
 }
 
-uint64_t blob_size(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// The side of a change whose content is kept, if any: "before" while applied,
-// "after" while undone.
-json* kept_side(json& change) {
-    for (const char* side : {"before", "after"}) {
-        if (!change.contains(side)) continue;
-        json& s = change[side];
-        if (s.value("blob", "") != "") return &s;
-    }
-    return nullptr;
-}
+uint64_t blob_size(const std::string& path) { return tree_bytes(path); }
 
 uint64_t count_kept_bytes() {
     uint64_t total = 0;
     for (const auto& session : session_folders()) {
         json& index = load_index(session);
         for (auto& change : index["changes"])
-            if (json* side = kept_side(change)) total += blob_size(blob_path(session, (*side)["blob"]));
+            for (json* side : kept_sides(change)) total += blob_size(blob_path(session, (*side)["blob"]));
     }
     return total;
 }
@@ -84,9 +70,9 @@ void evict_oldest(uint64_t limit, const std::string& spare) {
     for (const auto& session : session_folders()) {
         json& index = load_index(session);
         for (auto& change : index["changes"]) {
-            json* side = kept_side(change);
-            if (side && (*side)["blob"] != spare)
-                kept.push_back({change.value("time", int64_t{0}), session, change.value("id", "")});
+            auto sides = kept_sides(change);
+            bool spared = std::any_of(sides.begin(), sides.end(), [&](json* side) { return (*side)["blob"] == spare; });
+            if (!sides.empty() && !spared) kept.push_back({change.value("time", int64_t{0}), session, change.value("id", "")});
         }
     }
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.time < b.time; });
@@ -95,12 +81,15 @@ void evict_oldest(uint64_t limit, const std::string& spare) {
         json& index = load_index(victim.session);
         for (auto& change : index["changes"]) {
             if (change.value("id", "") != victim.id) continue;
-            json* side = kept_side(change);
-            if (!side) continue;
-            std::string path = blob_path(victim.session, (*side)["blob"]);
-            uint64_t size = blob_size(path);
-            ::unlink(path.c_str());
-            side->erase("blob");
+            auto sides = kept_sides(change);
+            if (sides.empty()) continue;
+            uint64_t size = 0;
+            for (json* side : sides) {
+                std::string path = blob_path(victim.session, (*side)["blob"]);
+                size += blob_size(path);
+                remove_tree(path);
+                side->erase("blob");
+            }
             change["undoable"] = false;
             change["reason"] = "撤销空间已满,这项较早的改动已不能撤销";
             *kept_total() -= std::min(*kept_total(), size);
@@ -110,6 +99,60 @@ void evict_oldest(uint64_t limit, const std::string& spare) {
 }
 
 }  // namespace
+
+std::vector<json*> kept_sides(json& change) {
+    std::vector<json*> sides;
+    auto add = [&](json& holder) {
+        for (const char* side : {"before", "after"}) {
+            if (!holder.contains(side)) continue;
+            json& s = holder[side];
+            if (s.value("blob", "") != "") {
+                sides.push_back(&s);
+                return;
+            }
+        }
+    };
+    if (change.contains("targets"))
+        for (auto& target : change["targets"]) add(target);
+    else
+        add(change);
+    return sides;
+}
+
+uint64_t tree_bytes(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+    if (!S_ISDIR(st.st_mode)) return 0;
+    uint64_t total = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(path, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+        if (!it->is_symlink(ignored) && it->is_regular_file(ignored)) total += it->file_size(ignored);
+    }
+    return total;
+}
+
+void remove_tree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(path.c_str());
+        return;
+    }
+    // A folder without write or search permission would keep its entries.
+    if ((st.st_mode & 0700) != 0700) ::chmod(path.c_str(), (st.st_mode & 07777) | 0700);
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    for (const auto& name : names) remove_tree(path + "/" + name);
+    ::rmdir(path.c_str());
+}
 
 std::mutex& journal_lock() {
     static std::mutex mutex;
@@ -221,9 +264,8 @@ void add_kept_bytes(int64_t delta, const std::string& spare) {
 void forget_session(const std::string& session_id) {
     uint64_t kept = 0;
     for (auto& change : load_index(session_id)["changes"])
-        if (json* side = kept_side(change)) kept += blob_size(blob_path(session_id, (*side)["blob"]));
-    std::error_code ignored;
-    std::filesystem::remove_all(session_dir(session_id), ignored);
+        for (json* side : kept_sides(change)) kept += blob_size(blob_path(session_id, (*side)["blob"]));
+    remove_tree(session_dir(session_id));
     index_cache().erase(index_file(session_id));
     add_kept_bytes(-static_cast<int64_t>(kept));
 }

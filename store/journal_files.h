@@ -18,6 +18,16 @@ namespace journal::detail {
 
 std::mutex& journal_lock();
 
+// The call the changes on this thread belong to, when a scope is open.
+struct CallInfo {
+    std::string session_id;
+    unsigned turn = 0;
+    std::string call_id;
+};
+std::optional<CallInfo> current_call();
+// What the scope's call recorded: {"id", "turn", "undoable"}.
+void set_recorded(json recorded);
+
 std::string session_dir(const std::string& session_id);
 std::string blob_path(const std::string& session_id, const std::string& blob);
 // A name no other blob has, also across processes.
@@ -48,5 +58,24 @@ void add_kept_bytes(int64_t delta, const std::string& spare = "");
 // Removes the session's folder (index and kept contents) and takes its kept
 // bytes off the total.
 void forget_session(const std::string& session_id);
+
+// The sides of a change whose content is kept: "before" while applied, "after"
+// while undone; for a shell command one per target.
+std::vector<json*> kept_sides(json& change);
+// The bytes of regular files at `path`, a file or a whole folder.
+uint64_t tree_bytes(const std::string& path);
+// Removes `path` and everything under it, also folders without write permission.
+void remove_tree(const std::string& path);
+
+// Undoes or redoes a shell command's change target by target (newest first for
+// an undo). Targets already on the asked side are passed over; a target in
+// conflict is left alone and named with why.
+struct ShellStep {
+    bool any_done = false;
+    bool all_done = true;
+    int64_t kept_delta = 0;
+    json conflicts = json::array();  // {"path", "reason"}
+};
+ShellStep toggle_shell(const std::string& session, json& entry, bool undo, bool force);
 
 }  // namespace journal::detail

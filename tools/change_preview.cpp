@@ -13,6 +13,7 @@
 #include "tools/catalogue.h"
 #include "tools/file_io.h"
 #include "tools/paths.h"
+#include "tools/shell_targets.h"
 #include "tools/tool_specs.h"
 
 namespace {
@@ -202,13 +203,49 @@ std::vector<std::string> command_targets(const std::vector<std::string>& words) 
     return targets;
 }
 
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+// Whether the command's changes can be undone: what the journal will keep before
+// it runs, and what it cannot (inline code, programs whose changes cannot be read
+// from the command, targets outside the home or over the journal's bounds).
+std::string shell_undo_note(const std::string& command, const std::string& cwd) {
+    ShellPlan plan = read_shell_targets(command, cwd);
+    journal::ShellCost cost = journal::shell_cost(plan.targets);
+    std::vector<std::string> covered, reasons;
+    for (const auto& target : plan.targets) {
+        bool refused = std::any_of(cost.refused.begin(), cost.refused.end(), [&](const auto& r) { return r.first == target.path; });
+        if (!refused) covered.push_back(target.path);
+    }
+    if (plan.inline_code) reasons.push_back("命令里有内联代码(如 python3 -c),它改动什么无法预先读出");
+    if (!plan.unknown.empty()) reasons.push_back(joined(plan.unknown, "、") + " 会改动哪些文件无法预先读出");
+    if (plan.hidden) reasons.push_back("有路径写在变量或命令替换里,无法预先读出");
+    for (const auto& [path, why] : plan.refused) reasons.push_back(path + " " + why);
+    for (const auto& [path, why] : cost.refused) reasons.push_back(path + " " + why);
+    if (covered.empty() && reasons.empty()) return "这条命令不改动文件。";
+    if (covered.empty()) return "无法撤销:" + joined(reasons, ";") + "。";
+    std::vector<std::string> shown(covered.begin(), covered.begin() + static_cast<long>(std::min(covered.size(), SHELL_PATHS_MAX)));
+    std::string text = "可撤销:执行前先保存 " + joined(shown, "、") +
+                       (covered.size() > shown.size() ? " 等 " + std::to_string(covered.size()) + " 处" : "") +
+                       " 的原样,做完可用「撤销」找回。";
+    if (!reasons.empty()) text += "\n其余改动无法撤销:" + joined(reasons, ";") + "。";
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> shell_preview(const json& args) {
-    std::string text = "Shell 命令的改动不会记入撤销记录,做了就无法用「撤销」找回。";
     auto command = arg_string(args, "command");
-    if (!command || !is_dangerous_command(*command)) return text;
     std::string cwd = resolve_path(arg_string(args, "cwd").value_or(""));
+    if (!command) return std::nullopt;
+    std::string text = shell_undo_note(*command, cwd);
+    if (!is_dangerous_command(*command)) return text;
     std::vector<std::string> lines;
     bool unreadable = false;
     for (const auto& words : shell_words(*command)) {

@@ -8,6 +8,7 @@
 #include "tools/platform.h"
 #include "base/process.h"
 #include "tools/shell_boundary.h"
+#include "tools/shell_targets.h"
 
 uint64_t shell_time_limit(const json& args) {
     auto given = arg_count(args, "timeout_secs");
@@ -20,12 +21,17 @@ Result<std::string> tool_run_shell(const json& args) {
     auto cwd = arg_string(args, "cwd");
     std::string dir = resolve_path(cwd.value_or(""));
 
+    // What the command will change is kept first, so the turn's undo reaches it.
+    ShellPlan plan = read_shell_targets(command, dir);
+    journal::ShellChange change = journal::before_shell(command, plan.targets, !plan.reads_all());
+
     auto argv = boundary::contain(platform::shell_argv(command));
     ProcessCommand cmd{.program = argv[0], .args = {argv.begin() + 1, argv.end()}, .cwd = dir};
     RunLimits limits;
     limits.limit = std::chrono::seconds(limit);
     limits.on_line = tool_progress;
     auto output = run_process(cmd, limits);
+    change.commit();
     if (!output) return fail("执行失败: " + output.error());
 
     std::vector<std::string> parts;

@@ -326,6 +326,77 @@ TEST_F(ChangeJournal, SizeBoundsMakeChangesNotUndoableInsteadOfFailingThem) {
     EXPECT_EQ(read_text(work + "/f0"), "new");
 }
 
+TEST_F(ChangeJournal, ShellCommandsOverTheBoundsStillRunAndTheirOldestKeptTreesMakeRoom) {
+    journal::set_limits(journal::Limits{.total_bytes = 5000, .single_file_bytes = 3000});
+    turn = 1;
+    fs::create_directories(work + "/big");
+    write_text(work + "/big/f", std::string(4000, 'b'));
+    write_text(work + "/small.txt", "s");
+    auto first = call("run_shell", {{"command", "rm -rf big small.txt"}, {"cwd", work}});
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(fs::exists(work + "/big"));
+    EXPECT_FALSE(fs::exists(work + "/small.txt"));
+    auto listed = journal::list_changes(session);
+    ASSERT_TRUE(listed.has_value());
+    const json& one = (*listed)["turns"][0]["changes"][0];
+    EXPECT_EQ(one["undoable"], true);
+    EXPECT_NE(one["reason"].get<std::string>().find(work + "/big:其中有文件超过"), std::string::npos) << one;
+
+    // Three removed folders of 2000 bytes do not fit in 5000 with the rest: the
+    // oldest kept trees go, and their commands can no longer be undone.
+    for (int i = 0; i < 3; ++i) {
+        std::string dir = work + "/d" + std::to_string(i);
+        fs::create_directories(dir + "/in");
+        write_text(dir + "/a", std::string(1000, 'a'));
+        write_text(dir + "/in/b", std::string(1000, 'b'));
+        ASSERT_TRUE(call("run_shell", {{"command", "rm -r d" + std::to_string(i)}, {"cwd", work}}));
+    }
+    listed = journal::list_changes(session);
+    const json& changes = (*listed)["turns"][0]["changes"];
+    ASSERT_EQ(changes.size(), 4u);
+    std::vector<bool> undoable;
+    for (const auto& c : changes) undoable.push_back(c["undoable"]);
+    EXPECT_EQ(undoable, (std::vector<bool>{false, false, true, true})) << changes.dump(1);
+    EXPECT_NE(changes[1]["reason"].get<std::string>().find("撤销空间已满"), std::string::npos);
+    uintmax_t kept = 0;
+    for (const auto& item : fs::recursive_directory_iterator(app + "/undo"))
+        if (item.is_regular_file() && item.path().extension() != ".list" && item.path().filename() != "journal.json")
+            kept += item.file_size();
+    EXPECT_EQ(kept, 4000u) << "what was given up is gone from the disk";
+
+    json reply = undo(1);
+    EXPECT_EQ(reply["restored"].size(), 2u) << reply;
+    EXPECT_EQ(reply["conflicts"].size(), 2u) << reply;
+    EXPECT_EQ(read_text(work + "/d2/in/b"), std::string(1000, 'b'));
+    EXPECT_EQ(read_text(work + "/d1/a"), std::string(1000, 'a'));
+    EXPECT_FALSE(fs::exists(work + "/d0"));
+    EXPECT_FALSE(fs::exists(work + "/small.txt"));
+}
+
+TEST_F(ChangeJournal, AFileTheUserChangedAfterACommandIsAConflictAndForcingKeepsTheirEdit) {
+    turn = 1;
+    write_text(work + "/conf.ini", "mode=old\n");
+    ::chmod((work + "/conf.ini").c_str(), 0640);
+    ASSERT_TRUE(call("run_shell", {{"command", "sed -i 's/old/new/' conf.ini && chmod 600 conf.ini"}, {"cwd", work}}));
+    EXPECT_EQ(read_text(work + "/conf.ini"), "mode=new\n");
+    write_text(work + "/conf.ini", "mode=mine\n");  // the user's own edit, in place
+
+    json reply = undo(1);
+    ASSERT_EQ(reply["conflicts"].size(), 1u) << reply;
+    EXPECT_EQ(reply["conflicts"][0]["path"], work + "/conf.ini");
+    EXPECT_EQ(read_text(work + "/conf.ini"), "mode=mine\n");
+
+    reply = undo(1, std::nullopt, true);
+    EXPECT_EQ(reply["conflicts"], json::array()) << reply;
+    EXPECT_EQ(read_text(work + "/conf.ini"), "mode=old\n");
+    struct stat st {};
+    ::stat((work + "/conf.ini").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    reply = undo(1);
+    EXPECT_EQ(reply["action"], "redo");
+    EXPECT_EQ(read_text(work + "/conf.ini"), "mode=mine\n") << "the forced-over edit comes back with a redo";
+}
+
 TEST_F(ChangeJournal, DeletingAConversationRemovesItsJournalAndFreesItsRoom) {
     journal::set_limits(journal::Limits{.total_bytes = 5000, .single_file_bytes = 3000});
     const std::string other = "s1700000000002";

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "store/change_journal.h"
 #include "tests/tools/tool_env.h"
 #include "tools/change_preview.h"
 
@@ -74,14 +75,47 @@ TEST_F(Preview, OverwriteAndEditCardsShowTheDiffNotTheArguments) {
     EXPECT_EQ(confirm_detail("edit_file", {{"path", "n.txt"}, {"old", "没有"}, {"new", "x"}}).front(), '{');
 }
 
-TEST_F(Preview, ShellCardsSayTheyAreNotJournaledAndNameDangerousTargets) {
+TEST_F(Preview, ShellCardsSayWhatCanBeUndoneAndNameDangerousTargets) {
     std::filesystem::create_directories(in_home("build"));
     write_text(in_home("build/out.o"), "obj");
-    std::string note = "Shell 命令的改动不会记入撤销记录,做了就无法用「撤销」找回。";
     std::string rm = confirm_detail("run_shell", {{"command", "ls && rm -rf 'build' /tmp/kelvo-none-$USER"}});
-    EXPECT_EQ(rm, json({{"command", "ls && rm -rf 'build' /tmp/kelvo-none-$USER"}}).dump(2) + "\n\n" + note +
+    EXPECT_EQ(rm, json({{"command", "ls && rm -rf 'build' /tmp/kelvo-none-$USER"}}).dump(2) + "\n\n可撤销:执行前先保存 " +
+                      in_home("build") + " 的原样,做完可用「撤销」找回。\n其余改动无法撤销:有路径写在变量或命令替换里,无法预先读出。" +
                       "\n这条命令涉及:\n" + in_home("build") + ":1 个文件,共 3 字节\n另有含通配符或变量的路径,无法预估影响。");
-    EXPECT_EQ(confirm_detail("run_shell", {{"command", "ls -la"}}), json({{"command", "ls -la"}}).dump(2) + "\n\n" + note);
+    EXPECT_EQ(confirm_detail("run_shell", {{"command", "ls -la"}}), json({{"command", "ls -la"}}).dump(2) + "\n\n这条命令不改动文件。");
+
+    // What the note says, by command (the first line of the card's note).
+    write_text(in_home("a.log"), "a");
+    write_text(in_home("b.log"), "b");
+    struct Case {
+        std::string command, note;
+    } cases[] = {
+        {"rm -f *.log", "可撤销:执行前先保存 " + in_home("a.log") + "、" + in_home("b.log") + " 的原样,做完可用「撤销」找回。"},
+        {"python3 -c 'import shutil; shutil.rmtree(\"build\")'",
+         "无法撤销:命令里有内联代码(如 python3 -c),它改动什么无法预先读出。"},
+        {"rm -rf /tmp/kelvo-elsewhere", "无法撤销:/tmp/kelvo-elsewhere 在个人文件夹之外。"},
+        {"make clean", "无法撤销:make 会改动哪些文件无法预先读出。"},
+        {"rm -rf build && npm run build",
+         "可撤销:执行前先保存 " + in_home("build") + " 的原样,做完可用「撤销」找回。\n其余改动无法撤销:npm 会改动哪些文件无法预先读出。"},
+    };
+    for (const auto& c : cases) {
+        std::string card = *change_preview("run_shell", {{"command", c.command}});
+        // The impact lines of a dangerous command follow the note.
+        size_t impact = std::min(card.find("\n这条命令涉及"), card.find("\n另有含通配符"));
+        EXPECT_EQ(card.substr(0, impact), c.note) << c.command;
+    }
+}
+
+TEST_F(Preview, ShellCardSaysBeforeTheCommandRunsWhenATargetIsOverTheBounds) {
+    std::filesystem::create_directories(in_home("big"));
+    write_text(in_home("big/one.bin"), std::string(3000, 'x'));
+    write_text(in_home("small.txt"), "s");
+    journal::set_limits(journal::Limits{.total_bytes = 1 << 20, .single_file_bytes = 2000});
+    std::string card = *change_preview("run_shell", {{"command", "rm -rf big small.txt"}});
+    journal::set_limits(std::nullopt);
+    EXPECT_EQ(card.substr(0, card.find("\n这条命令涉及")),
+              "可撤销:执行前先保存 " + in_home("small.txt") + " 的原样,做完可用「撤销」找回。\n其余改动无法撤销:" +
+                  in_home("big") + " 其中有文件超过 1 MB,无法保存原样。");
 }
 
 }  // namespace
