@@ -140,3 +140,14 @@ bool shell_reaches_app_home(std::string_view command, const std::string& cwd, bo
             if (reach_of(dir, home) != Reach::None) return true;
     return false;
 }
+
+std::vector<std::string> shell_paths(std::string_view command, const std::string& cwd) {
+    std::vector<std::string> words = loose_words(command);
+    std::vector<std::string> paths;
+    std::string dir = cwd;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "cd" && i + 1 < words.size()) dir = expand(words[i + 1], dir);
+        paths.push_back(expand(words[i], dir));
+    }
+    return paths;
+}
