@@ -4,6 +4,7 @@
 #include "store/session_store.h"
 #include "tools/catalogue.h"
 #include "tools/platform.h"
+#include "tools/command_rules_file.h"
 
 namespace {
 
@@ -78,9 +79,11 @@ void bind_core_commands(Backend& b) {
     });
     b.bind("resolve_confirm", [](Kelvo& k, const json& a) -> Result<json> {
         // An answer for a card that is gone (answered, expired, unknown) is ignored.
-        k.confirmations.answer(arg(a, "id"), a.at("approve").get<bool>());
+        k.confirmations.answer(arg(a, "id"), a.at("approve").get<bool>(), arg(a, "remember"));
         return nullptr;
     });
+    b.bind("rules_get", [](Kelvo&, const json&) -> Result<json> { return command_rules_json(); });
+    b.bind("rules_set", [](Kelvo&, const json& a) -> Result<json> { return set_command_rules(a); });
 
     auto window_call = [](std::function<void()> WindowOps::*member) {
         return [member](Kelvo& k, const json&) -> Result<json> {
