@@ -147,7 +147,7 @@ AccessDecision judge_shell(AccessMode mode, const std::string& command, const st
             verdicts.push_back({p.text, "asks", CATASTROPHIC_WHY});
         } else if (ask_rule && pattern_names(*ask_rule, p.text)) {
             verdicts.push_back({p.text, "asks", "符合询问规则「" + *ask_rule + "」"});
-        } else if (auto path = later_code_path(p.text, p.dir)) {
+        } else if (auto path = later ? later_code_path(p.text, p.dir) : std::nullopt) {
             verdicts.push_back({p.text, "asks", "改动会自动运行代码的文件 " + *path});
         } else if (auto why = command_danger(p.text, p.dir)) {
             if (auto by = first_allowing(allowed, p)) {

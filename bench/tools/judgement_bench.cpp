@@ -92,6 +92,18 @@ void BM_judge(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines().size()));
 }
 
+// The three classifiers alone, without the home guard's and the start-up files'
+// looks at the disk, rules.json or grants: how much of the judgement is reading text.
+void BM_classify(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& line : lines()) {
+            benchmark::DoNotOptimize(is_read_only_command(line));
+            benchmark::DoNotOptimize(is_dangerous_command(line));
+            benchmark::DoNotOptimize(is_catastrophic_command(line));
+        }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lines().size()));
+}
+
 void BM_plain_split(benchmark::State& state) {
     for (auto _ : state)
         for (const auto& line : lines()) benchmark::DoNotOptimize(plain_split(line));
@@ -99,8 +111,10 @@ void BM_plain_split(benchmark::State& state) {
 }
 
 BENCHMARK(BM_plain_split)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_classify)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_judge)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_plain_split)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_classify)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_judge)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -110,7 +124,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.error_occurred) continue;
-            auto& [sum, count] = times_[run.benchmark_name()];
+            std::string name = run.benchmark_name();
+            auto& [sum, count] = times_[name.substr(0, name.find('/'))];
             sum += run.GetAdjustedRealTime();
             ++count;
         }
@@ -118,12 +133,13 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         auto mean = [&](const char* name) { return times_[name].first / std::max(1, times_[name].second); };
-        double split = mean("BM_plain_split"), judge = mean("BM_judge");
-        if (split <= 0 || judge <= 0) return;
+        double split = mean("BM_plain_split"), judge = mean("BM_judge"), classify = mean("BM_classify");
+        if (split <= 0 || judge <= 0 || classify <= 0) return;
         double n = static_cast<double>(lines().size());
-        std::cout << lines().size() << " command lines; judged / plain split = " << judge / split << " ("
-                  << judge * 1000 / n << " µs per line judged, " << split * 1000 / n << " µs split; "
-                  << n / judge * 1000 << " lines judged per second)\n";
+        std::cout << lines().size() << " command lines; judged / plain split = " << judge / split
+                  << ", classifiers alone / plain split = " << classify / split << " (" << judge * 1000 / n
+                  << " µs per line judged, " << classify * 1000 / n << " µs classified, " << split * 1000 / n
+                  << " µs split; " << n / judge * 1000 << " lines judged per second)\n";
     }
 
 private:
