@@ -1,14 +1,16 @@
 #include "agent/confirmations.h"
 
-bool ConfirmationBoard::ask(const std::string& id, const std::function<void()>& show) {
-    auto channel = std::make_shared<std::promise<bool>>();
+#include <algorithm>
+
+CardAnswer ConfirmationBoard::ask_answer(const std::string& id, const std::function<void()>& show) {
+    auto channel = std::make_shared<std::promise<CardAnswer>>();
     auto answer = channel->get_future();
     {
         std::lock_guard lock(mutex_);
         open_[id] = channel;
     }
     if (show) show();
-    bool approved = false;
+    CardAnswer approved;
     if (answer.wait_for(wait()) == std::future_status::ready) approved = answer.get();
     std::lock_guard lock(mutex_);
     // A later card with the same id is not this one's to close.
@@ -16,7 +18,7 @@ bool ConfirmationBoard::ask(const std::string& id, const std::function<void()>& 
     return approved;
 }
 
-bool ConfirmationBoard::answer(const std::string& id, bool approve) {
+bool ConfirmationBoard::answer(const std::string& id, bool approve, const std::string& remember) {
     Channel channel;
     {
         std::lock_guard lock(mutex_);
@@ -26,7 +28,7 @@ bool ConfirmationBoard::answer(const std::string& id, bool approve) {
         open_.erase(it);
     }
     // Taken off the board under the lock, so this is the card's only answer.
-    channel->set_value(approve);
+    channel->set_value({approve, approve ? remember : ""});
     return true;
 }
 
@@ -60,4 +62,17 @@ bool ConfirmationBoard::is_open(const std::string& id) const {
 size_t ConfirmationBoard::open_count() const {
     std::lock_guard lock(mutex_);
     return open_.size();
+}
+
+void ConfirmationBoard::grant(const std::string& session, const std::vector<std::string>& patterns) {
+    std::lock_guard lock(mutex_);
+    auto& list = grants_[session];
+    for (const auto& p : patterns)
+        if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
+
+std::vector<std::string> ConfirmationBoard::granted(const std::string& session) const {
+    std::lock_guard lock(mutex_);
+    auto it = grants_.find(session);
+    return it == grants_.end() ? std::vector<std::string>{} : it->second;
 }

@@ -20,6 +20,7 @@
 #include "tools/dispatch.h"
 #include "base/process.h"
 #include "tools/shell_boundary.h"
+#include "tools/command_rules_file.h"
 
 namespace {
 
@@ -291,9 +292,13 @@ private:
 
         ToolOutcome outcome;
         std::optional<json> change;
-        AccessDecision decision = check_access(req_.mode, call.name, args);
+        AccessDecision decision =
+            check_access(req_.mode, call.name, args, controls_.confirmations.granted(req_.session_id));
+        // A damaged rules.json is told once, the first time a check reads it.
+        if (std::string problem = take_new_rules_problem(); !problem.empty())
+            emit(event::status(problem, event::Lasting::UntilDismissed));
         if (decision.kind == AccessDecision::Kind::Ask) {
-            decision = ask_user(call, args, decision.text)
+            decision = ask_user(call, args, decision)
                            ? AccessDecision::run()
                            : AccessDecision::deny(refused_result(label, controls_.confirmations.take_reason(call.id)));
         }
@@ -377,10 +382,34 @@ private:
 
     // Shows a confirmation card and waits for the user's answer; a card left
     // unanswered past the wait counts as refused.
-    bool ask_user(const ToolCallOut& call, const json& args, const std::string& title) {
-        return controls_.confirmations.ask(call.id, [&] {
-            emit(event::confirm(call.id, title, confirm_detail(call.name, args)));
+    // An approval may keep the card's patterns: for this conversation, or as
+    // rules for every conversation.
+    bool ask_user(const ToolCallOut& call, const json& args, const AccessDecision& decision) {
+        json segments = nullptr, grant = nullptr;
+        if (!decision.segments.empty()) {
+            segments = json::array();
+            for (const auto& s : decision.segments)
+                segments.push_back({{"text", s.text}, {"verdict", s.verdict}, {"why", s.why}});
+        }
+        if (!decision.grant.empty()) {
+            std::string shown;
+            for (const auto& p : decision.grant) shown += (shown.empty() ? "" : "、") + p;
+            grant = {{"pattern", shown}, {"patterns", decision.grant}};
+        }
+        CardAnswer answer = controls_.confirmations.ask_answer(call.id, [&] {
+            emit(event::confirm(call.id, decision.text, confirm_detail(call.name, args), segments, grant));
         });
+        if (answer.approve && !decision.grant.empty()) {
+            if (answer.remember == "conversation") {
+                controls_.confirmations.grant(req_.session_id, decision.grant);
+                trace("grant", json{{"session", req_.session_id}, {"patterns", decision.grant}});
+            } else if (answer.remember == "always") {
+                if (auto saved = allow_always(decision.grant); !saved)
+                    emit(event::error("没能保存命令规则:" + saved.error(), "检查磁盘空间和 Kelvo 文件夹的权限。"));
+                trace("rule_added", json{{"patterns", decision.grant}});
+            }
+        }
+        return answer.approve;
     }
 
     void finish() {

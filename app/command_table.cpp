@@ -19,7 +19,12 @@ const std::vector<CommandSpec>& command_table() {
         {"access_modes", Sync, {}},
         {"send_message", Sync, {{"sessionId", Text}, {"text", Text}, {"mode", TextOrNull}, {"images", TextListOrNull}, {"model", TextOrNull}}},
         {"stop_task", Sync, {}},
-        {"resolve_confirm", Async, {{"id", Text}, {"approve", Bool}, {"reason", TextOrNull}}},
+        // `remember`: "conversation" or "always" keeps the card's grant; anything else nothing.
+        // `reason`: why a refusal was made, told to the model.
+        {"resolve_confirm", Async, {{"id", Text}, {"approve", Bool}, {"reason", TextOrNull}, {"remember", TextOrNull}}},
+        // The command rules of rules.json: read, and replace lists of patterns.
+        {"rules_get", Sync, {}},
+        {"rules_set", Sync, {{"allow", TextListOrNull}, {"ask", TextListOrNull}, {"deny", TextListOrNull}}},
         {"session_new", Sync, {}},
         // Listing and search may read thousands of files in a fresh process: off the main thread.
         {"sessions_list", Worker, {}, "读取对话列表失败: {}"},

@@ -4,6 +4,7 @@
 #include "store/session_store.h"
 #include "tools/catalogue.h"
 #include "tools/platform.h"
+#include "tools/command_rules_file.h"
 
 namespace {
 
@@ -83,9 +84,11 @@ void bind_core_commands(Backend& b) {
         if (!approve && !arg(a, "reason").empty())
             k.confirmations.refuse(arg(a, "id"), arg(a, "reason"));
         else
-            k.confirmations.answer(arg(a, "id"), approve);
+            k.confirmations.answer(arg(a, "id"), approve, arg(a, "remember"));
         return nullptr;
     });
+    b.bind("rules_get", [](Kelvo&, const json&) -> Result<json> { return command_rules_json(); });
+    b.bind("rules_set", [](Kelvo&, const json& a) -> Result<json> { return set_command_rules(a); });
 
     auto window_call = [](std::function<void()> WindowOps::*member) {
         return [member](Kelvo& k, const json&) -> Result<json> {

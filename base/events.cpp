@@ -44,8 +44,12 @@ json tool_user_note(const std::string& id, const std::string& text) {
     return {{"type", "tool_user_note"}, {"id", id}, {"text", text}};
 }
 
-json confirm(const std::string& id, const std::string& title, const std::string& detail) {
-    return {{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", detail}};
+json confirm(const std::string& id, const std::string& title, const std::string& detail, json segments,
+             json grant) {
+    json out = {{"type", "confirm"}, {"id", id}, {"title", title}, {"detail", detail}};
+    if (!segments.is_null()) out["segments"] = std::move(segments);
+    if (!grant.is_null()) out["grant"] = std::move(grant);
+    return out;
 }
 
 json elicit_form(const std::string& id, const std::string& server, const std::string& message, json schema) {

@@ -63,7 +63,12 @@ json tool_progress(const std::string& id, const std::string& text);
 // Content a tool server meant for the user alone: shown on the call's row, never sent to the model.
 json tool_user_note(const std::string& id, const std::string& text);
 // A confirmation card; `detail` is the call's arguments as shown to the user.
-json confirm(const std::string& id, const std::string& title, const std::string& detail);
+// A shell command's card also carries `segments` ([{text, verdict, why}], verdict
+// "runs", "asks" or "refused") and, when the user may grant it for the rest of the
+// conversation, `grant` ({pattern, patterns}: the patterns, and them joined for
+// display); both are left out when null.
+json confirm(const std::string& id, const std::string& title, const std::string& detail, json segments = nullptr,
+             json grant = nullptr);
 // A tool server's question to the user: a form of `schema`'s fields, or a web
 // address to open once the user agrees. The page answers with resolve_elicit.
 json elicit_form(const std::string& id, const std::string& server, const std::string& message, json schema);

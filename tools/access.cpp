@@ -32,11 +32,15 @@ const ModeRow MODES[] = {
     {AccessMode::Bypass, "bypass", "绕过", "完全放手:连灾难级命令也不拦(慎用)", true},
 };
 
+}  // namespace
+
 std::string plan_refusal(const char* reason) {
     return std::string("【计划模式】现在只做规划不动手,") + reason +
            "被拒绝。继续用只读工具(读文件/列目录/搜索/联网)把情况摸清,最后用 update_plan "
            "输出一份可执行的完整计划;用户确认后会切到执行模式真正落地。";
 }
+
+namespace {
 
 
 bool within(const std::string& path, std::string home) {
@@ -45,8 +49,11 @@ bool within(const std::string& path, std::string home) {
     return path == home || (path.size() > home.size() && path.starts_with(home) && path[home.size()] == '/');
 }
 
-// Files that make code run later, at the next login, shell or desktop start, or
-// on a timer: writing one is as grave as running the code it holds.
+}  // namespace
+
+// Files that make code run later, at the next login, shell or desktop start, on a
+// timer, or when another program starts (git, ssh, npm, the editor): writing one
+// is as grave as running the code it holds.
 bool runs_code_later(const std::string& given) {
     std::string path = lexical_path(given);
     std::string home = lexical_path(user_home());
@@ -58,14 +65,23 @@ bool runs_code_later(const std::string& given) {
         std::string rel = p.substr(home.size() + 1);
         for (const char* name : {".zshenv", ".zprofile", ".zlogin", ".zlogout", ".zshrc", ".bashrc", ".bash_profile",
                                  ".bash_login", ".bash_logout", ".profile", ".xprofile", ".xinitrc", ".xsession",
-                                 ".xsessionrc", ".pam_environment", ".config/fish/config.fish"})
+                                 ".xsessionrc", ".pam_environment", ".config/fish/config.fish",
+                                 // Other programs run what these name: git's core.fsmonitor and
+                                 // hooks, ssh's rc and ProxyCommand, npm's and yarn's scripts,
+                                 // the editors' start-up commands, gdb's init.
+                                 ".gitconfig", ".ssh/rc", ".ssh/config", ".npmrc", ".yarnrc", ".yarnrc.yml",
+                                 ".vimrc", ".exrc", ".gdbinit"})
             if (rel == name) return true;
         for (const char* dir : {".config/autostart", ".local/share/applications", ".config/systemd/user",
-                                ".config/environment.d", ".config/fish/conf.d", "Library/LaunchAgents"})
+                                ".config/environment.d", ".config/fish/conf.d", "Library/LaunchAgents",
+                                ".config/git", ".config/nvim", ".vim/plugin", ".config/plasma-workspace/env",
+                                ".config/autostart-scripts"})
             if (within(p, home + "/" + dir)) return true;
     }
     return false;
 }
+
+namespace {
 
 std::optional<std::string> later_code_title(const ToolSpec& spec, const json& args) {
     if (spec.behaviour.paths != ToolSpec::Paths::Written) return std::nullopt;
@@ -167,12 +183,16 @@ std::optional<std::string> confirm_title(const std::string& name, const json& ar
     return spec->confirm_title(args);
 }
 
-AccessDecision check_access(AccessMode mode, const std::string& name, const json& args) {
+AccessDecision check_access(AccessMode mode, const std::string& name, const json& args,
+                            const std::vector<std::string>& granted) {
     using Risk = ToolSpec::Risk;
     const ToolSpec* spec = find_tool_spec(name);
     bool guarded = !spec || spec->behaviour.paths != ToolSpec::Paths::OwnHome;
     if (guarded && touches_home(spec, name, args)) return AccessDecision::deny(HOME_GUARD_REFUSAL);
     if (is_external_tool_name(name)) return check_external(mode, name);
+    if (name == "run_shell")
+        return judge_shell(mode, arg_string(args, "command").value_or(""),
+                           resolve_path(arg_string(args, "cwd").value_or("")), granted);
 
     // Anything outside the table (unknown names) counts as dangerous.
     Risk risk = spec ? spec->risk_of(args) : Risk::Dangerous;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/json.h"
 
@@ -19,10 +20,23 @@ std::string mode_id(AccessMode mode);
 // The reply of the `access_modes` command: the five modes in menu order.
 json access_modes_json();
 
+// One segment of a shell command as the card shows it: its text, "runs",
+// "asks" or "refused", and why in a few words.
+struct SegmentVerdict {
+    std::string text;
+    std::string verdict;
+    std::string why;
+    bool operator==(const SegmentVerdict&) const = default;
+};
+
 struct AccessDecision {
     enum class Kind { Run, Ask, Deny };
     Kind kind = Kind::Run;
     std::string text;  // the card title for Ask, the refusal for Deny
+    // For shell commands that ask: each segment's verdict, and the patterns a
+    // grant for this conversation would add (none when nothing may be granted).
+    std::vector<SegmentVerdict> segments;
+    std::vector<std::string> grant;
 
     static AccessDecision run() { return {Kind::Run, {}}; }
     static AccessDecision ask(std::string title) { return {Kind::Ask, std::move(title)}; }
@@ -30,7 +44,14 @@ struct AccessDecision {
     bool operator==(const AccessDecision&) const = default;
 };
 
-AccessDecision check_access(AccessMode mode, const std::string& name, const json& args);
+// `granted`: the patterns the user granted in this conversation. The rules of
+// rules.json are read on every call.
+AccessDecision check_access(AccessMode mode, const std::string& name, const json& args,
+                            const std::vector<std::string>& granted = {});
+
+// The shell part of check_access, once the home guard has let the command pass.
+AccessDecision judge_shell(AccessMode mode, const std::string& command, const std::string& cwd,
+                           const std::vector<std::string>& granted);
 
 struct ToolRisk {
     bool read_only = false;
@@ -42,10 +63,17 @@ ToolRisk tool_risk(const std::string& name);
 std::optional<std::string> confirm_title(const std::string& name, const json& args);
 
 bool is_read_only_command(std::string_view command);
-bool is_dangerous_command(std::string_view command);
+// `cwd` as for is_catastrophic_command: `tar cf` over an existing archive asks.
+bool is_dangerous_command(std::string_view command, const std::string& cwd = "");
+// Why a command changes something, in words for the card; nothing when it does not.
+std::optional<std::string> command_danger(std::string_view command, const std::string& cwd = "");
 // `cwd`: the folder the command starts in (empty: the user's home), which a
 // relative target such as "*" or "." is taken from.
 bool is_catastrophic_command(std::string_view command, const std::string& cwd = "");
+
+// True when writing `path` makes code run later: a shell's start-up file, an
+// autostart entry, a timer, or a file that makes git, ssh, npm or an editor run code.
+bool runs_code_later(const std::string& path);
 
 // True when `path` (already made absolute) lies inside the application home once
 // ".", "..", repeated slashes and symbolic links are accounted for.
@@ -66,6 +94,14 @@ bool shell_reaches_app_home(std::string_view command, const std::string& cwd, bo
 // The same for a run_shell call: its "command" started in its "cwd", read the
 // way the command boundary lets it see (the row of run_shell names this).
 bool shell_call_reaches_app_home(const json& args);
+
+// Every word of a shell command read as the path it would name (as
+// shell_reaches_app_home reads them), relative words taken from `cwd` or the
+// folder a `cd` went to.
+std::vector<std::string> shell_paths(std::string_view command, const std::string& cwd);
+
+// The refusal of plan mode with its reason ("这条命令会改动系统" …).
+std::string plan_refusal(const char* reason);
 
 // The fixed refusal texts the turn loop may show or test against.
 extern const char* const HOME_GUARD_REFUSAL;

@@ -58,11 +58,18 @@ std::vector<std::string> loose_words(std::string_view text) {
     return words;
 }
 
+// The two folders a word may start with, looked up once per command (app_home
+// makes sure its folder exists, which is a system call each time).
+struct Homes {
+    std::string user = user_home();
+    std::string app = app_home();
+};
+
 // "~", "$HOME" and "$KELVO_HOME" at the start of a word, as the shell would.
-std::string expand(const std::string& word, const std::string& cwd) {
-    std::string home = user_home();
+std::string expand(const std::string& word, const std::string& cwd, const Homes& homes) {
+    const std::string& home = homes.user;
     for (const auto& [prefix, value] : std::vector<std::pair<std::string, std::string>>{
-             {"~", home}, {"${HOME}", home}, {"$HOME", home}, {"${KELVO_HOME}", app_home()}, {"$KELVO_HOME", app_home()}}) {
+             {"~", home}, {"${HOME}", home}, {"$HOME", home}, {"${KELVO_HOME}", homes.app}, {"$KELVO_HOME", homes.app}}) {
         if (word == prefix || word.starts_with(prefix + "/")) return value + word.substr(prefix.size());
     }
     if (word.starts_with("/")) return word;
@@ -122,11 +129,12 @@ bool shell_reaches_app_home(std::string_view command, const std::string& cwd, bo
     if (command.find("KELVO_HOME") != std::string_view::npos && ancestors_count) return true;
     std::vector<std::string> words = loose_words(command);
     bool recursive = ancestors_count && is_recursive(words);
-    std::vector<std::vector<std::string>> homes = {components(app_home()), components(canonical_path(app_home()))};
+    Homes known;
+    std::vector<std::vector<std::string>> homes = {components(known.app), components(canonical_path(known.app))};
     std::string dir = cwd;
     for (size_t i = 0; i < words.size(); ++i) {
-        std::string path = expand(words[i], dir);
-        if (words[i] == "cd" && i + 1 < words.size()) dir = expand(words[i + 1], dir);
+        std::string path = expand(words[i], dir, known);
+        if (words[i] == "cd" && i + 1 < words.size()) dir = expand(words[i + 1], dir, known);
         for (const auto& home : homes) {
             Reach reach = reach_of(path, home);
             if (reach == Reach::Inside) return true;
@@ -139,4 +147,16 @@ bool shell_reaches_app_home(std::string_view command, const std::string& cwd, bo
         for (const auto& home : homes)
             if (reach_of(dir, home) != Reach::None) return true;
     return false;
+}
+
+std::vector<std::string> shell_paths(std::string_view command, const std::string& cwd) {
+    std::vector<std::string> words = loose_words(command);
+    std::vector<std::string> paths;
+    Homes homes;
+    std::string dir = cwd;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "cd" && i + 1 < words.size()) dir = expand(words[i + 1], dir, homes);
+        paths.push_back(expand(words[i], dir, homes));
+    }
+    return paths;
 }

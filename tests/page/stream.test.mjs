@@ -156,6 +156,32 @@ test('confirmation card answers once and can no longer be answered once its call
   await page.close();
 });
 
+test('a shell card shows its segments and offers the grant it carries', async () => {
+  const page = await fresh();
+  await emit(page, [
+    { type: 'tool_start', id: 's1', name: 'run_shell', summary: '执行: ls && rm -rf build' },
+    {
+      type: 'confirm', id: 's1', title: '执行命令: ls && rm -rf build', detail: '$ ls && rm -rf build',
+      segments: [{ text: 'ls', verdict: 'runs', why: '只读' }, { text: 'rm -rf build', verdict: 'asks', why: '删除文件' }],
+      grant: { pattern: 'rm *', patterns: ['rm *'] },
+    },
+  ]);
+  const rows = await page.$$eval('.confirm .seg', (els) => els.map((e) => [e.className, e.querySelector('code').textContent, e.querySelector('.why').textContent]));
+  assert.deepEqual(rows, [['seg runs', 'ls', '只读'], ['seg asks', 'rm -rf build', '删除文件']]);
+  assert.match(await page.$eval('.confirm .grant', (e) => e.textContent), /rm \*/);
+  await page.$$eval('.confirm .btns .btn', (els) => els.find((b) => b.textContent === '本对话内允许').click());
+  assert.deepEqual(await calls(page, 'resolve_confirm'), [{ cmd: 'resolve_confirm', args: { id: 's1', approve: true, remember: 'conversation' } }]);
+
+  // A card without a grant has only 允许 and 拒绝.
+  await emit(page, [
+    { type: 'tool_end', id: 's1', ok: true, denied: false, preview: '' },
+    { type: 'confirm', id: 's2', title: '执行命令: rm -rf ~', detail: '', segments: [{ text: 'rm -rf ~', verdict: 'asks', why: '灾难级' }] },
+  ]);
+  const labels = await page.$$eval('.confirm', (els) => [...els[1].querySelectorAll('.btns .btn')].map((b) => b.textContent));
+  assert.deepEqual(labels, ['允许', '拒绝']);
+  await page.close();
+});
+
 test('rail: plan, outputs and sources, deduplicated, floating at 900 px', async () => {
   const page = await fresh();
   assert.equal(await page.isVisible('#rail'), false);

@@ -103,3 +103,10 @@ export const S = {
   attachments: [], detect: null,
   plan: [], outputs: [], sources: [],
 };
+
+// A status line under a form: its text, and "bad" or "ok" for its colour.
+export function msg(id, text, kind) {
+  const n = $(id);
+  n.textContent = text || '';
+  n.className = 'msgline' + (kind ? ' ' + kind : '');
+}

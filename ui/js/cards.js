@@ -9,7 +9,23 @@ import { addError, col, removeWelcome, rowsById, scrollSoon } from './stream.js'
 
 export const openCards = new Map();
 
-export function addConfirm(id, title, detail) {
+const VERDICT_LABEL = { runs: '执行', asks: '需确认', refused: '拒绝' };
+
+// A shell command's segments, each with its verdict and why, so the user sees which part asks.
+function confirmSegments(segments) {
+  if (!Array.isArray(segments) || segments.length === 0) return null;
+  const box = el('div', 'segs');
+  for (const s of segments) {
+    if (!s || typeof s !== 'object') continue;
+    const verdict = VERDICT_LABEL[s.verdict] ? s.verdict : 'asks';
+    const row = el('div', 'seg ' + verdict);
+    row.append(el('span', 'vd', VERDICT_LABEL[verdict]), el('code', '', str(s.text)), el('span', 'why', str(s.why)));
+    box.append(row);
+  }
+  return box;
+}
+
+export function addConfirm(id, title, detail, segments, grant) {
   removeWelcome();
   const card = el('div', 'confirm');
   const t = el('div', 'ct', '⚠️ 需要你点头:' + str(title));
@@ -17,20 +33,42 @@ export function addConfirm(id, title, detail) {
   const yes = el('button', 'btn accent', '允许');
   const no = el('button', 'btn', '拒绝');
   const btns = el('div', 'btns');
-  btns.append(yes, no);
-  card.append(t, pre, btns);
+  const extra = [];
+  const pattern = grant && typeof grant === 'object' ? str(grant.pattern) : '';
+  if (pattern) {
+    const conv = el('button', 'btn', '本对话内允许');
+    conv.dataset.remember = 'conversation';
+    const always = el('button', 'btn', '总是允许');
+    always.dataset.remember = 'always';
+    extra.push(conv, always);
+  }
+  btns.append(yes, ...extra, no);
+  card.append(t);
+  const segs = confirmSegments(segments);
+  if (segs) card.append(segs);
+  card.append(pre);
+  if (pattern) {
+    const note = el('div', 'grant', '允许范围:');
+    note.append(el('code', '', pattern));
+    note.append('(本对话内允许:之后同类命令不再询问;总是允许:记入 设置 里的命令规则)');
+    card.append(note);
+  }
+  card.append(btns);
   col.append(card);
-  const entry = { card, title: t, yes, no, answered: false };
+  const entry = { card, title: t, yes, no, buttons: extra, answered: false };
   const prev = openCards.get(str(id));
   if (prev) retireCard(prev);
   openCards.set(str(id), entry);
-  const answer = (approve) => {
+  const answer = (approve, remember) => {
     if (entry.answered) return;
-    retireCard(entry, approve ? '✓ 已允许' : '⊘ 已拒绝');
-    call('resolve_confirm', { id: str(id), approve }).catch((e) => addError(e));
+    retireCard(entry, approve ? (remember === 'always' ? '✓ 已总是允许' : remember ? '✓ 本对话内已允许' : '✓ 已允许') : '⊘ 已拒绝');
+    const args = { id: str(id), approve };
+    if (remember) args.remember = remember;
+    call('resolve_confirm', args).catch((e) => addError(e));
   };
   yes.addEventListener('click', () => answer(true));
   no.addEventListener('click', () => answer(false));
+  for (const b of extra) b.addEventListener('click', () => answer(true, b.dataset.remember));
   scrollSoon();
 }
 

@@ -34,7 +34,7 @@ function onStreamEvent(ev) {
       if (card) retireCard(card);
       break;
     }
-    case 'confirm': flush(); addConfirm(ev.id, ev.title, ev.detail); break;
+    case 'confirm': flush(); addConfirm(ev.id, ev.title, ev.detail, ev.segments, ev.grant); break;
     case 'elicit': flush(); addElicit(ev); break;
     case 'elicit_end': { const card = openCards.get(str(ev.id)); if (card) retireCard(card); break; }
     case 'status': addStatus(ev.text); break;

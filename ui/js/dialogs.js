@@ -1,7 +1,7 @@
 // Menus and dialogs: the mode and model menus, the settings panel, the update notice, and the
 // page's own themed question (`ask`) and list picker (`makePicker`).
 
-import { $, S, call, el, str } from './bridge.js';
+import { $, S, call, el, msg, str } from './bridge.js';
 import { applyModel, setText, words } from './setup.js';
 import { addError, addStatus } from './stream.js';
 
@@ -113,6 +113,38 @@ export function toggleSettings(force) {
   const show = force === undefined ? p.classList.contains('hidden') : force;
   if (show && !S.activated) return;
   p.classList.toggle('hidden', !show);
+  if (show) drawRules();
+}
+
+/* ---------- Command rules (rules.json) ---------- */
+
+const RULE_KINDS = [['deny', '禁止'], ['ask', '询问'], ['allow', '允许']];
+
+async function drawRules() {
+  const box = $('rulesList');
+  let rules;
+  try { rules = await call('rules_get'); } catch (e) { msg('rulesMsg', str(e && e.message ? e.message : e), 'bad'); return; }
+  box.textContent = '';
+  msg('rulesMsg', rules && rules.problem ? str(rules.problem) : '', rules && rules.problem ? 'bad' : '');
+  let count = 0;
+  for (const [kind, label] of RULE_KINDS) {
+    const list = rules && Array.isArray(rules[kind]) ? rules[kind] : [];
+    for (const r of list) {
+      if (!r || typeof r !== 'object') continue;
+      count++;
+      const row = el('div', 'rule');
+      const remove = el('button', '', '×');
+      remove.title = '删除这条规则';
+      remove.addEventListener('click', async () => {
+        const rest = list.filter((x) => x !== r).map((x) => str(x.pattern));
+        try { await call('rules_set', { [kind]: rest }); } catch (e) { msg('rulesMsg', str(e && e.message ? e.message : e), 'bad'); return; }
+        drawRules();
+      });
+      row.append(el('span', 'kind', label), el('code', '', str(r.pattern)), el('span', 'date', str(r.added)), remove);
+      box.append(row);
+    }
+  }
+  if (!count) box.append(el('div', 'empty-note', '还没有规则。卡片上点「总是允许」会加一条。'));
 }
 
 /* ---------- Update notice ---------- */

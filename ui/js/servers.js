@@ -2,17 +2,11 @@
 // servers listed, added or edited (a program with its arguments, or a remote address),
 // tested, signed in, their resources read, and removed.
 
-import { $, call, el, str } from './bridge.js';
+import { $, call, el, msg, str } from './bridge.js';
 import { ask, makePicker, toggleSettings } from './dialogs.js';
 import { addError } from './stream.js';
 
 /* ---------- Skills and tool servers ---------- */
-
-function msg(id, text, kind) {
-  const n = $(id);
-  n.textContent = text || '';
-  n.className = 'msgline' + (kind ? ' ' + kind : '');
-}
 
 let skillSeq = 0;
 
