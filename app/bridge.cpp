@@ -55,6 +55,18 @@ LineRead read_line(std::istream& in, std::string& line) {
 
 }  // namespace
 
+std::expected<BridgeRequest, BridgeRefusal> read_request(std::string_view line) {
+    json message = jsonx::parse_or_null(line);
+    if (!message.is_object()) return std::unexpected(BridgeRefusal{nullptr, "无法解析的请求: 每行应为一个 JSON 对象"});
+    json id = message.contains("id") ? message["id"] : json();
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) return std::unexpected(BridgeRefusal{id, "请求缺少命令名 `cmd`"});
+    json args = message.contains("args") ? message["args"] : json::object();
+    auto flag = message.find("check_only");
+    bool check_only = flag != message.end() && flag->is_boolean() && flag->get<bool>();
+    return BridgeRequest{std::move(id), cmd->get<std::string>(), std::move(args), check_only};
+}
+
 int run_bridge(std::istream& in, std::FILE* out) {
     // Both are shared with task threads that may outlive this frame only until
     // wait_idle below returns.
@@ -83,26 +95,20 @@ int run_bridge(std::istream& in, std::FILE* out) {
             continue;
         }
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        json message = jsonx::parse_or_null(line);
-        if (!message.is_object()) {
-            writer->write(reply_line(nullptr, fail("无法解析的请求: 每行应为一个 JSON 对象")));
+        auto request = read_request(line);
+        if (!request) {
+            writer->write(reply_line(request.error().id, fail(request.error().text)));
             continue;
         }
-        json id = message.contains("id") ? message["id"] : json();
-        auto cmd = message.find("cmd");
-        if (cmd == message.end() || !cmd->is_string()) {
-            writer->write(reply_line(id, fail("请求缺少命令名 `cmd`")));
-            continue;
-        }
-        json args = message.contains("args") ? message["args"] : json::object();
+        json id = request->id;
         // A request marked check_only is answered with whether the command would accept
         // these arguments (null, or the refusal), and is not run.
-        if (message.value("check_only", false) == true) {
-            auto checked = backend.check(cmd->get<std::string>(), args);
+        if (request->check_only) {
+            auto checked = backend.check(request->cmd, request->args);
             writer->write(reply_line(id, checked ? Result<json>(json(nullptr)) : fail(checked.error())));
             continue;
         }
-        backend.invoke(cmd->get<std::string>(), args,
+        backend.invoke(request->cmd, request->args,
                        [id](Result<json> result) { writer->write(reply_line(id, result)); });
     }
     kelvo.tasks.wait_idle();

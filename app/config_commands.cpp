@@ -17,6 +17,8 @@ json current_state() {
         state["model"] = config->model;
         if (is_custom(config->provider_id)) state["base_url"] = config->base_url;
     }
+    if (!config)
+        if (std::string damaged = config_error(); !damaged.empty()) state["config_error"] = damaged;
     if (std::string problem = hosts::problem(); !problem.empty()) {
         state["hosts_problem"] = problem;
         trace("hosts_damaged", json{{"problem", problem}});

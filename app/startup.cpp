@@ -3,6 +3,7 @@
 #include "app/kelvo.h"
 #include "extensions/mcp_client.h"
 #include "extensions/registry.h"
+#include "extensions/server_auth.h"
 #include "extensions/server_commands.h"
 #include "extensions/server_resources.h"
 #include "extensions/skills.h"
@@ -17,8 +18,17 @@ void wire_extensions() {
         .server_secrets =
             [] {
                 std::vector<std::string> values;
-                for (const auto& server : load_servers())
+                for (const auto& server : load_servers()) {
                     for (const auto& [name, value] : server.env) values.push_back(value);
+                    // A header carries its secret whole ("Bearer abc…") or as its last word.
+                    for (const auto& [name, value] : server.headers) {
+                        values.push_back(value);
+                        if (size_t space = value.rfind(' '); space != std::string::npos)
+                            values.push_back(value.substr(space + 1));
+                    }
+                    values.push_back(server.oauth_client_secret);
+                }
+                for (auto& value : stored_token_secrets()) values.push_back(std::move(value));
                 return values;
             },
     });

@@ -855,6 +855,17 @@ std::string content_text(const json& item, const std::string& server, std::vecto
     return jsonx::dump(item);
 }
 
+// A result of countless blocks keeps its first ones and a note of the rest:
+// every later copy (text, page, trace) would otherwise be as large.
+void cap_content_blocks(json& result) {
+    if (!result.is_object()) return;
+    auto content = result.find("content");
+    if (content == result.end() || !content->is_array() || content->size() <= MAX_CONTENT_BLOCKS) return;
+    size_t dropped = content->size() - MAX_CONTENT_BLOCKS;
+    content->erase(content->begin() + static_cast<long>(MAX_CONTENT_BLOCKS), content->end());
+    content->push_back({{"type", "text"}, {"text", "…(另有 " + std::to_string(dropped) + " 个内容块未显示)"}});
+}
+
 // The result as text for the model; the pictures it carries for a model that
 // sees are added to `pictures`.
 std::string result_body(const json& result, const std::string& server, std::vector<std::string>& pictures) {
@@ -920,7 +931,7 @@ void mcp_log(const json& event) {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && st.st_size > MCP_LOG_ROTATE_BYTES)
         std::rename(path.c_str(), (path + ".1").c_str());
-    (void)files::append_line(path, jsonx::dump(record));
+    (void)files::append_line(path, jsonx::dump_capped(record));
 }
 
 void forget_connection(const std::string& key) {
@@ -1231,6 +1242,7 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                  {"error", result.error()}});
         return fail("MCP 工具失败:server=" + server->name + ";tool=" + shown_tool + ";error=" + result.error());
     }
+    cap_content_blocks(*result);
     if (std::string shown = user_only_text(*result, server->name); !shown.empty() && call_hooks.for_user) call_hooks.for_user(shown);
     bool is_error = result->is_object() && result->contains("isError") && (*result)["isError"] == true;
     std::vector<std::string> pictures;

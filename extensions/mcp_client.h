@@ -37,6 +37,8 @@ struct ExternalCallHooks {
 // Larger pictures (decoded) are only mentioned: model providers refuse pictures
 // of a few megabytes, and the conversation keeps every picture it carries.
 inline constexpr size_t MAX_TOOL_PICTURE_BYTES = 3 * 1024 * 1024;
+// The content blocks of one tool result that are kept; the rest are counted.
+inline constexpr size_t MAX_CONTENT_BLOCKS = 1000;
 // Installs `hooks` for the external calls made on this thread until it ends.
 class ExternalCallScope {
 public:

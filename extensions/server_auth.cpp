@@ -699,6 +699,34 @@ std::string fresh_access_token(const McpServer& server) {
     return current;
 }
 
+namespace {
+
+void collect_secret_values(const json& node, std::vector<std::string>& out) {
+    if (node.is_object()) {
+        for (const auto& [name, value] : node.items()) {
+            bool secret = name == "access_token" || name == "refresh_token" || name == "client_secret" ||
+                          name == "id_token" || name == "registration_access_token";
+            if (secret && value.is_string()) out.push_back(value.get<std::string>());
+            else collect_secret_values(value, out);
+        }
+    } else if (node.is_array()) {
+        for (const auto& value : node) collect_secret_values(value, out);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> stored_token_secrets() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    std::lock_guard lock(tokens_mutex);
+    for (std::filesystem::directory_iterator it(server_tokens_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".json") continue;
+        collect_secret_values(read_json_file(it->path().string()), out);
+    }
+    return out;
+}
+
 void forget_server_tokens(const std::string& key) {
     std::lock_guard lock(tokens_mutex);
     std::error_code ignored;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "extensions/server_names.h"
 #include "text/json.h"
@@ -31,6 +32,8 @@ json parse_bearer_challenge(const std::string& www_authenticate);
 std::string fresh_access_token(const McpServer& server);
 // Forgets the tokens of the server with key `key` (the server was removed).
 void forget_server_tokens(const std::string& key);
+// Every token and client secret kept in the token files (for redaction).
+std::vector<std::string> stored_token_secrets();
 // The folder the token files live in.
 std::string server_tokens_dir();
 

@@ -13,6 +13,8 @@ packages=(
   ccache appstream desktop-file-utils debootstrap
   zsh bubblewrap xclip wl-clipboard imagemagick xvfb xdotool x11-utils procps xdg-utils libgtk-3-bin
   fonts-noto-cjk fonts-noto-color-emoji chromium
+  clang-16 libclang-rt-16-dev
+  libsecret-1-dev gnome-keyring libsecret-tools dbus-daemon
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/folder_handles.h"
 #include "store/change_journal.h"
 #include "store/journal_files.h"
 #include "store/session_store.h"
@@ -28,37 +29,57 @@ struct Step {
 
 Step refused(std::string reason) { return {false, std::move(reason), 0}; }
 
+// Every step below acts in folders opened by handle (base/folder_handles.h):
+// a folder on a change's path swapped for a link into the home since the
+// change was made is refused, not followed.
+
 void make_folders(const json& dirs) {
-    for (const auto& dir : dirs) ::mkdir(dir.get<std::string>().c_str(), 0777);
+    for (const auto& dir : dirs) {
+        auto place = handles::open_place(dir.get<std::string>());
+        if (place) ::mkdirat(place->dir.get(), place->name.c_str(), 0777);
+    }
 }
 
 // Folders the change created go again once they are empty; a folder someone
 // has put something into since stays.
 void remove_empty_folders(const json& dirs) {
-    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) ::rmdir(it->get<std::string>().c_str());
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        auto place = handles::open_place(it->get<std::string>());
+        if (place) ::unlinkat(place->dir.get(), place->name.c_str(), AT_REMOVEDIR);
+    }
 }
 
-// Puts the content kept as `blob` at `path` with `mode`: by rename where both
-// share a file system, else by a copy written beside `path` and renamed over it.
-Status install(const std::string& blob, const std::string& path, mode_t mode) {
-    if (::rename(blob.c_str(), path.c_str()) == 0) {
-        ::chmod(path.c_str(), mode);
+// The regular file `name` in the open folder, the name itself not followed.
+Result<std::string> read_at(int dir, const std::string& name) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(os_error());
+    auto content = files::read_all("/proc/self/fd/" + std::to_string(fd));
+    ::close(fd);
+    return content;
+}
+
+// Puts the content kept as `blob` at `name` in the open folder with `mode`: by
+// rename where both share a file system, else by a copy written beside it and
+// renamed over it.
+Status install(const std::string& blob, const handles::Place& place, mode_t mode) {
+    int dir = place.dir.get();
+    if (::renameat(AT_FDCWD, blob.c_str(), dir, place.name.c_str()) == 0) {
+        ::fchmodat(dir, place.name.c_str(), mode, 0);
         return {};
     }
     if (errno != EXDEV) return fail(os_error());
     auto content = files::read_all(blob);
     if (!content) return fail(content.error());
     static std::atomic<unsigned> counter{0};
-    std::string tmp = path.substr(0, path.rfind('/') + 1) + ".kelvo-undo-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(counter++);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    std::string tmp = ".kelvo-undo-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(os_error());
     ::fchmod(fd, mode);
     Status written = files::write_all(fd, *content);
     ::close(fd);
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(os_error());
+    if (written && ::renameat(dir, tmp.c_str(), dir, place.name.c_str()) != 0) written = fail(os_error());
     if (!written) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmp.c_str(), 0);
         return written;
     }
     ::unlink(blob.c_str());
@@ -79,13 +100,26 @@ Step toggle_content(const std::string& session, json& entry, bool undo, bool for
     if (other_side.value("exists", false) && other_side.value("blob", "").empty())
         return refused("要恢复的内容已不在撤销记录里。");
 
+    auto opened = handles::open_place(path);
+    // A redo into folders the undo took away makes them again first.
+    bool made_folders = false;
+    if (!opened && !undo && other_side.value("exists", false) && !entry["dirs"].empty()) {
+        make_folders(entry["dirs"]);
+        made_folders = true;
+        opened = handles::open_place(path);
+    }
+    if (!opened) {
+        if (made_folders) remove_empty_folders(entry["dirs"]);
+        return refused("没有动它: " + opened.error());
+    }
+    const handles::Place& place = *opened;
     struct stat st {};
-    bool present = ::lstat(path.c_str(), &st) == 0;
+    bool present = ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && !S_ISREG(st.st_mode)) return refused("这个位置现在是文件夹或链接,没有动它。");
     bool expected = current_side.value("exists", false);
     std::optional<std::string> content;
     if (present) {
-        auto read = files::read_all(path);
+        auto read = read_at(place.dir.get(), place.name);
         if (!read) return refused("读不到当前内容: " + read.error());
         content = std::move(*read);
     }
@@ -118,14 +152,13 @@ Step toggle_content(const std::string& session, json& entry, bool undo, bool for
             }
             other_side["crc"] = content_crc(*restored);
         }
-        if (!undo) make_folders(entry["dirs"]);
-        if (auto put = install(blob_file, path, other_side.value("mode", 0644u)); !put) {
+        if (auto put = install(blob_file, place, other_side.value("mode", 0644u)); !put) {
             if (!kept_file.empty()) ::unlink(kept_file.c_str());
             return refused("恢复失败: " + put.error());
         }
         other_side.erase("blob");
         step.kept_delta -= other_side.value("size", int64_t{0});
-    } else if (present && ::unlink(path.c_str()) != 0) {
+    } else if (present && ::unlinkat(place.dir.get(), place.name.c_str(), 0) != 0) {
         std::string why = os_error();
         if (!kept_file.empty()) ::unlink(kept_file.c_str());
         return refused("删除失败: " + why);
@@ -137,11 +170,17 @@ Step toggle_content(const std::string& session, json& entry, bool undo, bool for
     return step;
 }
 
-Status rename_no_replace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+bool entry_at(const handles::Place& place) {
+    struct stat st {};
+    return ::fstatat(place.dir.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Status rename_no_replace(const handles::Place& from, const handles::Place& to) {
+    int a = from.dir.get(), b = to.dir.get();
+    if (::renameat2(a, from.name.c_str(), b, to.name.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return fail(os_error());
-    if (files::entry_exists(to)) return fail("目标已存在");
-    if (::rename(from.c_str(), to.c_str()) != 0) return fail(os_error());
+    if (entry_at(to)) return fail("目标已存在");
+    if (::renameat(a, from.name.c_str(), b, to.name.c_str()) != 0) return fail(os_error());
     return {};
 }
 
@@ -151,16 +190,23 @@ Step toggle_place(json& entry, bool undo) {
     const std::string& from = undo ? moved : original;
     const std::string& to = undo ? original : moved;
     bool trash = entry["kind"] == "trash";
-    if (!files::entry_exists(from))
+    auto source = handles::open_place(from);
+    if (!source && files::entry_exists(from)) return refused("没有移动: " + source.error());
+    if (!source || !entry_at(*source))
         return refused(trash && undo ? "废纸篓里已经没有它了,无法放回。" : from + " 已不在,没有移动。");
-    if (files::entry_exists(to)) return refused(to + " 已被占用,没有覆盖。先把那里的东西挪开再试。");
+    if (!undo) make_folders(entry["dirs"]);
+    auto target = handles::open_place(to);
+    if (!target) {
+        if (!undo) remove_empty_folders(entry["dirs"]);
+        return refused("没有移动: " + target.error());
+    }
+    if (entry_at(*target)) return refused(to + " 已被占用,没有覆盖。先把那里的东西挪开再试。");
     std::string info_path = entry.value("info_path", "");
     if (trash && !undo && !info_path.empty()) {
         if (files::entry_exists(info_path)) return refused("废纸篓里已有同名记录,没有移入。");
         (void)files::write_atomic(info_path, entry.value("info", ""), 0600);
     }
-    if (!undo) make_folders(entry["dirs"]);
-    if (auto moved_ok = rename_no_replace(from, to); !moved_ok) {
+    if (auto moved_ok = rename_no_replace(*source, *target); !moved_ok) {
         if (trash && !undo && !info_path.empty()) ::unlink(info_path.c_str());
         return refused("移动失败: " + moved_ok.error());
     }
@@ -177,7 +223,12 @@ Step toggle_folders(json& entry, bool undo) {
     }
     for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
         std::string dir = *it;
-        if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+        auto place = handles::open_place(dir);
+        if (!place) {
+            if (!files::entry_exists(dir)) continue;
+            return refused("没有删除 " + dir + ": " + place.error());
+        }
+        if (::unlinkat(place->dir.get(), place->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
             return refused(errno == ENOTEMPTY || errno == EEXIST ? dir + " 里已有别的内容,没有删除。"
                                                                  : "删除 " + dir + " 失败: " + os_error());
     }

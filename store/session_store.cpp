@@ -262,8 +262,7 @@ std::optional<ReadResult> read_from_disk(const std::string& id) {
 // again, so a later record never follows a torn one.
 Status append_to_journal(const std::string& id, const std::string& bytes, JournalBase& base) {
     std::string path = journal_path(id);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::strerror(errno));
+    int fd = TRY(files::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size != base.journal_size) {
         ::close(fd);

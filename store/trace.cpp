@@ -15,7 +15,7 @@ void trace(const std::string& kind, const json& data) {
     if (::stat(path.c_str(), &st) == 0 && st.st_size > TRACE_ROTATE_BYTES)
         std::rename(path.c_str(), (path + ".1").c_str());
     json record{{"data", data}, {"kind", kind}, {"ts", local_timestamp()}};
-    (void)files::append_line(path, jsonx::dump(record), 0600);
+    (void)files::append_line(path, jsonx::dump_capped(record), 0600);
 }
 
 void trace_exception(const std::string& kind) noexcept {

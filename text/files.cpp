@@ -113,9 +113,22 @@ void ensure_dir(const std::string& path, mode_t mode) {
     }
 }
 
+Result<int> open_regular(const std::string& path, int flags, mode_t mode) {
+    // Without blocking: opening a FIFO for writing would wait for a reader.
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd < 0) return fail(errno == ENXIO ? "不是普通文件" : os_error());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("不是普通文件");
+    }
+    // A regular file never blocks; later reads and writes go on as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 Status append_line(const std::string& path, std::string_view line, mode_t mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-    if (fd < 0) return fail(os_error());
+    int fd = TRY(open_regular(path, O_WRONLY | O_CREAT | O_APPEND, mode));
     std::string record(line);
     record.push_back('\n');
     Status written = write_all(fd, record);

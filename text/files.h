@@ -22,7 +22,13 @@ inline constexpr uint64_t READ_ALL_MAX = 64ull << 20;
 Result<std::string> read_all(const std::string& path, uint64_t max_bytes = READ_ALL_MAX);
 // Creates the folder and its missing parents with `mode`; failures are ignored.
 void ensure_dir(const std::string& path, mode_t mode = 0700);
-// Appends one record with a single write(2) so concurrent appenders never split lines.
+// Opens `path` with `flags` (O_NONBLOCK and O_CLOEXEC added) and keeps the
+// descriptor only when it is a regular file, so a FIFO or a device put in the
+// place of a file Kelvo appends to fails at once ("不是普通文件") instead of
+// holding the caller. The caller closes the descriptor.
+Result<int> open_regular(const std::string& path, int flags, mode_t mode = 0600);
+// Appends one record with a single write(2) so concurrent appenders never split
+// lines; only to a regular file (see open_regular).
 Status append_line(const std::string& path, std::string_view line, mode_t mode = 0600);
 bool exists(const std::string& path);
 // Also true for a link whose target is gone: the link itself is not followed.

@@ -84,4 +84,45 @@ std::string str_or(const json& obj, const char* key, std::string fallback) {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
+namespace {
+
+json capped_strings(const json& value, size_t max_string) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.size() <= max_string) return value;
+        size_t cut = max_string;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        return text.substr(0, cut) + "…(截断,原 " + std::to_string(text.size()) + " 字节)";
+    }
+    if (value.is_object()) {
+        json out = json::object();
+        for (const auto& [name, item] : value.items()) out[name.substr(0, max_string)] = capped_strings(item, max_string);
+        return out;
+    }
+    if (value.is_array()) {
+        json out = json::array();
+        for (const auto& item : value) out.push_back(capped_strings(item, max_string));
+        return out;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string dump_capped(const json& value, size_t max_bytes) {
+    json capped = capped_strings(value, max_bytes / 4);
+    std::string text = dump(capped);
+    if (text.size() <= max_bytes) return text;
+    // Still too long (countless small parts): the small members stay (a record's
+    // kind and time), the large ones give way to a note of the whole size.
+    json out = json::object();
+    if (capped.is_object())
+        for (const auto& [name, item] : capped.items())
+            if (dump(item).size() <= 1024) out[name] = item;
+    out["truncated"] = true;
+    out["bytes"] = text.size();
+    out["head"] = capped_strings(text, max_bytes / 4);
+    return dump(out);
+}
+
 }  // namespace jsonx

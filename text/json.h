@@ -41,4 +41,10 @@ std::string str_or(const json& obj, const char* key, std::string fallback = "");
 std::string dump(const json& value);
 std::string dump(const ojson& value);
 
+// The compact text of a log record, never longer than about `max_bytes`: each
+// string is cut to a share of it (marked "…(截断,原 N 字节)"), and a record
+// still too long (a huge array) is replaced by a note of its size.
+inline constexpr size_t LOG_ENTRY_MAX = 65536;
+std::string dump_capped(const json& value, size_t max_bytes = LOG_ENTRY_MAX);
+
 }  // namespace jsonx

@@ -82,8 +82,8 @@ bool is_inside_app_home(const std::string& path);
 // True when `path` is the home, or lies in it, by device and inode: under another
 // mount of it, or as a hard link to a file in it.
 bool is_app_home_by_identity(const std::string& path);
-// True when `path` is the stored key (config.json) or the tool servers' settings
-// with their tokens (mcp.json), under any name.
+// True when `path` is the stored key (config.json), the tool servers' settings
+// (mcp.json) or their tokens and registered clients (mcp_tokens/), under any name.
 bool is_secret_file(const std::string& path);
 
 // Whether a shell command, run in `cwd`, names the application home or something

@@ -111,8 +111,7 @@ Result<std::string> tool_run_applescript(const json& args) {
 Result<std::string> tool_save_memory(const json& args) {
     std::string fact = TRY(require_string(args, "fact"));
     std::string path = home_path("memory.md");
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::strerror(errno));
+    int fd = TRY(files::open_regular(path, O_RDWR | O_CREAT | O_APPEND, 0600));
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/folder_handles.h"
 #include "store/change_journal.h"
 #include "text/files.h"
 #include "text/utf8.h"
@@ -48,18 +49,29 @@ void remove_created(const std::vector<std::string>& folders) {
 
 // Replaces the file whole: the new content goes to a temporary file beside it,
 // which takes the old file's permission bits and owner, and is renamed over it.
-// A link is written through to the file it points at.
+// A link is written through to the file it points at: the path is resolved
+// first, then its folder is opened without following links and everything after
+// happens in that open folder, so a link swapped in meanwhile cannot steer the
+// write into the home. The temporary has no name until its content is whole, so
+// a write killed half way leaves nothing in the user's folder.
 Status replace_file(const std::string& path, std::string_view content) {
     std::string target = canonical_path(path);
+    handles::Place place = TRY(handles::open_place(target));
+    int dir = place.dir.get();
     struct stat old {};
-    bool existed = ::stat(target.c_str(), &old) == 0;
-    if (existed && ::access(target.c_str(), W_OK) != 0) return fail(os_error());
-    static std::atomic<unsigned> counter{0};
-    std::string name = target.substr(target.rfind('/') + 1);
-    std::string tmp = parent_of(target) + "/." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
-                      std::to_string(counter++);
+    bool existed = ::fstatat(dir, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (existed && !S_ISREG(old.st_mode)) return fail(S_ISDIR(old.st_mode) ? os_error(EISDIR) : "不是普通文件");
+    if (existed && ::faccessat(dir, place.name.c_str(), W_OK, 0) != 0) return fail(os_error());
     mode_t mode = existed ? (old.st_mode & 07777) : 0666;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    // The folder opened for writing the unnamed file (an O_PATH handle cannot).
+    handles::Fd writable(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!writable) return fail(os_error());
+    int fd = ::openat(writable.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    bool unnamed = fd >= 0;
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = "." + place.name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    // File systems without unnamed files get a hidden name at once.
+    if (!unnamed) fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(os_error());
     if (existed) {
         // Bits beyond the umask (or a shared group's) must survive the rewrite.
@@ -68,9 +80,14 @@ Status replace_file(const std::string& path, std::string_view content) {
     }
     Status written = files::write_all(fd, content);
     if (written && ::fsync(fd) != 0) written = fail(os_error());
+    if (written && unnamed) {
+        std::string self = "/proc/self/fd/" + std::to_string(fd);
+        if (::linkat(AT_FDCWD, self.c_str(), dir, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) written = fail(os_error());
+    }
+    bool named = !unnamed || written;
     ::close(fd);
-    if (written && ::rename(tmp.c_str(), target.c_str()) != 0) written = fail(os_error());
-    if (!written) ::unlink(tmp.c_str());
+    if (written && ::renameat(dir, tmp.c_str(), dir, place.name.c_str()) != 0) written = fail(os_error());
+    if (!written && named) ::unlinkat(dir, tmp.c_str(), 0);
     return written;
 }
 

@@ -71,11 +71,25 @@ bool is_app_home_by_identity(const std::string& path) {
 bool is_secret_file(const std::string& path) {
     struct stat target {};
     bool exists = ::stat(path.c_str(), &target) == 0;
-    for (const char* name : {"config.json", "mcp.json"}) {
+    std::string real = canonical_path(path);
+    for (const char* name : {"config.json", "config.json.bad", "mcp.json"}) {
         std::string secret = home_path(name);
         struct stat st {};
         if (exists && ::stat(secret.c_str(), &st) == 0 && same_file(st, target)) return true;
-        if (canonical_path(path) == canonical_path(secret)) return true;
+        if (real == canonical_path(secret)) return true;
     }
-    return false;
+    // A damaged key file set aside beside an older one: config.json.bad.N.
+    if (real.starts_with(canonical_path(home_path("config.json.bad")) + ".")) return true;
+    // The tool servers' tokens and registered clients: the whole folder.
+    std::string tokens = home_path("mcp_tokens");
+    for (const std::string& dir : {tokens, canonical_path(tokens)})
+        if (real == dir || real.starts_with(dir + "/")) return true;
+    if (!exists) return false;
+    struct stat folder {};
+    if (::stat(tokens.c_str(), &folder) == 0 && same_file(folder, target)) return true;
+    if (S_ISDIR(target.st_mode) || target.st_nlink < 2) return false;
+    int dir = ::open(tokens.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    int budget = 2000;
+    return folder_holds(dir, target, 0, budget);
 }

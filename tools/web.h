@@ -22,8 +22,8 @@ std::string percent_decode(std::string_view text);
 // blank lines into one. Linear in the size of the page.
 std::string html_to_text(std::string_view html);
 
-// Reads a body as UTF-8 text by the charset named in its Content-Type header
-// (UTF-8 when none or unknown); invalid sequences become U+FFFD.
+// Reads a body as UTF-8 text by the charset named in its Content-Type header,
+// else in a <meta> near its start (UTF-8 when none or unknown); invalid sequences become U+FFFD.
 std::string decode_body(std::string_view body, std::string_view content_type);
 
 struct WebLimits {

@@ -255,6 +255,31 @@ std::string charset_of(std::string_view content_type) {
     return out;
 }
 
+// The charset a page names in its own <meta> (`<meta charset=gb2312>` or the
+// http-equiv form) within its first bytes, where pages must declare it.
+std::string meta_charset(std::string_view body) {
+    constexpr size_t SNIFF_BYTES = 4096;
+    std::string head;
+    for (char c : body.substr(0, std::min(body.size(), SNIFF_BYTES))) head.push_back(ascii_lower(c));
+    for (size_t meta = head.find("<meta"); meta != std::string::npos; meta = head.find("<meta", meta + 5)) {
+        size_t end = head.find('>', meta);
+        std::string_view tag = std::string_view(head).substr(meta, end == std::string::npos ? std::string::npos : end - meta);
+        size_t at = tag.find("charset=");
+        if (at == std::string_view::npos) continue;
+        std::string out;
+        for (char c : tag.substr(at + 8)) {
+            if (c == '"' || c == '\'' || c == ' ' || c == '\t') {
+                if (out.empty()) continue;
+                break;
+            }
+            if (c == ';' || c == '/' || c == '>') break;
+            out.push_back(c);
+        }
+        if (!out.empty()) return out;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
@@ -315,6 +340,7 @@ std::string html_to_text(std::string_view html) {
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
     std::string charset = charset_of(content_type);
+    if (charset.empty()) charset = meta_charset(body);
     if (charset.empty() || charset == "utf-8" || charset == "utf8") return text::sanitize(body);
     // GB2312 and GBK pages routinely use characters beyond their label; GB18030
     // is the superset that reads them all.

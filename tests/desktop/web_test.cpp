@@ -154,6 +154,28 @@ TEST(DecodeBody, ReadsTheCharsetOfTheContentType) {
     for (const auto& c : cases) EXPECT_EQ(decode_body(c.body, c.type), c.text) << c.type;
 }
 
+// A page that names its charset only in its own <meta>: the header wins where
+// it names one, the meta is read otherwise, in both of its forms.
+TEST(DecodeBody, ReadsTheCharsetAPageNamesInItsMeta) {
+    struct Case {
+        std::string body;
+        const char* type;
+        std::string text;
+    } cases[] = {
+        {"<meta charset=gb2312><p>\xC4\xE3\xBA\xC3</p>", "text/html", "<meta charset=gb2312><p>你好</p>"},
+        {"<META CHARSET=\"GBK\">\xC4\xE3", "", "<META CHARSET=\"GBK\">你"},
+        {"<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">\xBA\xC3", "text/html",
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">好"},
+        {"<meta charset=utf-8>你好", "text/html", "<meta charset=utf-8>你好"},
+        {"<meta charset=gb2312>你好", "text/html; charset=utf-8", "<meta charset=gb2312>你好"},
+        {"<meta name=x>ok\xFF", "text/html", "<meta name=x>ok\xEF\xBF\xBD"},
+        {std::string(5000, ' ') + "<meta charset=gb2312>ok", "text/html", std::string(5000, ' ') + "<meta charset=gb2312>ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_body(c.body, c.type), c.text) << c.body.substr(0, 60);
+    EXPECT_EQ(html_to_text(decode_body("<html><head><meta charset=\"gb2312\"><title>t</title></head><body>\xD6\xD0\xCE\xC4</body></html>", "text/html")),
+              "中文");
+}
+
 // ---------------------------------------------------------------- fake servers
 
 class FakeServer {

@@ -308,6 +308,24 @@ TEST_F(HostileServer, ContentsReachTheModelAsReadableText) {
     EXPECT_EQ(*structured, "MCP 结果(status=ok;server=Kinds;tool=structured):\n{\"temperature\":21}");
 }
 
+// A result of half a million blocks keeps its first ones and counts the rest;
+// an error of 20 MB is logged cut, as one line.
+TEST_F(HostileServer, CountlessBlocksAndAHugeErrorStayBounded) {
+    write_servers(home, {fake_entry("Kinds", {})});
+    auto many = call_mcp_tool("mcp__kinds__blocks", json{{"count", 500000}});
+    ASSERT_TRUE(many) << many.error().substr(0, 300);
+    EXPECT_NE(many->find("\nb999\n"), std::string::npos);
+    EXPECT_EQ(many->find("\nb1000\n"), std::string::npos);
+    EXPECT_NE(many->find("另有 499000 个内容块未显示"), std::string::npos) << many->substr(many->size() - 200);
+
+    auto failed = call_mcp_tool("mcp__kinds__huge_error", json{{"bytes", 20 << 20}});
+    ASSERT_FALSE(failed);
+    auto entries = events_named("mcp_tool_call_failed");
+    ASSERT_EQ(entries.size(), 1u);
+    for (const auto& line : testkit::lines_of(home.file("mcp.log.jsonl"))) EXPECT_LE(line.size(), jsonx::LOG_ENTRY_MAX + 200);
+    EXPECT_NE(entries[0]["error"].get<std::string>().find("字节)"), std::string::npos);
+}
+
 // With a turn that takes pictures, a picture the provider would take travels as
 // a data address beside its mention; the others stay mentions only.
 TEST_F(HostileServer, PicturesUpToTheLimitAreHandedToTheTurn) {

@@ -548,6 +548,12 @@ TEST_F(Access, ShellCommandsPerMode) {
 // enter the home.
 TEST_F(Access, SecretsAreNotReadUnderAnyName) {
     testkit::write_text(app + "/config.json", "{}");
+    std::filesystem::create_directories(app + "/mcp_tokens");
+    testkit::write_text(app + "/mcp_tokens/remote-1a2b.json", R"({"access_token":"at"})");
+    testkit::write_text(app + "/mcp_tokens/registered-clients.json", R"({"https://as":{"client_secret":"cs"}})");
+    testkit::write_text(app + "/config.json.bad", "{broken");
+    testkit::write_text(app + "/config.json.bad.1", "{broken");
+    ASSERT_EQ(::link((app + "/mcp_tokens/remote-1a2b.json").c_str(), in_home("ht").c_str()), 0);
     testkit::write_text(app + "/memory.md", "m");
     ASSERT_EQ(::link((app + "/config.json").c_str(), in_home("hl").c_str()), 0);
     ASSERT_EQ(::link((app + "/memory.md").c_str(), in_home("hm").c_str()), 0);
@@ -562,6 +568,12 @@ TEST_F(Access, SecretsAreNotReadUnderAnyName) {
              {"read_file", {{"path", "~/hl"}}, true},
              {"read_file", {{"path", "~/lnk/config.json"}}, true},
              {"read_file", {{"path", "~/.kelvo/mcp.json"}}, true},
+             {"read_file", {{"path", "~/.kelvo/mcp_tokens/remote-1a2b.json"}}, true},
+             {"read_file", {{"path", "~/lnk/mcp_tokens/registered-clients.json"}}, true},
+             {"read_file", {{"path", "~/ht"}}, true},
+             {"list_dir", {{"path", "~/.kelvo/mcp_tokens"}}, true},
+             {"read_file", {{"path", "~/.kelvo/config.json.bad"}}, true},
+             {"read_file", {{"path", "~/.kelvo/config.json.bad.1"}}, true},
              {"read_file", {{"path", "~/.kelvo/memory.md"}}, false},
              {"read_file", {{"path", "~/exists.txt"}}, false},
              {"search_text", {{"query", "sk-"}, {"dir", "~/.kelvo"}}, true},

@@ -108,6 +108,8 @@ TEST_F(Boundary, WithoutBubblewrapTheTextGuardHoldsAndTheUserIsToldOnce) {
     for (const auto& c : std::vector<Case>{
              {"cat ~/.kelvo/config.json", true},
              {"cat ~/lnk/config.json", true},
+             {"cat ~/.kelvo/mcp_tokens/remote.json", true},
+             {"cat ~/lnk/mcp_tokens/registered-clients.json", true},
              {"rm -f ~/.kel*/memory.md", true},
              {"cd ~ && echo '{}'>.kelvo/config.json", true},
              {"rm -rf \"$KELVO_HOME\"", true},
@@ -133,19 +135,36 @@ TEST_F(Boundary, WithoutBubblewrapTheTextGuardHoldsAndTheUserIsToldOnce) {
 // is readable to a command, yet the key does not come back.
 TEST_F(Boundary, NoToolResultCarriesTheKey) {
     ASSERT_EQ(::link((app + "/config.json").c_str(), in_home("hl").c_str()), 0);
-    testkit::write_text(app + "/mcp.json",
-                        R"({"servers":[{"name":"gh","command":"true","env":{"GH_TOKEN":"ghp_0123456789abcdef"}}]})");
+    testkit::write_text(app + "/mcp.json", R"({"servers":[
+        {"name":"gh","command":"true","env":{"GH_TOKEN":"ghp_0123456789abcdef"}},
+        {"name":"remote","url":"https://127.0.0.1:9/mcp","headers":{"Authorization":"Bearer hdr_0123456789abcdef",
+         "X-Api-Key":"xkey_0123456789abcdef"},"oauth":{"client_id":"kelvo","client_secret":"ocs_0123456789abcdef"}}]})");
+    std::filesystem::create_directories(app + "/mcp_tokens");
+    testkit::write_text(app + "/mcp_tokens/remote.json",
+                        R"({"access_token":"at_0123456789abcdef","refresh_token":"rt_0123456789abcdef"})");
+    testkit::write_text(app + "/mcp_tokens/registered-clients.json",
+                        R"({"https://as.example":{"client_id":"c1","client_secret":"rcs_0123456789abcdef"}})");
+    const std::vector<std::string> held = {KEY,
+                                           "ghp_0123456789abcdef",
+                                           "hdr_0123456789abcdef",
+                                           "xkey_0123456789abcdef",
+                                           "ocs_0123456789abcdef",
+                                           "at_0123456789abcdef",
+                                           "rt_0123456789abcdef",
+                                           "rcs_0123456789abcdef"};
+    std::string all;
+    for (const auto& secret : held) all += secret + " ";
     int successes = 0;
     for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
              {"run_shell", {{"command", "cat ~/hl"}}},
-             {"run_shell", {{"command", "echo " + KEY + " ghp_0123456789abcdef"}}},
-             {"run_shell", {{"command", "echo " + KEY + " >&2; exit 3"}}},
+             {"run_shell", {{"command", "echo " + all}}},
+             {"run_shell", {{"command", "echo " + all + " >&2; exit 3"}}},
              {"read_file", {{"path", "~/hl"}}},
              {"search_text", {{"query", "sk-test"}}},
          }) {
         ToolOutcome outcome = execute_tool(tool, args, successes);
-        EXPECT_EQ(outcome.text.find(KEY), std::string::npos) << tool << " " << args << ": " << outcome.text;
-        EXPECT_EQ(outcome.text.find("ghp_0123456789abcdef"), std::string::npos) << outcome.text;
+        for (const auto& secret : held)
+            EXPECT_EQ(outcome.text.find(secret), std::string::npos) << tool << " " << args << ": " << outcome.text;
     }
 }
 

@@ -6,7 +6,7 @@ import { input } from './composer.js';
 import { onEvent } from './conversation.js';
 import { askDone, checkUpdate, closeMenus, closePicker, downloadUpdate, menuEl, menuKind, pickMode, pickOpen, pickerKey, toggleModeMenu, toggleModelMenu, toggleSettings } from './dialogs.js';
 import { addArgRow, addServer, drawSkills, installSkill, openDialog, switchArgMode } from './servers.js';
-import { applyBaseUrl, applyModel, applyState, detect, listCustomModels, setText, startCustom, startUsing } from './setup.js';
+import { applyBaseUrl, applyModel, applyState, detect, listCustomModels, setText, setupStatus, startCustom, startUsing } from './setup.js';
 import { newChat, refreshList } from './sidebar.js';
 import { addError, addStatus } from './stream.js';
 
@@ -145,6 +145,8 @@ async function start() {
     applyState(st);
     if (!S.activated) {
       $('setup').classList.remove('hidden');
+      // A damaged config.json was set aside: say so before a new key is pasted.
+      if (st && typeof st.config_error === 'string' && st.config_error) setupStatus(st.config_error, true);
       setTimeout(() => $('keyInput').focus(), 200);
     } else {
       await newChat(true);

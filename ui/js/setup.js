@@ -48,7 +48,7 @@ export async function applyModel(model) {
 
 /* ---------- Setup screen ---------- */
 
-function setupStatus(text, bad, lines) {
+export function setupStatus(text, bad, lines) {
   const s = $('setupStatus');
   s.textContent = text;
   s.classList.toggle('bad', !!bad);

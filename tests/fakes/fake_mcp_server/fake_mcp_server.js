@@ -134,6 +134,9 @@ function callTool(params) {
   if (name === 'pictures')
     return { content: (args.items || []).map((p) => ({ type: 'image', data: 'A'.repeat(Number(p.chars)), mimeType: String(p.mime) })) };
   if (name === 'structured') return { content: [], structuredContent: { temperature: 21 } };
+  // {count}: that many small text blocks.
+  if (name === 'blocks')
+    return { content: Array.from({ length: Number(args.count || 0) }, (_, i) => ({ type: 'text', text: `b${i}` })) };
   if (name.startsWith('a'.repeat(60))) return { content: [{ type: 'text', text: name }] };
   return null;
 }
@@ -291,6 +294,10 @@ function handle(message) {
   } else if (method === 'tools/list') {
     send({ jsonrpc: '2.0', id, result: toolsPage(params && params.cursor) });
   } else if (method === 'tools/call') {
+    if (params.name === 'huge_error') {
+      send({ jsonrpc: '2.0', id, error: { code: -32000, message: 'E'.repeat(Number((params.arguments || {}).bytes || 0)) } });
+      return;
+    }
     const result = callTool(params);
     if (result === null) send({ jsonrpc: '2.0', id, error: { code: -32602, message: 'unknown tool' } });
     else send({ jsonrpc: '2.0', id, result });
