@@ -1,14 +1,17 @@
 // The one HTTP client against bare libcurl, interleaved in every iteration, on a
 // server on 127.0.0.1: a small request on a kept connection (as the tool-server
 // transport sends them), and an 8 MB body taken as a stream (as a model's
-// answer is read). The floor is the least libcurl needs for the same exchange.
+// answer is read). The floor is the least libcurl needs for the same exchange;
+// the ratio is of the two medians.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "base/http.h"
 
@@ -25,6 +28,8 @@ struct Server {
         server.Get("/large", [large](const httplib::Request&, httplib::Response& res) {
             res.set_content(large, "text/event-stream");
         });
+        // Without it the server's reply waits on the client's delayed acknowledgement.
+        server.set_tcp_nodelay(true);
         port = server.bind_to_any_port("127.0.0.1");
         thread = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -55,13 +60,20 @@ size_t bare_get(CURL* curl, const std::string& url) {
 
 using Clock = std::chrono::steady_clock;
 
-void report(benchmark::State& state, Clock::duration client, Clock::duration floor, const char* what) {
-    double n = static_cast<double>(state.iterations());
-    state.counters["client_us"] = std::chrono::duration<double, std::micro>(client).count() / n;
-    state.counters["floor_us"] = std::chrono::duration<double, std::micro>(floor).count() / n;
-    double ratio = static_cast<double>(client.count()) / static_cast<double>(floor.count());
-    state.counters["ratio"] = ratio;
-    std::printf("%s / bare libcurl, interleaved: %.2fx\n", what, ratio);
+// Each side's median time per exchange: on a loaded machine a few stalls would
+// otherwise decide a mean.
+double median_us(std::vector<Clock::duration> samples) {
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return std::chrono::duration<double, std::micro>(samples[samples.size() / 2]).count();
+}
+
+void report(benchmark::State& state, const std::vector<Clock::duration>& client,
+            const std::vector<Clock::duration>& floor, const char* what) {
+    double client_us = median_us(client), floor_us = median_us(floor);
+    state.counters["client_median_us"] = client_us;
+    state.counters["floor_median_us"] = floor_us;
+    state.counters["ratio"] = client_us / floor_us;
+    std::printf("%s / bare libcurl, interleaved, medians: %.2fx\n", what, client_us / floor_us);
 }
 
 void BM_SmallRequestKeptConnection(benchmark::State& state) {
@@ -69,7 +81,7 @@ void BM_SmallRequestKeptConnection(benchmark::State& state) {
     std::string url = server.url("/small");
     http::Connections connections;
     CURL* bare = curl_easy_init();
-    Clock::duration client{}, floor{};
+    std::vector<Clock::duration> client, floor;
     for (auto _ : state) {
         size_t got = 0;
         http::Receiver receiver;
@@ -83,8 +95,8 @@ void BM_SmallRequestKeptConnection(benchmark::State& state) {
         size_t floor_got = bare_get(bare, url);
         auto t2 = Clock::now();
         if (!outcome.ok() || got == 0 || got != floor_got) std::abort();  // both must do the work measured
-        client += t1 - t0;
-        floor += t2 - t1;
+        client.push_back(t1 - t0);
+        floor.push_back(t2 - t1);
     }
     curl_easy_cleanup(bare);
     report(state, client, floor, "Small request on a kept connection");
@@ -95,7 +107,7 @@ void BM_LargeStreamedBody(benchmark::State& state) {
     Server server;
     std::string url = server.url("/large");
     CURL* bare = curl_easy_init();
-    Clock::duration client{}, floor{};
+    std::vector<Clock::duration> client, floor;
     for (auto _ : state) {
         auto t0 = Clock::now();
         auto stream = http::Stream::open({.url = url}, nullptr);
@@ -106,8 +118,8 @@ void BM_LargeStreamedBody(benchmark::State& state) {
         size_t floor_got = bare_get(bare, url);
         auto t2 = Clock::now();
         if (got != LARGE || floor_got != LARGE) std::abort();
-        client += t1 - t0;
-        floor += t2 - t1;
+        client.push_back(t1 - t0);
+        floor.push_back(t2 - t1);
     }
     curl_easy_cleanup(bare);
     report(state, client, floor, "8 MB body as a stream");
