@@ -243,7 +243,8 @@ TEST_F(McpClient, RecordsProcessesAndEventsInPrivateFiles) {
     EXPECT_EQ(events[0]["pid"], recorded_pids(home).at(0));
     EXPECT_EQ(events[1],
               (json{{"event", "mcp_server_initialized"}, {"server", "fake-tools"}, {"protocolVersion", "2025-06-18"}}));
-    EXPECT_EQ(events[1]["ts"].get<std::string>().size(), 16u);
+    auto records = testkit::lines_of(home.file("mcp.log.jsonl"));
+    EXPECT_EQ(json::parse(records.at(1))["ts"].get<std::string>().size(), 16u);
 }
 
 TEST_F(McpClient, TheLogIsBoundedAsAWhole) {
