@@ -123,6 +123,9 @@ TEST_F(ShellUndoBridge, ATurnOfChangingCommandsIsUndoneToTheSameManifestAndRedon
     write_text(proj + "/build/空", "");
     fs::create_symlink("obj/b.o", proj + "/build/link");
     fs::permissions(proj + "/build/obj/deep", fs::perms(0750));
+    // Enough entries that the folder's list is kept beside the index.
+    fs::create_directories(proj + "/build/gen");
+    for (int i = 0; i < 40; ++i) write_text(proj + "/build/gen/part" + std::to_string(i) + ".c", "int x" + std::to_string(i) + ";\n");
     write_text(proj + "/config.ini", "name=old\nport=1\n");
     fs::permissions(proj + "/config.ini", fs::perms(0640));
     write_text(proj + "/notes.txt", "笔记");
