@@ -363,7 +363,7 @@ void ShellChange::commit() {
     std::lock_guard lock(journal_lock());
     json& index = load_index(session);
     int64_t next = index.value("next", int64_t{1});
-    entry_["id"] = "c" + std::to_string(next);
+    entry_["id"] = std::string("c").append(std::to_string(next));
     index["next"] = next + 1;
     index["changes"].push_back(entry_);
     if (!save_index(session, index)) return;
