@@ -174,16 +174,21 @@ json list_of(const std::string& path) {
     return std::move(w.rows);
 }
 
-// A side's list is kept beside its mirror, out of the index: a folder can hold
-// many thousands of entries.
-std::string save_list(const std::string& session, const json& rows) {
+// A side's list: a short one in the index, a long one beside its mirror, out of
+// the index, since a folder can hold many thousands of entries.
+void put_list(const std::string& session, json& side, const json& rows) {
+    if (rows.size() <= 16) {
+        side["rows"] = rows;
+        return;
+    }
     std::string name = new_blob_name("list");
     (void)files::write_atomic(blob_path(session, name), rows.dump(-1, ' ', false, json::error_handler_t::replace), 0600);
-    return name;
+    side["list"] = name;
 }
 
 json load_list(const std::string& session, const json& side) {
     if (!side.value("exists", false)) return json::array();
+    if (side.contains("rows")) return side["rows"];
     auto text = files::read_all(blob_path(session, side.value("list", "")));
     if (!text) return nullptr;
     return json::parse(*text, nullptr, false);
@@ -289,9 +294,9 @@ ShellChange before_shell(const std::string& command, const std::vector<ShellTarg
             json before = {{"exists", !w.rows.empty()}, {"size", w.bytes}};
             if (!w.rows.empty()) {
                 before["blob"] = blob;
-                before["list"] = save_list(session, w.rows);
+                put_list(session, before, w.rows);
                 change.kept_.push_back(mirror);
-                change.kept_.push_back(blob_path(session, before["list"]));
+                if (before.contains("list")) change.kept_.push_back(blob_path(session, before["list"]));
             }
             row["before"] = before;
             change.lists_[rows.size()] = std::move(w.rows);
@@ -325,7 +330,7 @@ void ShellChange::commit() {
         // A target the command left as it was is no change.
         if (after_rows == before_rows) continue;
         json after = {{"exists", after_rows.is_array() && !after_rows.empty()}, {"size", bytes_of(after_rows)}};
-        if (after["exists"]) after["list"] = save_list(session, after_rows);
+        if (after["exists"]) put_list(session, after, after_rows);
         target["after"] = after;
         kept_bytes += before.value("size", uint64_t{0});
         if (spare.empty()) spare = before.value("blob", "");
@@ -358,7 +363,7 @@ void ShellChange::commit() {
     std::lock_guard lock(journal_lock());
     json& index = load_index(session);
     int64_t next = index.value("next", int64_t{1});
-    entry_["id"] = "c" + std::to_string(next);
+    entry_["id"] = std::string("c").append(std::to_string(next));
     index["next"] = next + 1;
     index["changes"].push_back(entry_);
     if (!save_index(session, index)) return;
@@ -417,7 +422,7 @@ std::string toggle_target(const std::string& session, json& target, bool undo, b
         files::ensure_dir(parent_of(kept_mirror), 0700);
         if (auto moved = move_whole(path, kept_mirror); !moved) return "没能保存现在的内容(" + moved.error() + "),没有动它。";
         kept["blob"] = blob;
-        kept["list"] = save_list(session, now);
+        put_list(session, kept, now);
     }
     if (other_side.value("exists", false)) {
         std::string mirror = blob_path(session, other_side["blob"]);
@@ -432,7 +437,8 @@ std::string toggle_target(const std::string& session, json& target, bool undo, b
         kept_delta -= other_side.value("size", int64_t{0});
         // Listed again as it now is: a copy across file systems has new identities.
         drop_list(session, other_side);
-        other_side = {{"exists", true}, {"size", other_side.value("size", uint64_t{0})}, {"list", save_list(session, list_of(path))}};
+        other_side = {{"exists", true}, {"size", other_side.value("size", uint64_t{0})}};
+        put_list(session, other_side, list_of(path));
     }
     kept_delta += kept.value("size", int64_t{0});
     drop_list(session, current_side);

@@ -123,6 +123,9 @@ TEST_F(ShellUndoBridge, ATurnOfChangingCommandsIsUndoneToTheSameManifestAndRedon
     write_text(proj + "/build/空", "");
     fs::create_symlink("obj/b.o", proj + "/build/link");
     fs::permissions(proj + "/build/obj/deep", fs::perms(0750));
+    // Enough entries that the folder's list is kept beside the index.
+    fs::create_directories(proj + "/build/gen");
+    for (int i = 0; i < 40; ++i) write_text(proj + "/build/gen/part" + std::to_string(i) + ".c", "int x" + std::to_string(i) + ";\n");
     write_text(proj + "/config.ini", "name=old\nport=1\n");
     fs::permissions(proj + "/config.ini", fs::perms(0640));
     write_text(proj + "/notes.txt", "笔记");
@@ -193,6 +196,37 @@ TEST_F(ShellUndoBridge, AFolderMadeAgainByTheUserIsAConflictLeftAloneUnlessForce
     json redone = undo("s22");
     EXPECT_EQ(redone["action"], "redo");
     EXPECT_EQ(read_text(proj + "/data/mine.txt"), "用户自己的");
+}
+
+TEST_F(ShellUndoBridge, CardsSayBeforeTheCommandWhetherItCanBeUndone) {
+    fs::create_directories(proj + "/data");
+    write_text(proj + "/data/rows.csv", "1,2\n");
+    srv.script({shell("call_1", "rm -rf data", proj), shell("call_2", "python3 -c 'import shutil; shutil.rmtree(\"x\")'", proj),
+                FakeReply::chat_text("好了"), FakeReply::chat_text("标题")});
+    auto is_event = [](const json& line, const char* type) {
+        return line.is_object() && line.contains("event") && line["event"]["type"] == type;
+    };
+    json removal, code;
+    {
+        testkit::LiveProgram bridge(KELVO_BINARY, {"bridge"}, env);
+        bridge.send(json{{"id", 1}, {"cmd", "send_message"}, {"args", {{"sessionId", "s23"}, {"text", "清理"}, {"mode", "ask"}}}}.dump());
+        removal = bridge.wait_for([&](const json& l) { return is_event(l, "confirm"); });
+        ASSERT_FALSE(removal.is_discarded());
+        bridge.send(json{{"id", 2}, {"cmd", "resolve_confirm"}, {"args", {{"id", removal["event"]["id"]}, {"approve", true}}}}.dump());
+        code = bridge.wait_for([&](const json& l) { return is_event(l, "confirm") && l["event"]["id"] != removal["event"]["id"]; });
+        ASSERT_FALSE(code.is_discarded());
+        bridge.send(json{{"id", 3}, {"cmd", "resolve_confirm"}, {"args", {{"id", code["event"]["id"]}, {"approve", false}}}}.dump());
+        ASSERT_FALSE(bridge.wait_for([&](const json& l) { return is_event(l, "done"); }).is_discarded());
+    }
+    std::string removal_detail = removal["event"]["detail"];
+    EXPECT_NE(removal_detail.find("可撤销:执行前先保存 " + proj + "/data 的原样"), std::string::npos) << removal_detail;
+    std::string code_detail = code["event"]["detail"];
+    EXPECT_NE(code_detail.find("无法撤销:命令里有内联代码"), std::string::npos) << code_detail;
+    EXPECT_FALSE(fs::exists(proj + "/data"));
+    // The approved removal is in the journal and comes back.
+    json undone = undo("s23");
+    EXPECT_EQ(undone["conflicts"], json::array()) << undone;
+    EXPECT_EQ(read_text(proj + "/data/rows.csv"), "1,2\n");
 }
 
 }  // namespace
