@@ -6,6 +6,8 @@ bool ConfirmationBoard::ask(const std::string& id, const std::function<void()>& 
     {
         std::lock_guard lock(mutex_);
         open_[id] = channel;
+        // A reason left from an earlier card of the same id is not this card's.
+        reasons_.erase(id);
     }
     if (show) show();
     bool approved = false;
