@@ -8,6 +8,8 @@ CardAnswer ConfirmationBoard::ask_answer(const std::string& id, const std::funct
     {
         std::lock_guard lock(mutex_);
         open_[id] = channel;
+        // A reason left from an earlier card of the same id is not this card's.
+        reasons_.erase(id);
     }
     if (show) show();
     CardAnswer approved;
