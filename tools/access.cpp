@@ -42,7 +42,6 @@ std::string plan_refusal(const char* reason) {
 
 namespace {
 
-
 bool within(const std::string& path, std::string home) {
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     if (home == "/") return true;
@@ -198,24 +197,14 @@ AccessDecision check_access(AccessMode mode, const std::string& name, const json
         if (mode == AccessMode::AcceptEdits && (name == "make_dir" || name == "edit_file" || name == "write_file"))
             return AccessDecision::run();
         if (auto title = confirm_title(name, args)) return AccessDecision::ask(*title);
-        if (risk.dangerous && name != "run_shell") return AccessDecision::ask(tool_label(name, args));
+        if (risk.dangerous) return AccessDecision::ask(tool_label(name, args));
         return AccessDecision::run();
     case AccessMode::Plan:
-        if (name == "run_shell") {
-            if (is_read_only_command(arg_string(args, "command").value_or(""))) return AccessDecision::run();
-            return AccessDecision::deny(plan_refusal("这条命令会改动系统"));
-        }
         if (name == "clipboard" && arg_string(args, "action") == "write")
             return AccessDecision::deny(plan_refusal("写剪贴板"));
         if (!risk.read_only) return AccessDecision::deny(plan_refusal("这个工具会改动文件或系统"));
         return AccessDecision::run();
     case AccessMode::Auto:
-        if (name == "run_shell") {
-            auto command = arg_string(args, "command");
-            if (command && is_catastrophic_command(*command, resolve_path(arg_string(args, "cwd").value_or(""))))
-                return AccessDecision::ask("灾难级命令(自动模式也需确认): " + text::take_chars(*command, 100));
-        }
-        return AccessDecision::run();
     case AccessMode::Bypass:
         return AccessDecision::run();
     }
