@@ -33,7 +33,13 @@ build() {
     -DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-  cmake --build "$out" -j"$(nproc)" --target kelvo_fuzzers
+  # The targets on the lower floors first: each is usable as soon as it is linked.
+  local targets=()
+  for name in sse_reader chat_stream anthropic_stream html_text shell_classifier http_events mcp_messages \
+    mcp_json skill_md stored_files bridge_line; do
+    targets+=(--target "fuzz_$name")
+  done
+  cmake --build "$out" -j"$(nproc)" "${targets[@]}"
 }
 
 run() {
@@ -52,7 +58,7 @@ run() {
     mkdir -p "$found"
   else
     found=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-fuzz-$name-XXXXXX")
-    trap 'rm -rf "$found"' EXIT
+    trap "rm -rf '$found'" EXIT
   fi
   local dirs=("$found")
   [ -d "$seeds" ] && dirs+=("$seeds")

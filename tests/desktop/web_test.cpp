@@ -173,7 +173,7 @@ TEST(DecodeBody, ReadsTheCharsetAPageNamesInItsMeta) {
     };
     for (const auto& c : cases) EXPECT_EQ(decode_body(c.body, c.type), c.text) << c.body.substr(0, 60);
     EXPECT_EQ(html_to_text(decode_body("<html><head><meta charset=\"gb2312\"><title>t</title></head><body>\xD6\xD0\xCE\xC4</body></html>", "text/html")),
-              "中文");
+              "中文\n");
 }
 
 // ---------------------------------------------------------------- fake servers

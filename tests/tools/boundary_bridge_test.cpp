@@ -69,8 +69,16 @@ TEST_F(BoundaryBridge, TokenFilesAreRefusedToTheModelInAskMode) {
                 FakeReply::chat_text("好的"), FakeReply::chat_text("标题")});
     ASSERT_EQ(::symlink(app.path().c_str(), (home + "/lnk").c_str()), 0);
     auto lines = turn("ask");
-    ASSERT_GE(srv.requests().size(), 4u) << json(lines).dump(1);
-    std::string seen = seen_by_model();
+    // Every call that ran was refused (repeated refusals may end the turn early).
+    int refused = 0;
+    for (const auto& line : lines) {
+        json event = line.value("event", json::object());
+        if (event.value("type", "") != "tool_end") continue;
+        EXPECT_EQ(event.value("denied", false), true) << event;
+        ++refused;
+    }
+    EXPECT_GE(refused, 2) << json(lines).dump(1);
+    std::string seen = seen_by_model() + json(lines).dump();
     for (const char* secret : {"at-0123456789abcdef", "rt-0123456789abcdef", "cs-0123456789abcdef", "rcs-0123456789abcdef"})
         EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
     EXPECT_NE(seen.find("【操作未执行】"), std::string::npos) << seen;
@@ -88,8 +96,10 @@ TEST_F(BoundaryBridge, AFifoInThePlaceOfALogDoesNotHoldTheTurn) {
     bool idle = false;
     for (const auto& line : lines) idle = idle || line.value("event", json::object()).value("type", "") == "idle";
     EXPECT_TRUE(idle) << json(lines).dump(1);
+    // mcp.pids is removed when the servers end; what is there is never replaced.
     for (const char* name : {"trace.jsonl", "mcp.log.jsonl", "mcp.pids"}) {
         struct stat st {};
+        if (::lstat(app.file(name).c_str(), &st) != 0 && std::string(name) == "mcp.pids") continue;
         ASSERT_EQ(::lstat(app.file(name).c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISFIFO(st.st_mode)) << name;
     }
@@ -145,10 +155,15 @@ TEST_F(BoundaryBridge, AReadOnlyFileSystemIsReportedAsReadOnly) {
                                        "--", KELVO_BINARY, "bridge"},
                                       {line}, env, 60);
     ASSERT_GE(srv.requests().size(), 3u) << json(lines).dump(1);
+    // The request after both calls holds both results.
     std::vector<std::string> results;
-    for (const auto& message : srv.requests().back().body_json()["messages"])
-        if (message.value("role", "") == "tool") results.push_back(message.dump());
-    ASSERT_EQ(results.size(), 2u) << srv.requests().back().body;
+    for (const auto& request : srv.requests()) {
+        std::vector<std::string> here;
+        for (const auto& message : request.body_json().value("messages", json::array()))
+            if (message.value("role", "") == "tool") here.push_back(message.dump());
+        if (here.size() > results.size()) results = here;
+    }
+    ASSERT_EQ(results.size(), 2u) << json(lines).dump(1);
     for (const auto& result : results) {
         EXPECT_NE(result.find("Read-only file system"), std::string::npos) << result;
         EXPECT_EQ(result.find("No such file"), std::string::npos) << result;
@@ -172,10 +187,14 @@ public:
         std::string env = "env HOME='" + dir + "' XDG_DATA_HOME='" + dir + "/data' XDG_RUNTIME_DIR='" + dir +
                           "/run' DBUS_SESSION_BUS_ADDRESS='" + address_ + "' ";
         output("printf pw | " + env + "gnome-keyring-daemon --unlock --components=secrets");
-        std::string owner = output(env + "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
-                                         "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets");
-        size_t at = owner.find("uint32 ");
-        if (at != std::string::npos) keyring_pid_ = std::atoi(owner.c_str() + at + 7);
+        // The daemon takes its name on the bus a moment after it forks.
+        for (int attempt = 0; attempt < 100 && keyring_pid_ <= 0; ++attempt) {
+            std::string owner = output(env + "dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                                             "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null");
+            size_t at = owner.find("uint32 ");
+            if (at != std::string::npos) keyring_pid_ = std::atoi(owner.c_str() + at + 7);
+            else ::usleep(50000);
+        }
     }
     ~PrivateSecretService() {
         for (pid_t pid : {keyring_pid_, bus_pid_})
