@@ -255,7 +255,7 @@ private:
             return;
         }
         json args = {{"id", id}, {"approve", yes || always}};
-        if (always) args["remember"] = true;
+        if (always) args["remember"] = "conversation";
         face_.post("resolve_confirm", args);
     }
 

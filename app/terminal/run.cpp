@@ -170,7 +170,7 @@ private:
         }
         if (!yes && !always) refused_ = true;
         json args = {{"id", id}, {"approve", yes || always}};
-        if (always) args["remember"] = true;
+        if (always) args["remember"] = "conversation";
         face_.post("resolve_confirm", args);
     }
 
