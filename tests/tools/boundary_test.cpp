@@ -135,7 +135,6 @@ TEST_F(Boundary, NoToolResultCarriesTheKey) {
     ASSERT_EQ(::link((app + "/config.json").c_str(), in_home("hl").c_str()), 0);
     testkit::write_text(app + "/mcp.json",
                         R"({"servers":[{"name":"gh","command":"true","env":{"GH_TOKEN":"ghp_0123456789abcdef"}}]})");
-    int successes = 0;
     for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
              {"run_shell", {{"command", "cat ~/hl"}}},
              {"run_shell", {{"command", "echo " + KEY + " ghp_0123456789abcdef"}}},
@@ -143,7 +142,7 @@ TEST_F(Boundary, NoToolResultCarriesTheKey) {
              {"read_file", {{"path", "~/hl"}}},
              {"search_text", {{"query", "sk-test"}}},
          }) {
-        ToolOutcome outcome = execute_tool(tool, args, successes);
+        ToolOutcome outcome = execute_tool(tool, args);
         EXPECT_EQ(outcome.text.find(KEY), std::string::npos) << tool << " " << args << ": " << outcome.text;
         EXPECT_EQ(outcome.text.find("ghp_0123456789abcdef"), std::string::npos) << outcome.text;
     }
