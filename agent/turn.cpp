@@ -361,7 +361,8 @@ private:
             ~Quiet() { tool_progress = nullptr; }
         } quiet;
         try {
-            outcome = env_.execute(call.name, args, tools_run_);
+            outcome = env_.execute(call.name, args);
+            if (outcome.ok) ++tools_run_;
         } catch (const std::exception& e) {
             // The model reads the failure as the call's result; the trace keeps it too.
             trace("tool_crash", json{{"name", call.name}, {"err", text::sanitize(e.what())}});
@@ -476,7 +477,7 @@ private:
 
     Session session_;
     std::vector<ToolDef> tools_;
-    std::vector<json> extra_tools_;
+    std::vector<ToolDef> extra_tools_;
     int tools_run_ = 0;
     unsigned turn_number_ = 0;
     RefusalGuard refusals_;
@@ -497,9 +498,7 @@ private:
 TurnEnv real_turn_env(std::shared_ptr<ModelClient> client) {
     TurnEnv env;
     env.client = client ? std::move(client) : make_http_model_client();
-    env.execute = [](const std::string& name, const json& args, int& successes) {
-        return execute_tool(name, args, successes);
-    };
+    env.execute = [](const std::string& name, const json& args) { return execute_tool(name, args); };
     env.external_tools = [] { return mcp_tools_for_model(ListingWait::Background); };
     env.list_models = [](const std::string& provider, const std::string& key) {
         // The custom provider's address is only in config.json.

@@ -39,8 +39,8 @@ struct TurnRequest {
 // parts; tests replace the model, the tools or the pauses.
 struct TurnEnv {
     std::shared_ptr<ModelClient> client;
-    std::function<ToolOutcome(const std::string& name, const json& args, int& successes)> execute;
-    std::function<std::vector<json>()> external_tools;
+    std::function<ToolOutcome(const std::string& name, const json& args)> execute;
+    std::function<std::vector<ToolDef>()> external_tools;
     ModelLister list_models;
     std::chrono::milliseconds retry_pause{800};
 };

@@ -83,7 +83,7 @@ bool HttpTransport::exited() {
     return closed_;
 }
 
-std::string HttpTransport::fault() {
+McpError HttpTransport::fault() {
     std::lock_guard lock(inbox_mutex_);
     return fault_;
 }
@@ -100,17 +100,13 @@ void HttpTransport::set_bearer(std::string token) {
 
 void HttpTransport::set_bearer_source(std::function<std::string()> source) { bearer_source_ = std::move(source); }
 
-std::string HttpTransport::bearer() {
+McpError HttpTransport::refusal(const std::string& text) {
     std::lock_guard lock(state_mutex_);
-    return bearer_;
+    json challenge = {{"status", challenge_.status}, {"www_authenticate", challenge_.www_authenticate}, {"token", bearer_}};
+    return {McpError::Kind::Unauthorized, static_cast<int>(challenge_.status), std::move(challenge), text};
 }
 
-HttpChallenge HttpTransport::challenge() {
-    std::lock_guard lock(state_mutex_);
-    return challenge_;
-}
-
-void HttpTransport::close_with(std::string fault) {
+void HttpTransport::close_with(McpError fault) {
     {
         std::lock_guard lock(inbox_mutex_);
         if (!closed_) fault_ = std::move(fault);
@@ -202,7 +198,7 @@ void HttpTransport::perform(Exchange& exchange, const char* method, const std::s
     }
 }
 
-void HttpTransport::run_post(std::string body, json awaited, std::vector<std::string> described) {
+void HttpTransport::run_post(std::string body, json awaited, std::string method, std::vector<std::string> described) {
     Exchange exchange;
     exchange.transport = this;
     exchange.awaited = std::move(awaited);
@@ -221,8 +217,9 @@ void HttpTransport::run_post(std::string body, json awaited, std::vector<std::st
         return;
     }
     bool request = !exchange.awaited.is_null();
-    if (exchange.too_long) return close_with("message longer than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes");
-    if (exchange.status < 0) return close_with("http: " + exchange.body);
+    auto broken = [](std::string text) { return McpError{McpError::Kind::Transport, 0, nullptr, std::move(text)}; };
+    if (exchange.too_long) return close_with(broken("message longer than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes"));
+    if (exchange.status < 0) return close_with(broken("http: " + exchange.body));
     if (exchange.status >= 400) {
         std::string text = "HTTP " + std::to_string(exchange.status);
         std::string said = text::take_chars(text::sanitize(exchange.body), ERROR_TEXT_BYTES / 4);
@@ -233,10 +230,11 @@ void HttpTransport::run_post(std::string body, json awaited, std::vector<std::st
         }
         // A discovery refused for want of a scope only says that the handshake
         // decides the era; the server's challenge comes again on a request that needs it.
-        bool discovery = request && jsonx::str_or(jsonx::parse_or_null(body), "method") == "server/discover";
-        if (exchange.status == 401 || (exchange.status == 403 && !discovery)) return close_with("unauthorized: " + text);
+        bool discovery = request && method == "server/discover";
+        if (exchange.status == 401 || (exchange.status == 403 && !discovery)) return close_with(refusal("unauthorized: " + text));
         // A session the server no longer knows: the next connection starts a new one.
-        if (exchange.status == 404 && had_session) return close_with("session expired: " + text);
+        if (exchange.status == 404 && had_session)
+            return close_with({McpError::Kind::SessionExpired, 0, nullptr, "session expired: " + text});
         // A stateless server refuses a request it cannot serve with a JSON-RPC
         // error in the body; that error is the answer (it tells the revisions
         // the server speaks), where another body only tells of an HTTP failure.
@@ -295,28 +293,6 @@ void HttpTransport::set_stateless(const std::string& version) {
     session_id_.clear();
 }
 
-void HttpTransport::set_tool_schemas(std::function<json(const std::string&)> lookup) {
-    std::lock_guard lock(state_mutex_);
-    tool_schemas_ = std::move(lookup);
-}
-
-Result<std::vector<std::string>> HttpTransport::describe(const json& message) {
-    std::function<json(const std::string&)> lookup;
-    {
-        std::lock_guard lock(state_mutex_);
-        if (!stateless_ || !message.is_object() || !message.contains("method")) return std::vector<std::string>{};
-        lookup = tool_schemas_;
-    }
-    json schema;
-    if (lookup && message["method"] == "tools/call")
-        schema = lookup(jsonx::str_or(message.value("params", json::object()), "name"));
-    auto fields = modern_request_headers(message, schema.is_object() ? &schema : nullptr);
-    if (!fields) return fail(fields.error());
-    std::vector<std::string> lines;
-    for (const auto& field : *fields) lines.push_back(curl_header_line(field));
-    return lines;
-}
-
 bool HttpTransport::abandon(const json& id) {
     std::lock_guard lock(state_mutex_);
     if (!stateless_) return false;
@@ -345,9 +321,9 @@ void HttpTransport::handshake_done(const std::string& version) {
     (void)start_worker([this] { listen(); });
 }
 
-Status HttpTransport::start_worker(std::function<void()> work) {
+McpStatus HttpTransport::start_worker(std::function<void()> work) {
     std::lock_guard lock(workers_mutex_);
-    if (ending_ || exited()) return fail("write failed:the connection has ended");
+    if (ending_ || exited()) return mcp_fail(McpError::Kind::Transport, "write failed:the connection has ended");
     reap_workers();
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
@@ -357,18 +333,19 @@ Status HttpTransport::start_worker(std::function<void()> work) {
                             }),
                             done});
     } catch (const std::system_error& e) {
-        return fail(std::string("write failed:") + e.what());
+        return mcp_fail(McpError::Kind::Transport, std::string("write failed:") + e.what());
     }
     return {};
 }
 
-Status HttpTransport::write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) {
-    json message = jsonx::parse_or_null(std::string(line));
-    json awaited = message.is_object() && message.contains("method") ? message.value("id", json()) : json();
-    auto described = TRY(describe(message));
+McpStatus HttpTransport::send(const OutgoingMessage& out) {
+    std::string body = jsonx::dump(out.message);
+    json awaited = out.awaited();
+    std::vector<std::string> described;
+    for (const auto& field : out.headers) described.push_back(curl_header_line(field));
     if (!awaited.is_null())
-        return start_worker([this, body = std::string(line), awaited, described = std::move(described)] {
-            run_post(body, awaited, described);
+        return start_worker([this, body = std::move(body), awaited, method = out.method(), described = std::move(described)] {
+            run_post(body, awaited, method, described);
         });
     // A notification or an answer is taken at once (202), so it is waited for:
     // what Kelvo sends next must not overtake it (the initialized notification
@@ -376,11 +353,12 @@ Status HttpTransport::write_line(std::string_view line, std::chrono::steady_cloc
     // no longer than `deadline`.
     auto sent = std::make_shared<std::promise<void>>();
     std::future<void> taken = sent->get_future();
-    TRY(start_worker([this, body = std::string(line), sent] {
-        run_post(body, json(), {});
+    TRY(start_worker([this, body = std::move(body), method = out.method(), sent] {
+        run_post(body, json(), method, {});
         sent->set_value();
     }));
-    if (taken.wait_until(deadline) != std::future_status::ready) return fail("write failed:the server did not take the message in time");
+    if (taken.wait_until(out.deadline) != std::future_status::ready)
+        return mcp_fail(McpError::Kind::Transport, "write failed:the server did not take the message in time");
     return {};
 }
 
@@ -423,7 +401,7 @@ void HttpTransport::terminate(std::chrono::milliseconds input_grace, std::chrono
         std::lock_guard lock(state_mutex_);
         had_session = !session_id_.empty();
     }
-    close_with("");
+    close_with({});
     if (!had_session) return;
     // The server may keep state for the session; telling it the session is over
     // lets it free that at once. A server that does not allow it answers 405.

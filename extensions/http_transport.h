@@ -41,9 +41,12 @@ public:
     ~HttpTransport() override;
 
     bool exited() override;
-    Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) override;
+    // A request goes out on a worker of its own; a notification or an answer is
+    // waited for until it was taken.
+    McpStatus send(const OutgoingMessage& out) override;
     Wait next_message(json& out, std::chrono::steady_clock::time_point deadline) override;
-    std::string fault() override;
+    // An Unauthorized fault carries the challenge of the refusal and the token the refused request carried.
+    McpError fault() override;
     // The text of the last error reply, so a failed start shows what the server said.
     std::string stderr_tail() override;
     void terminate(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace) override;
@@ -55,18 +58,11 @@ public:
     // Whether the wait for `id` was given up (its transfer stops at once).
     bool abandoned(const json& id);
 
-    // Gives the inputSchema of a tool by its name, for the arguments a stateless
-    // server asked to see as headers; called on the thread that sends the call.
-    void set_tool_schemas(std::function<json(const std::string&)> lookup);
     // The access token sent as "Authorization: Bearer"; empty sends none.
     void set_bearer(std::string token);
     // Set before the first request: asked for the token before every request,
     // so one near its expiry is renewed before it is sent.
     void set_bearer_source(std::function<std::string()> source);
-    // The token the last request carried.
-    std::string bearer();
-    // The last refusal for want of authorization.
-    HttpChallenge challenge();
 
     // For the transfer callbacks: one exchange of messages, a header of a
     // reply, a message's text, and whether the transport is ending.
@@ -77,9 +73,9 @@ public:
 
 private:
     HttpTransport() = default;
-    void run_post(std::string body, json awaited, std::vector<std::string> described);
+    void run_post(std::string body, json awaited, std::string method, std::vector<std::string> described);
     void listen();
-    Status start_worker(std::function<void()> work);
+    McpStatus start_worker(std::function<void()> work);
     // Waits `ms` milliseconds; true when the transport ended meanwhile.
     bool wait_or_end(long ms);
     void resume(Exchange& exchange);
@@ -88,11 +84,11 @@ private:
     void reply_error(const json& id, const std::string& text);
     // Delivers the JSON-RPC error of a refused stateless request as its answer; false when `body` holds none.
     bool stateless_error(const std::string& body, const json& awaited);
-    void close_with(std::string fault);
+    void close_with(McpError fault);
+    // The fault of a refusal for want of authorization: its challenge and the token refused.
+    McpError refusal(const std::string& text);
     std::vector<std::string> request_headers(const char* method, const std::string& last_event_id,
                                              const std::vector<std::string>& described);
-    // The header lines that describe `message` to a stateless server; fails when an argument cannot go in one.
-    Result<std::vector<std::string>> describe(const json& message);
     void reap_workers();
 
     HttpEndpoint endpoint_;
@@ -106,7 +102,6 @@ private:
     std::vector<json> abandoned_;  // requests whose replies are being closed
     std::string bearer_;
     std::function<std::string()> bearer_source_;
-    std::function<json(const std::string&)> tool_schemas_;
     HttpChallenge challenge_;
     std::string error_text_;
 
@@ -114,7 +109,7 @@ private:
     std::condition_variable inbox_cv_;
     std::deque<json> inbox_;
     bool closed_ = false;
-    std::string fault_;
+    McpError fault_;
 
     http::Connections connections_;  // idle connections, kept so the next request reuses one
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "extensions/mcp_client.h"
+#include "extensions/server_names.h"
 
 // The server's extra environment with the mark that names this application home.
 std::vector<std::pair<std::string, std::string>> leftover_marked_env(

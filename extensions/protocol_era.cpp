@@ -1,7 +1,7 @@
 #include "extensions/protocol_era.h"
 
 #include "base/home.h"
-#include "extensions/mcp_client.h"
+#include "extensions/mcp_types.h"
 
 namespace {
 

@@ -187,7 +187,7 @@ json mcp_test(const std::string& name_arg) {
         forget_server_prompts(name);
         auto tools = list_server_tools(server);
         if (!tools) {
-            json answer = {{"ok", false}, {"name", name}, {"error", tools.error()}};
+            json answer = {{"ok", false}, {"name", name}, {"error", tools.error().text}};
             if (awaits_sign_in(server)) answer["sign_in"] = true;
             if (auto failure = server_failure(server); failure && !failure->stderr_tail.empty())
                 answer["stderr"] = failure->stderr_tail;

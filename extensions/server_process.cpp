@@ -250,9 +250,15 @@ std::string ServerProcess::stderr_tail() {
     return stderr_tail_;
 }
 
-std::string ServerProcess::fault() {
+McpError ServerProcess::fault() {
     std::lock_guard lock(inbox_mutex_);
-    return fault_;
+    return {McpError::Kind::Transport, 0, nullptr, fault_};
+}
+
+McpStatus ServerProcess::send(const OutgoingMessage& out) {
+    auto written = write_line(jsonx::dump(out.message), out.deadline);
+    if (!written) return mcp_fail(McpError::Kind::Transport, written.error());
+    return {};
 }
 
 void ServerProcess::read_loop() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -40,15 +41,17 @@ public:
 
     pid_t pid() const override { return pid_; }
     bool exited() override;
+    // Writes the message as one line.
+    McpStatus send(const OutgoingMessage& out) override;
     // Writes one line; "write failed:{}" when the server no longer reads, is
     // being ended, or takes in nothing more until `deadline`.
-    Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) override;
+    Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline);
 
     // Waits for the next message until `deadline`.
     Wait next_message(json& out, std::chrono::steady_clock::time_point deadline) override;
 
-    // Why the connection ended when Kelvo ended it (a message too long), else empty.
-    std::string fault() override;
+    // Why the connection ended when Kelvo ended it (a message too long), else empty text.
+    McpError fault() override;
     // The last lines the server wrote to its standard error (at most STDERR_TAIL_BYTES).
     std::string stderr_tail() override;
 

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "base/events.h"
-#include "extensions/mcp_client.h"
+#include "extensions/mcp_types.h"
 
 namespace {
 
@@ -332,17 +332,17 @@ ServerQuestion continue_question(const std::string& server) {
             {{"type", "object"}, {"properties", json::object()}}, ""};
 }
 
-Status walk_url_questions(const UrlWalk& walk, const json& elicitations) {
+McpStatus walk_url_questions(const UrlWalk& walk, const json& elicitations) {
     std::string who = "工具服务器「" + walk.server + "」";
     if (!walk.show)
-        return fail(who + "要求先在网页上完成一步操作;只有在对话里调用它的工具时 Kelvo 才能请你打开网址,请在对话中使用。");
+        return mcp_fail(McpError::Kind::Rpc, who + "要求先在网页上完成一步操作;只有在对话里调用它的工具时 Kelvo 才能请你打开网址,请在对话中使用。");
     if (!elicitations.is_array() || elicitations.empty())
-        return fail(who + "要求先在网页上完成操作,却没有给出网址;这次调用没有进行。");
+        return mcp_fail(McpError::Kind::Rpc, who + "要求先在网页上完成操作,却没有给出网址;这次调用没有进行。");
     std::vector<ServerQuestion> questions;
     for (const auto& item : elicitations) {
         auto question = read_question(walk.server, item);
         if (!question || question->mode != "url" || question->elicitation_id.empty())
-            return fail(who + "要求打开的网址格式不对,已拒绝;这次调用没有进行。");
+            return mcp_fail(McpError::Kind::Rpc, who + "要求打开的网址格式不对,已拒绝;这次调用没有进行。");
         questions.push_back(std::move(*question));
     }
 
@@ -380,7 +380,7 @@ Status walk_url_questions(const UrlWalk& walk, const json& elicitations) {
     for (;;) {
         if (walk.stop && walk.stop->load()) {
             close_all();
-            return fail(MCP_STOPPED);
+            return std::unexpected(McpError::stopped());
         }
         std::vector<std::string> done_cards;
         std::string refused;
@@ -409,8 +409,8 @@ Status walk_url_questions(const UrlWalk& walk, const json& elicitations) {
         if (!refused.empty()) {
             close_all();
             if (refused == "give up")
-                return fail(who + "需要你先在网页上完成一步操作,你放弃了,所以这次调用没有进行。需要时请再让我调用一次。");
-            return fail(who + "需要你先在网页上完成一步操作,你" + (refused == "decline" ? "拒绝" : "取消") +
+                return mcp_fail(McpError::Kind::Rpc, who + "需要你先在网页上完成一步操作,你放弃了,所以这次调用没有进行。需要时请再让我调用一次。");
+            return mcp_fail(McpError::Kind::Rpc, who + "需要你先在网页上完成一步操作,你" + (refused == "decline" ? "拒绝" : "取消") +
                         "了打开网址,所以这次调用没有进行。需要时请再让我调用一次。");
         }
         if (all_done || went_on) {

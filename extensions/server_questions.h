@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "extensions/mcp_types.h"
 #include "text/json.h"
 #include "text/result.h"
 
@@ -76,7 +77,7 @@ struct UrlWalk {
 // Fails with a text for the user when an address or the last card is declined
 // or cancelled, the server's list is malformed, or there is no page to ask; with
 // "stopped" when the call was stopped. Cards still open when it ends are closed.
-Status walk_url_questions(const UrlWalk& walk, const json& elicitations);
+McpStatus walk_url_questions(const UrlWalk& walk, const json& elicitations);
 // The server's notice that the address `elicitation_id` of `owner` was gone
 // through (in the browser, maybe without the card): its card closes, and the
 // walk waiting for it goes on. Unknown ids are ignored.

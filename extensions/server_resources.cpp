@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "extensions/mcp_client.h"
+#include "extensions/mcp_protocol.h"
 #include "extensions/registry.h"
 #include "extensions/uri_template.h"
 
@@ -30,8 +31,8 @@ Result<std::vector<json>> page_through(const McpServer& server, const std::strin
     json params = json::object();
     for (int page = 0; page < MAX_TOOL_PAGES; ++page) {
         auto answer = request_server(server, method, params);
-        if (!answer && answer.error() == MCP_UNSUPPORTED) return items;
-        if (!answer) return fail(answer.error());
+        if (!answer && is_missing_feature(answer.error())) return items;
+        if (!answer) return fail(answer.error().text);
         auto list = answer->find(field);
         if (list == answer->end() || !list->is_array()) return fail(method + ": the answer holds no list");
         for (const auto& item : *list)
@@ -95,8 +96,8 @@ Result<std::string> tool_read_resource(const json& args) {
     if (name.empty() || uri.empty()) return fail("read_resource 需要 server 和 uri");
     McpServer server = TRY(find_server(name));
     auto answer = request_server(server, "resources/read", {{"uri", uri}});
-    if (!answer && answer.error() == MCP_UNSUPPORTED) return fail("MCP server「" + server.name + "」不提供资源");
-    if (!answer) return fail("读取资源失败:server=" + server.name + ";uri=" + uri + ";error=" + answer.error());
+    if (!answer && is_missing_feature(answer.error())) return fail("MCP server「" + server.name + "」不提供资源");
+    if (!answer) return fail("读取资源失败:server=" + server.name + ";uri=" + uri + ";error=" + answer.error().text);
     std::string text = "MCP 资源(server=" + server.name + ";uri=" + uri + "):";
     auto contents = answer->find("contents");
     if (contents == answer->end() || !contents->is_array() || contents->empty()) return text + "\n(空)";
@@ -202,8 +203,8 @@ Result<std::string> expand_server_prompt(const std::string& name, const std::str
             if (!value.get<std::string>().empty()) given[key] = value;
         }
     auto answer = request_server(server, "prompts/get", {{"name", prompt}, {"arguments", given}});
-    if (!answer && answer.error() == MCP_UNSUPPORTED) return fail("MCP server「" + server.name + "」不提供提示词");
-    if (!answer) return fail("展开提示词失败:" + answer.error());
+    if (!answer && is_missing_feature(answer.error())) return fail("MCP server「" + server.name + "」不提供提示词");
+    if (!answer) return fail("展开提示词失败:" + answer.error().text);
     std::string text;
     auto messages = answer->find("messages");
     if (messages == answer->end() || !messages->is_array()) return fail("展开提示词失败:服务器的回答里没有消息");

@@ -1,18 +1,36 @@
 // The seam between the tool-server client and the way its messages travel: a
 // child process over stdio (server_process.h) or a remote server over
-// Streamable HTTP (http_transport.h). The client writes JSON-RPC messages one
-// at a time and waits for what comes back; a transport answers the same way
-// whatever carries the bytes, so listing, calls, cancel and stop work alike.
+// Streamable HTTP (http_transport.h). The client hands over one JSON-RPC
+// message at a time, with what describes it, and waits for what comes back; a
+// transport answers the same way whatever carries the bytes, so listing,
+// calls, cancel and stop work alike.
 #pragma once
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
+#include <vector>
 
+#include "extensions/mcp_types.h"
+#include "extensions/request_headers.h"
 #include "text/json.h"
-#include "text/result.h"
+
+// One message on its way to a server.
+struct OutgoingMessage {
+    json message;  // the JSON-RPC message
+    // The header fields that describe a request of the stateless revision to
+    // the gateways on its way (request_headers.h); empty otherwise. A transport
+    // that carries no headers ignores them.
+    std::vector<HeaderField> headers;
+    // It must have gone out by then; a transport that cannot send it fails.
+    std::chrono::steady_clock::time_point deadline;
+
+    // The id of the request whose answer is awaited; null for a notification or an answer.
+    json awaited() const;
+    // The method the message calls; empty for an answer.
+    std::string method() const;
+};
 
 class McpTransport {
 public:
@@ -28,12 +46,14 @@ public:
     virtual pid_t pid() const { return -1; }
     // Whether the connection has ended (the program exited, the remote session is gone).
     virtual bool exited() = 0;
-    // Sends one JSON-RPC message; "write failed:{}" when it cannot go out by `deadline`.
-    virtual Status write_line(std::string_view line, std::chrono::steady_clock::time_point deadline) = 0;
+    // Sends one message; a Transport error ("write failed:{}") when it cannot go out by its deadline.
+    virtual McpStatus send(const OutgoingMessage& out) = 0;
     // Waits for the next message until `deadline`.
     virtual Wait next_message(json& out, std::chrono::steady_clock::time_point deadline) = 0;
-    // Why the connection ended when Kelvo or the transport ended it, else empty.
-    virtual std::string fault() = 0;
+    // Why the connection ended when Kelvo or the transport ended it: a
+    // Transport error, SessionExpired, or Unauthorized with the server's
+    // challenge; a Transport error with empty text when nobody ended it.
+    virtual McpError fault() = 0;
     // What the server said about itself on the side (a program's standard error).
     virtual std::string stderr_tail() = 0;
     // Ends the connection, giving the server the grace periods to finish. Safe to
@@ -42,9 +62,9 @@ public:
     // The handshake is over and both sides agreed on `version`. A transport that
     // names the revision on every message, or opens more once a session exists, does it from here.
     virtual void handshake_done(const std::string&) {}
-    // The server speaks the stateless revision `version`: every later message
-    // names it, no session is kept and nothing is opened besides the requests.
-    // Empty returns to the handshake era with nothing kept from before.
+    // The server speaks the stateless revision `version`: no session is kept and
+    // nothing is opened besides the requests. Empty returns to the handshake
+    // era with nothing kept from before.
     virtual void set_stateless(const std::string&) {}
     // Ends the wait for request `id` by the transport's own means (closing the
     // reply that would carry its answer); false when it has none, and the

@@ -46,19 +46,10 @@ std::optional<json> wire_message(const Msg& msg) {
     return json{{"role", role}, {"content", std::move(blocks)}};
 }
 
-json member_or_null(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? json(nullptr) : *it;
-}
-
-json anthropic_tool(const json& extra) {
-    json function = member_or_null(extra, "function");
-    json schema = member_or_null(function, "parameters");
-    if (!schema.is_object()) schema = {{"type", "object"}, {"properties", json::object()}};
-    return {{"name", member_or_null(function, "name")},
-            {"description", member_or_null(function, "description")},
-            {"input_schema", std::move(schema)}};
+// Claude refuses a tool whose input schema is not an object: such a tool takes no arguments.
+json anthropic_tool(const ToolDef& tool) {
+    json schema = tool.parameters.is_object() ? tool.parameters : json{{"type", "object"}, {"properties", json::object()}};
+    return {{"name", tool.name}, {"description", tool.description}, {"input_schema", std::move(schema)}};
 }
 
 // Claude counts the prompt in three parts: tokens read from its cache, tokens
@@ -81,7 +72,7 @@ void read_usage(const json& usage, ReplyState& state) {
 }  // namespace
 
 json build_anthropic_body(const AppConfig& config, const std::vector<Msg>& messages,
-                          const std::vector<ToolDef>& tools, const std::vector<json>& extra_tools) {
+                          const std::vector<ToolDef>& tools, const std::vector<ToolDef>& extra_tools) {
     std::string system;
     json wire = json::array();
     for (const auto& msg : messages) {
@@ -104,10 +95,8 @@ json build_anthropic_body(const AppConfig& config, const std::vector<Msg>& messa
     json body = {{"model", config.model}, {"max_tokens", 8192}, {"messages", std::move(wire)}, {"stream", true}};
     if (!system.empty()) body["system"] = system;
     json all_tools = json::array();
-    for (const auto& tool : tools)
-        all_tools.push_back(
-            {{"name", tool.name}, {"description", tool.description}, {"input_schema", tool.parameters}});
-    for (const auto& extra : extra_tools) all_tools.push_back(anthropic_tool(extra));
+    for (const auto* list : {&tools, &extra_tools})
+        for (const auto& tool : *list) all_tools.push_back(anthropic_tool(tool));
     if (!all_tools.empty()) body["tools"] = std::move(all_tools);
     return body;
 }

@@ -12,7 +12,7 @@
 // image that is not a data address is left out. The provider refuses empty text
 // blocks, so none is sent, nor a message left without any block.
 json build_anthropic_body(const AppConfig& config, const std::vector<Msg>& messages,
-                          const std::vector<ToolDef>& tools, const std::vector<json>& extra_tools);
+                          const std::vector<ToolDef>& tools, const std::vector<ToolDef>& extra_tools);
 
 // Never fails; an "error" event adds its message to the answer text.
 void interpret_anthropic_event(const json& event, ReplyState& state, const EventSink* emitter);

@@ -62,7 +62,7 @@ json result_pictures(std::vector<const Msg*>& results) {
 }  // namespace
 
 json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
-                     const std::vector<json>& extra_tools) {
+                     const std::vector<ToolDef>& extra_tools) {
     const ProviderPreset* preset = find_preset(config.provider_id);
     bool echo_reasoning = preset && preset->echoes_reasoning;
     json wire = json::array();
@@ -76,11 +76,11 @@ json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, 
     json body = {{"model", config.model}, {"messages", std::move(wire)}, {"stream", true}};
 
     json all_tools = json::array();
-    for (const auto& tool : tools)
-        all_tools.push_back({{"type", "function"},
-                             {"function",
-                              {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
-    for (const auto& extra : extra_tools) all_tools.push_back(extra);
+    for (const auto* list : {&tools, &extra_tools})
+        for (const auto& tool : *list)
+            all_tools.push_back({{"type", "function"},
+                                 {"function",
+                                  {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
     if (!all_tools.empty()) {
         body["tools"] = std::move(all_tools);
         body["tool_choice"] = "auto";

@@ -12,7 +12,7 @@
 // "reasoning_content" for providers that think that way (a thinking model refuses
 // the next request without it); no other message ever does.
 json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
-                     const std::vector<json>& extra_tools);
+                     const std::vector<ToolDef>& extra_tools);
 // Asks the provider to end the stream with the request's token usage, where the
 // provider takes that option.
 void ask_for_usage(const AppConfig& config, json& body);

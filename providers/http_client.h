@@ -24,7 +24,7 @@ public:
     explicit HttpModelClient(StreamTimings timings = {}) : timings_(timings) {}
 
     Result<StreamReply> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
-                                    const std::vector<ToolDef>& tools, const std::vector<json>& extra_tools,
+                                    const std::vector<ToolDef>& tools, const std::vector<ToolDef>& extra_tools,
                                     const std::atomic<bool>& stop, const EventSink* emitter) override;
 
 private:

@@ -33,6 +33,6 @@ public:
     // `emitter` ("delta" / "think") as they arrive when it is given. A stop seen
     // while streaming returns what arrived, as a success.
     virtual Result<StreamReply> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
-                                            const std::vector<ToolDef>& tools, const std::vector<json>& extra_tools,
+                                            const std::vector<ToolDef>& tools, const std::vector<ToolDef>& extra_tools,
                                             const std::atomic<bool>& stop, const EventSink* emitter) = 0;
 };

@@ -65,7 +65,7 @@ Result<StreamReply> read_stream(http::Stream& stream, bool anthropic, millisecon
 
 Result<StreamReply> HttpModelClient::stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
                                                  const std::vector<ToolDef>& tools,
-                                                 const std::vector<json>& extra_tools, const std::atomic<bool>& stop,
+                                                 const std::vector<ToolDef>& extra_tools, const std::atomic<bool>& stop,
                                                  const EventSink* emitter) {
     const ProviderPreset* preset = find_preset(config.provider_id);
     if (!preset) return fail("未知 provider");

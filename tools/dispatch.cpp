@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <string_view>
 
 #include "text/utf8.h"
 #include "tools/catalogue.h"
@@ -11,27 +12,25 @@
 
 namespace {
 
-// Runs a tool on the caller's thread (the turn's own task thread); an exception
-// that escapes it becomes `crash_text` with its description.
-Result<std::string> guarded(const std::function<Result<std::string>()>& work, std::string_view crash_text) {
-    std::string crash(crash_text);
-    try {
-        return work();
-    } catch (const std::exception& e) {
-        return fail(crash + text::sanitize(e.what()));
-    } catch (...) {
-        return fail(crash + "未知错误");
-    }
+// Every outcome passes the secret redaction here, before the turn keeps it.
+ToolOutcome fold(Result<std::string> result, std::string_view failure_prefix) {
+    if (result) return {.ok = true, .denied = false, .text = redact_tool_text(std::move(*result))};
+    return {.ok = false, .denied = false, .text = redact_tool_text(std::string(failure_prefix) + result.error())};
 }
 
-// Every outcome passes the secret redaction here, before the turn keeps it.
-ToolOutcome fold(Result<std::string> result, int& successes, bool prefix_failures = true) {
-    if (result) {
-        ++successes;
-        return {.ok = true, .denied = false, .text = redact_tool_text(std::move(*result))};
+// Runs a tool on the caller's thread (the turn's own task thread). A failure
+// it reports is folded after `failure_prefix`; an exception that escapes it is
+// a crash, folded as "工具失败: " + `crash_text` with its description.
+ToolOutcome guarded(const std::function<Result<std::string>()>& work, std::string_view failure_prefix,
+                    std::string_view crash_text) {
+    std::string crash = "工具失败: " + std::string(crash_text);
+    try {
+        return fold(work(), failure_prefix);
+    } catch (const std::exception& e) {
+        return fold(fail(crash + text::sanitize(e.what())), "");
+    } catch (...) {
+        return fold(fail(crash + "未知错误"), "");
     }
-    std::string text = prefix_failures ? "工具失败: " + result.error() : result.error();
-    return {.ok = false, .denied = false, .text = redact_tool_text(std::move(text))};
 }
 
 }  // namespace
@@ -42,13 +41,10 @@ Result<std::string> run_builtin_tool(const std::string& name, const json& args) 
     return spec->run(args);
 }
 
-ToolOutcome execute_tool(const std::string& name, const json& args, int& successes) {
-    if (is_external_tool_name(name)) {
-        // A failed external call is shown to the model as the server's own text,
-        // and as a failure, so the turn's guards do not count it as work done.
-        auto result = guarded([&] { return external_call(name, args); }, "MCP 线程崩溃: ");
-        bool crashed = !result && result.error().starts_with("MCP 线程崩溃: ");
-        return fold(std::move(result), successes, crashed);
-    }
-    return fold(guarded([&] { return run_builtin_tool(name, args); }, "工具线程崩溃: "), successes);
+ToolOutcome execute_tool(const std::string& name, const json& args) {
+    // A failed external call is shown to the model as the server's own text,
+    // and as a failure, so the turn's guards do not count it as work done.
+    if (is_external_tool_name(name))
+        return guarded([&] { return external_call(name, args); }, "", "MCP 线程崩溃: ");
+    return guarded([&] { return run_builtin_tool(name, args); }, "工具失败: ", "工具线程崩溃: ");
 }

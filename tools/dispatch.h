@@ -8,10 +8,10 @@
 #include "text/result.h"
 #include "base/tool_types.h"
 
-// Routes by name (an external tool server's tool, or a row of the tool table),
-// runs the tool on the calling thread (the turn's own task thread) and counts
-// successes in `successes`.
-ToolOutcome execute_tool(const std::string& name, const json& args, int& successes);
+// Routes by name (an external tool server's tool, or a row of the tool table)
+// and runs the tool on the calling thread (the turn's own task thread); the
+// outcome's `ok` says whether it succeeded.
+ToolOutcome execute_tool(const std::string& name, const json& args);
 
 // The built-in tools by exact name, through the tool table; "未知工具: {}" for any
 // other name and for update_plan, which the turn runs on its own session.

@@ -25,7 +25,7 @@ namespace {
 class NoModel : public ModelClient {
 public:
     Result<StreamReply> stream_chat(const AppConfig&, const std::vector<Msg>&, const std::vector<ToolDef>&,
-                                    const std::vector<json>&, const std::atomic<bool>&, const EventSink*) override {
+                                    const std::vector<ToolDef>&, const std::atomic<bool>&, const EventSink*) override {
         std::abort();  // the benchmark session never needs compaction
     }
 };

@@ -22,7 +22,7 @@ const std::string kScript = std::string(KELVO_SOURCE_DIR) + "/tests/fakes/fake_m
 class InstantModel : public ModelClient {
 public:
     Result<StreamReply> stream_chat(const AppConfig&, const std::vector<Msg>&, const std::vector<ToolDef>&,
-                                    const std::vector<json>& extra, const std::atomic<bool>&,
+                                    const std::vector<ToolDef>& extra, const std::atomic<bool>&,
                                     const EventSink*) override {
         offered = std::max(offered, extra.size());  // title requests offer none
         return StreamReply{"好", {}, "stop"};

@@ -7,7 +7,7 @@
 namespace scripted {
 
 Result<StreamReply> Client::stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
-                                        const std::vector<ToolDef>& tools, const std::vector<json>&,
+                                        const std::vector<ToolDef>& tools, const std::vector<ToolDef>&,
                                         const std::atomic<bool>& stop, const EventSink* emitter) {
     Step step;
     {
@@ -142,11 +142,10 @@ void run(Kelvo& kelvo, const TurnEnv& env, TurnRequest request, Recorder& record
 TurnEnv test_env(std::shared_ptr<Client> client) {
     TurnEnv env;
     env.client = std::move(client);
-    env.execute = [](const std::string& name, const json&, int& successes) {
-        ++successes;
+    env.execute = [](const std::string& name, const json&) {
         return ToolOutcome{true, false, "ok: " + name};
     };
-    env.external_tools = [] { return std::vector<json>{}; };
+    env.external_tools = [] { return std::vector<ToolDef>{}; };
     env.list_models = [](const std::string&, const std::string&) {
         return std::vector<std::string>{"deepseek-chat", "deepseek-reasoner"};
     };

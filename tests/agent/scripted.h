@@ -29,7 +29,7 @@ using SideAnswer = std::function<Result<StreamReply>(const std::string& system, 
 class Client : public ModelClient {
 public:
     Result<StreamReply> stream_chat(const AppConfig& config, const std::vector<Msg>& messages,
-                                    const std::vector<ToolDef>& tools, const std::vector<json>& extra_tools,
+                                    const std::vector<ToolDef>& tools, const std::vector<ToolDef>& extra_tools,
                                     const std::atomic<bool>& stop, const EventSink* emitter) override;
 
     void then(Step step);

@@ -97,9 +97,8 @@ TEST_F(TurnTest, ToolCallsRunInOrderAndEachResultAnswersItsCall) {
     client->then_calls({call("c1", "list_dir", {{"path", "/"}}), call("c2", "read_file", {{"path", "/etc/hostname"}})});
     client->then_text("看完了");
     std::vector<std::string> executed;
-    env.execute = [&](const std::string& name, const json& args, int& successes) {
+    env.execute = [&](const std::string& name, const json& args) {
         executed.push_back(name + " " + args.dump());
-        ++successes;
         return ToolOutcome{true, false, std::string(600, 'x')};
     };
     // Whatever moment the process dies at, the file on disk loads.
@@ -132,8 +131,7 @@ TEST_F(TurnTest, EveryToolResultIsCappedBeforeItEntersTheConversation) {
     client->then_calls({call("c1", "read_file", {{"path", "/big"}}), call("c2", "read_file", {{"path", "/big2"}})});
     client->then_text("好");
     std::string huge = std::string(600000, 'h') + "尾";
-    env.execute = [&](const std::string&, const json&, int& successes) {
-        ++successes;
+    env.execute = [&](const std::string&, const json&) {
         return ToolOutcome{true, false, huge};
     };
     run("读两个大文件");
@@ -150,7 +148,7 @@ TEST_F(TurnTest, EveryToolResultIsCappedBeforeItEntersTheConversation) {
 
 TEST_F(TurnTest, AStopDuringACallGivesTheStoppedText) {
     client->then_calls({call("c1", "read_file", {{"path", "/slow"}}), call("c2", "list_dir", {})});
-    env.execute = [&](const std::string&, const json&, int&) {
+    env.execute = [&](const std::string&, const json&) {
         kelvo.stop = true;  // as stop_task does while the call runs
         return ToolOutcome{false, false, "MCP 工具失败:server=srv;tool=wait;error=stopped"};
     };
@@ -169,8 +167,8 @@ TEST_F(TurnTest, TheKeyNeverLeavesConfigThroughATool) {
     ASSERT_TRUE(save_config(AppConfig{"openai", key, "gpt-test", "https://127.0.0.1:9", "OpenAI"}));
     std::string outside = testkit::make_temp_dir("kelvo-outside");
     ASSERT_EQ(::link(home.file("config.json").c_str(), (outside + "/hl").c_str()), 0);
-    env.execute = [](const std::string& name, const json& args, int& successes) {
-        return execute_tool(name, args, successes);
+    env.execute = [](const std::string& name, const json& args) {
+        return execute_tool(name, args);
     };
     client->then_calls({call("c1", "run_shell", {{"command", "cat " + outside + "/hl"}}),
                         call("c2", "read_file", {{"path", outside + "/hl"}})});
@@ -209,7 +207,7 @@ TEST_F(TurnTest, ProgressLinesOfARunningToolCarryItsCallIdAndStopWithIt) {
     client->then_calls({call("c1", "run_shell", {{"command", "make"}}), call("c2", "read_file", {{"path", "/a"}})});
     client->then_text("好了");
     bool listener_during_second = true;
-    env.execute = [&](const std::string& name, const json&, int&) {
+    env.execute = [&](const std::string& name, const json&) {
         if (name == "run_shell") {
             tool_progress("[1/2] 编译");
             tool_progress("[2/2] 链接");
@@ -233,7 +231,7 @@ TEST_F(TurnTest, ArgumentsThatAreNotJsonReachTheToolAsAnEmptyObject) {
     client->then_calls({ToolCallOut{"c1", "read_file", "{not json"}, ToolCallOut{"c2", "read_file", "[1,2]"}});
     client->then_text("好");
     std::vector<json> seen;
-    env.execute = [&](const std::string&, const json& args, int&) {
+    env.execute = [&](const std::string&, const json& args) {
         seen.push_back(args);
         return ToolOutcome{false, false, "工具失败: 缺 path"};
     };
@@ -245,7 +243,7 @@ TEST_F(TurnTest, ArgumentsThatAreNotJsonReachTheToolAsAnEmptyObject) {
 TEST_F(TurnTest, AToolThatThrowsBecomesAFailureForTheModel) {
     client->then_calls({call("c1", "run_shell", {{"command", "ls"}})});
     client->then_text("命令失败了");
-    env.execute = [](const std::string&, const json&, int&) -> ToolOutcome { throw std::runtime_error("炸了"); };
+    env.execute = [](const std::string&, const json&) -> ToolOutcome { throw std::runtime_error("炸了"); };
     run("跑一下");
     auto end = rec.of_type("tool_end").at(0);
     EXPECT_EQ(end["ok"], false);
@@ -317,7 +315,7 @@ TEST_F(TurnTest, StopWhileStreamingSkipsEveryCallOfThePartialReply) {
         return StreamReply{"我先看", {call("c1", "list_dir", {}), call("c2", "read_file", {{"path", "a"}})}, ""};
     });
     int executed = 0;
-    env.execute = [&](const std::string&, const json&, int&) {
+    env.execute = [&](const std::string&, const json&) {
         ++executed;
         return ToolOutcome{true, false, "x"};
     };
@@ -352,9 +350,8 @@ TEST_F(TurnTest, StopWhileStreamingAPartialClaimLetsTheGateFireThenStops) {
 TEST_F(TurnTest, StopDuringTheSecondOfThreeCalls) {
     client->then_calls({call("c1", "list_dir", {}), call("c2", "list_dir", {}), call("c3", "list_dir", {})});
     int executed = 0;
-    env.execute = [&](const std::string&, const json&, int& successes) {
+    env.execute = [&](const std::string&, const json&) {
         if (++executed == 2) kelvo.stop = true;
-        ++successes;
         return ToolOutcome{true, false, "列表"};
     };
     run("看三个目录");
@@ -397,7 +394,7 @@ TEST_F(TurnTest, UnansweredConfirmationCountsAsRefused) {
     client->then_calls({call("c1", "trash_path", {{"path", "/tmp/x"}})});
     client->then_text("好的,不删");
     int executed = 0;
-    env.execute = [&](const std::string&, const json&, int&) {
+    env.execute = [&](const std::string&, const json&) {
         ++executed;
         return ToolOutcome{true, false, ""};
     };
@@ -539,8 +536,7 @@ TEST_F(TurnTest, HonestyGateHonoursToolsRunAndPlanMode) {
         SCOPED_TRACE(c.name);
         auto local = std::make_shared<scripted::Client>();
         TurnEnv e = scripted::test_env(local);
-        e.execute = [&](const std::string&, const json&, int& successes) {
-            if (c.tool_ok) ++successes;
+        e.execute = [&](const std::string&, const json&) {
             return ToolOutcome{c.tool_ok, false, "r"};
         };
         if (c.tool_first) local->then_calls({call("c1", "list_dir", {})});
@@ -557,9 +553,8 @@ TEST_F(TurnTest, HonestyGateHonoursToolsRunAndPlanMode) {
 
 TEST_F(TurnTest, FortiethStepIsTheLast) {
     int executed = 0;
-    env.execute = [&](const std::string&, const json&, int& successes) {
+    env.execute = [&](const std::string&, const json&) {
         ++executed;
-        ++successes;
         return ToolOutcome{true, false, "ok"};
     };
     // Each step lists another folder: the same call again would trip the repeat guard.
@@ -581,7 +576,7 @@ TEST_F(TurnTest, GateInTheLastStepCompletesWithAnEmptyText) {
             return StreamReply{"", {call("c" + std::to_string(step), "read_file", {{"path", "x" + std::to_string(step)}})}, ""};
         return StreamReply{"已完成", {}, ""};
     };
-    env.execute = [](const std::string&, const json&, int&) { return ToolOutcome{false, false, "工具失败: 不存在"}; };
+    env.execute = [](const std::string&, const json&) { return ToolOutcome{false, false, "工具失败: 不存在"}; };
     run("读");
     EXPECT_EQ(done()["status"], "completed");
     EXPECT_EQ(done()["text"], "");
@@ -772,7 +767,7 @@ TEST_F(TurnTest, AnUnsavedTurnIsWrittenWithTheNextOne) {
 }
 
 TEST_F(TurnTest, ExternalToolsThatCannotBeCollectedLeaveTheListEmpty) {
-    env.external_tools = []() -> std::vector<json> { throw std::runtime_error("server hung"); };
+    env.external_tools = []() -> std::vector<ToolDef> { throw std::runtime_error("server hung"); };
     client->then_text("好");
     run("你好");
     EXPECT_EQ(done()["status"], "completed");
@@ -782,8 +777,7 @@ TEST_F(TurnTest, ArtefactsOfSuccessfulCallsAreAnnounced) {
     client->then_calls({call("c1", "write_file", {{"path", "/tmp/kelvo-out/report.md"}, {"content", "x"}}),
                         call("c2", "web_search", {{"query", "q"}})});
     client->then_text("写好了");
-    env.execute = [](const std::string& name, const json&, int& successes) {
-        ++successes;
+    env.execute = [](const std::string& name, const json&) {
         return ToolOutcome{true, false, name == "web_search" ? "1. A\nhttps://a.example/x,\n" : "已写入"};
     };
     run("写报告", AccessMode::Bypass);

@@ -29,18 +29,17 @@ namespace {
 
 // The parameters offered for the tool a property's description asks about
 // ("the inputSchema … of <tool>"), as a model reading the offer would copy them.
-json offered_schema_named(const std::string& description, const std::vector<json>& offered) {
+json offered_schema_named(const std::string& description, const std::vector<ToolDef>& offered) {
     if (description.find("inputSchema") == std::string::npos) return nullptr;
-    for (const auto& entry : offered) {
-        std::string exposed = entry["function"]["name"].get<std::string>();
-        std::string own = exposed.substr(exposed.rfind("__") + 2);
-        if (description.find(own) != std::string::npos) return entry["function"]["parameters"];
+    for (const auto& tool : offered) {
+        std::string own = tool.name.substr(tool.name.rfind("__") + 2);
+        if (description.find(own) != std::string::npos) return tool.parameters;
     }
     return nullptr;
 }
 
 // A plausible value for every property the schema declares.
-json arguments_for(const json& schema, const std::vector<json>& offered) {
+json arguments_for(const json& schema, const std::vector<ToolDef>& offered) {
     json args = json::object();
     if (!schema.is_object() || !schema.contains("properties") || !schema["properties"].is_object()) return args;
     for (const auto& [name, property] : schema["properties"].items()) {
@@ -106,11 +105,10 @@ int main(int argc, char** argv) {
             failures++;
         }
     }
-    for (const auto& entry : tools) {
-        const json& function = entry["function"];
-        std::string name = function["name"].get<std::string>();
+    for (const auto& tool : tools) {
+        const std::string& name = tool.name;
         json arguments = chosen_arguments(given, name);
-        if (arguments.is_null()) arguments = arguments_for(function["parameters"], tools);
+        if (arguments.is_null()) arguments = arguments_for(tool.parameters, tools);
         auto result = call_mcp_tool(name, arguments);
         std::printf("%s: %s\n", name.c_str(), result ? result->c_str() : result.error().c_str());
         bool refused_by_server = !result && (result.error().find("error=jsonrpc error:") != std::string::npos ||

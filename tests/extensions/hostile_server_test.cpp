@@ -46,9 +46,9 @@ protected:
     }
 };
 
-std::vector<std::string> names_of(const std::vector<json>& entries) {
+std::vector<std::string> names_of(const std::vector<ToolDef>& entries) {
     std::vector<std::string> names;
-    for (const auto& entry : entries) names.push_back(entry["function"]["name"]);
+    for (const auto& entry : entries) names.push_back(entry.name);
     return names;
 }
 

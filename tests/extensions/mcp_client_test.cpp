@@ -33,9 +33,9 @@ bool wait_until_ended(pid_t pid) {
     return false;
 }
 
-std::vector<std::string> names_of(const std::vector<json>& entries) {
+std::vector<std::string> names_of(const std::vector<ToolDef>& entries) {
     std::vector<std::string> names;
-    for (const auto& entry : entries) names.push_back(entry["function"]["name"]);
+    for (const auto& entry : entries) names.push_back(entry.name);
     return names;
 }
 
@@ -51,15 +51,14 @@ TEST_F(McpClient, OffersEveryPageOfToolsPastABannerAndCachesThem) {
                                       "mcp__my_files_2__p3_b", "mcp__my_files_2__p4_a", "mcp__my_files_2__p4_b"};
     EXPECT_EQ(names_of(entries), expected);
 
-    const json& echo = entries[2]["function"];
-    EXPECT_EQ(entries[2]["type"], "function");
-    EXPECT_EQ(echo["description"], "[外部 MCP:My Files-2 trust=trusted] Echoes its text");
-    EXPECT_EQ(echo["parameters"]["properties"]["text"]["type"], "string");
-    EXPECT_EQ(entries[0]["function"]["description"], "[外部 MCP:My Files-2 trust=trusted] 外部 MCP 工具");
-    EXPECT_EQ(entries[5]["function"]["parameters"], (json{{"type", "object"}, {"properties", json::object()}}));
+    const ToolDef& echo = entries[2];
+    EXPECT_EQ(echo.description, "[外部 MCP:My Files-2 trust=trusted] Echoes its text");
+    EXPECT_EQ(echo.parameters["properties"]["text"]["type"], "string");
+    EXPECT_EQ(entries[0].description, "[外部 MCP:My Files-2 trust=trusted] 外部 MCP 工具");
+    EXPECT_EQ(entries[5].parameters, (json{{"type", "object"}, {"properties", json::object()}}));
 
     // The server's own "search_web" would read like "search.web": offered once, as the first.
-    EXPECT_EQ(entries[5]["function"]["description"], "[外部 MCP:My Files-2 trust=trusted] A dotted name");
+    EXPECT_EQ(entries[5].description, "[外部 MCP:My Files-2 trust=trusted] A dotted name");
 
     auto again = mcp_tools_for_model();
     EXPECT_EQ(names_of(again), expected);

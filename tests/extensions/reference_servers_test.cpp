@@ -128,7 +128,7 @@ TEST_F(ReferenceServers, AreTestedAndListed) {
     ASSERT_EQ(files["ok"], true) << files.dump();
 
     std::vector<std::string> names;
-    for (const auto& entry : mcp_tools_for_model()) names.push_back(entry["function"]["name"]);
+    for (const auto& tool : mcp_tools_for_model()) names.push_back(tool.name);
     EXPECT_NE(std::find(names.begin(), names.end(), "mcp__everything__echo"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "mcp__my_files__read_text_file"), names.end());
     for (const auto& name : names)

@@ -338,7 +338,7 @@ TEST(ServerSignIn, RefreshesATokenAheadOfItsExpiry) {
     {
         ExternalCallScope quiet({.no_sign_in = true});
         auto listed = list_server_tools(load_servers().front());
-        EXPECT_TRUE(listed.has_value()) << (listed ? "" : listed.error());
+        EXPECT_TRUE(listed.has_value()) << (listed ? "" : listed.error().text);
     }
     {
         std::lock_guard lock(fake.mutex);

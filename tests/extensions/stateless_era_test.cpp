@@ -64,9 +64,9 @@ TEST_F(StatelessEra, TheEraIsFoundByDiscoveryAndTheHandshakeOnlyFollowsAnOlderSe
         if (slow) timings.probe_wait = 300ms;
         set_mcp_timings(timings);
         auto listed = list_server_tools(load_servers().front());
-        ASSERT_EQ(listed.has_value(), c.listed) << (listed ? "" : listed.error());
+        ASSERT_EQ(listed.has_value(), c.listed) << (listed ? "" : listed.error().text);
         if (!c.listed) {
-            EXPECT_NE(listed.error().find(c.error_part), std::string::npos) << listed.error();
+            EXPECT_NE(listed.error().text.find(c.error_part), std::string::npos) << listed.error().text;
         }
         auto log = server_log();
         EXPECT_EQ(count_of(log, "server/discover"), c.discoveries);
@@ -75,7 +75,7 @@ TEST_F(StatelessEra, TheEraIsFoundByDiscoveryAndTheHandshakeOnlyFollowsAnOlderSe
         if (c.listed) {
             // The era holds for the process: a second listing asks nothing again.
             auto again = list_server_tools(load_servers().front());
-            ASSERT_TRUE(again) << again.error();
+            ASSERT_TRUE(again) << again.error().text;
             EXPECT_EQ(count_of(server_log(), "server/discover"), c.discoveries);
         }
         close_all_servers();

@@ -138,7 +138,7 @@ TEST_F(StatelessRemote, AToolWithAnUnsoundAnnotationIsLeftOutAndLogged) {
     testkit::Serving serving(fake.server);
     add(fake.url());
     std::vector<std::string> names;
-    for (const auto& tool : mcp_tools_for_model(ListingWait::UntilListed)) names.push_back(tool["function"]["name"]);
+    for (const auto& tool : mcp_tools_for_model(ListingWait::UntilListed)) names.push_back(tool.name);
     EXPECT_EQ(names, std::vector<std::string>{"mcp__remote__echo"});
     std::string log = testkit::read_text(home.file("mcp.log.jsonl"));
     size_t at = log.find("mcp_tool_left_out");
@@ -217,7 +217,7 @@ TEST_F(StatelessRemote, TheSchemaKeptAndOfferedIsTheServersOwn) {
     add(fake.url());
     json offered;
     for (const auto& tool : mcp_tools_for_model(ListingWait::UntilListed))
-        if (tool["function"]["name"] == "mcp__remote__lookup") offered = tool["function"]["parameters"];
+        if (tool.name == "mcp__remote__lookup") offered = tool.parameters;
     EXPECT_EQ(offered, rich_schema());
     // The listing kept for later turns holds it unchanged as well.
     json stored = json::parse(testkit::read_text(home.file("mcp_tools.json")));

@@ -20,8 +20,9 @@ Msg assistant_calling(std::string text, std::vector<ToolCallOut> calls) {
 }
 
 const ToolDef READ_FILE{"read_file", "读取文件", {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}};
-const json EXTRA = {{"type", "function"},
-                    {"function", {{"name", "mcp__fs__list"}, {"description", "list"}, {"parameters", {{"type", "object"}}}}}};
+const ToolDef EXTRA{"mcp__fs__list", "list", {{"type", "object"}}};
+const json EXTRA_CHAT = {{"type", "function"},
+                         {"function", {{"name", "mcp__fs__list"}, {"description", "list"}, {"parameters", {{"type", "object"}}}}}};
 const std::string PNG = "data:image/png;base64,iVBORw0KGgo=";
 
 struct Recorder {
@@ -71,10 +72,10 @@ TEST(ChatBody, ToolsOnlyWhenThereAreAnyBuiltinsFirst) {
     EXPECT_EQ(both["tools"][0],
               (json{{"type", "function"},
                     {"function", {{"name", "read_file"}, {"description", "读取文件"}, {"parameters", READ_FILE.parameters}}}}));
-    EXPECT_EQ(both["tools"][1], EXTRA);
+    EXPECT_EQ(both["tools"][1], EXTRA_CHAT);
 
     json extra_only = build_chat_body(config_for("qwen", "qwen-plus"), msgs, {}, {EXTRA});
-    EXPECT_EQ(extra_only["tools"], json::array({EXTRA}));
+    EXPECT_EQ(extra_only["tools"], json::array({EXTRA_CHAT}));
     // No token limit, temperature or stream options.
     for (const auto& [key, value] : both.items())
         EXPECT_TRUE(key == "model" || key == "messages" || key == "stream" || key == "tools" || key == "tool_choice")
@@ -123,8 +124,8 @@ TEST(AnthropicBody, ToolInputIsAlwaysAnObject) {
 }
 
 TEST(AnthropicBody, NoSystemKeyAndToolConversion) {
-    json no_params = {{"type", "function"}, {"function", {{"name", "mcp__x__y"}, {"description", "d"}}}};
-    json no_desc = {{"type", "function"}, {"function", {{"name", "mcp__x__z"}, {"parameters", "oops"}}}};
+    ToolDef no_params{"mcp__x__y", "d", nullptr};
+    ToolDef no_desc{"mcp__x__z", "", "oops"};
     json body = build_anthropic_body(config_for("anthropic", "m"), {Msg::make("user", "hi")}, {READ_FILE},
                                      {no_params, no_desc});
     EXPECT_FALSE(body.contains("system"));
@@ -133,7 +134,7 @@ TEST(AnthropicBody, NoSystemKeyAndToolConversion) {
     EXPECT_EQ(body["tools"], json::array({
                                  {{"name", "read_file"}, {"description", "读取文件"}, {"input_schema", READ_FILE.parameters}},
                                  {{"name", "mcp__x__y"}, {"description", "d"}, {"input_schema", empty_schema}},
-                                 {{"name", "mcp__x__z"}, {"description", nullptr}, {"input_schema", empty_schema}},
+                                 {{"name", "mcp__x__z"}, {"description", ""}, {"input_schema", empty_schema}},
                              }));
     EXPECT_FALSE(build_anthropic_body(config_for("anthropic", "m"), {Msg::make("user", "hi")}, {}, {}).contains("tools"));
 }

@@ -154,7 +154,6 @@ TEST_F(Boundary, NoToolResultCarriesTheKey) {
                                            "rcs_0123456789abcdef"};
     std::string all;
     for (const auto& secret : held) all += secret + " ";
-    int successes = 0;
     for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
              {"run_shell", {{"command", "cat ~/hl"}}},
              {"run_shell", {{"command", "echo " + all}}},
@@ -162,7 +161,7 @@ TEST_F(Boundary, NoToolResultCarriesTheKey) {
              {"read_file", {{"path", "~/hl"}}},
              {"search_text", {{"query", "sk-test"}}},
          }) {
-        ToolOutcome outcome = execute_tool(tool, args, successes);
+        ToolOutcome outcome = execute_tool(tool, args);
         for (const auto& secret : held)
             EXPECT_EQ(outcome.text.find(secret), std::string::npos) << tool << " " << args << ": " << outcome.text;
     }

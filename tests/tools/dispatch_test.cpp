@@ -8,13 +8,11 @@ namespace {
 
 class Dispatch : public tooltest::ToolHome {};
 
-TEST_F(Dispatch, SuccessCountsAndFailuresAreFolded) {
-    int successes = 0;
-    ToolOutcome made = execute_tool("make_dir", {{"path", "made"}}, successes);
+TEST_F(Dispatch, SuccessesAndFailuresAreFolded) {
+    ToolOutcome made = execute_tool("make_dir", {{"path", "made"}});
     EXPECT_TRUE(made.ok);
     EXPECT_FALSE(made.denied);
     EXPECT_EQ(made.text, "已创建目录 " + in_home("made"));
-    EXPECT_EQ(successes, 1);
 
     struct Case {
         std::string name;
@@ -27,26 +25,22 @@ TEST_F(Dispatch, SuccessCountsAndFailuresAreFolded) {
              {"mcp__lonely", json::object(), "工具失败: 未知工具: mcp__lonely"},
              {"no_such_tool", json::object(), "工具失败: 未知工具: no_such_tool"},
          }) {
-        ToolOutcome out = execute_tool(c.name, c.args, successes);
+        ToolOutcome out = execute_tool(c.name, c.args);
         EXPECT_FALSE(out.ok) << c.name;
         EXPECT_FALSE(out.denied) << c.name;
         EXPECT_EQ(out.text, c.text);
     }
-    EXPECT_EQ(successes, 1);
 
-    ToolOutcome shell = execute_tool("run_shell", {{"command", "exit 4"}}, successes);
+    ToolOutcome shell = execute_tool("run_shell", {{"command", "exit 4"}});
     EXPECT_TRUE(shell.ok) << "a failing command is still a successful call";
     EXPECT_EQ(shell.text, "[exit=4]");
-    EXPECT_EQ(successes, 2);
 }
 
 TEST_F(Dispatch, ExternalFailureShowsTheServerTextAsAFailure) {
-    int successes = 0;
-    ToolOutcome out = execute_tool("mcp__absent__tool", json::object(), successes);
+    ToolOutcome out = execute_tool("mcp__absent__tool", json::object());
     EXPECT_FALSE(out.ok);
     EXPECT_FALSE(out.text.empty());
     EXPECT_FALSE(out.text.starts_with("工具失败: ")) << out.text;
-    EXPECT_EQ(successes, 0);
 }
 
 TEST_F(Dispatch, BuiltinNamesReachTheirTools) {

@@ -1,0 +1,142 @@
+#include "extensions/mcp_offer.h"
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "extensions/mcp_listings.h"
+#include "extensions/mcp_pool.h"
+#include "extensions/registry.h"
+
+namespace {
+
+using Listing = std::shared_ptr<const std::vector<json>>;
+
+// The name the model sees. Providers refuse function names over 64 characters:
+// a longer one keeps the start of the key and of the tool and ends in a hash of
+// the whole, so it is the same from turn to turn and distinct from the others.
+std::string exposed_tool_name(const std::string& key, const std::string& tool) {
+    constexpr size_t MAX_NAME = 64, KEY_PART = 24, HASH_DIGITS = 8;
+    std::string tool_part = sanitize_tool_name(tool);
+    std::string full = "mcp__" + key + "__" + tool_part;
+    if (full.size() <= MAX_NAME) return full;
+    std::string head = "mcp__" + key.substr(0, std::min(key.size(), KEY_PART)) + "__";
+    size_t room = MAX_NAME - head.size() - 1 - HASH_DIGITS;
+    return head + tool_part.substr(0, room) + "_" + hex_of(fnv1a(full), HASH_DIGITS);
+}
+
+// Names offered to the model -> the server key and the server's own tool name,
+// so a shortened name finds its tool again.
+std::mutex offered_mutex;
+std::map<std::string, SplitName> offered_names;
+
+// The listing a turn offers for `server` without waiting: the running server's
+// own, else the stored one of the same configuration (the file is read once,
+// and only when some server needs it).
+Listing known_listing(const McpServer& server, const std::string& signature, std::optional<json>& stored) {
+    auto running = running_listing(server.key, signature);
+    // A list the server said changed is fetched again, not taken from the home.
+    if (running.stale) return nullptr;
+    if (running.tools) return running.tools;
+    if (!stored) stored = read_listings();
+    auto tools = stored_listing(*stored, server);
+    return tools ? std::make_shared<const std::vector<json>>(std::move(*tools)) : nullptr;
+}
+
+// The tools a turn offers only change when a server's configuration or
+// listing does; they are kept with what they were built from, so a turn whose
+// servers are all known costs a few comparisons.
+struct OfferBasis {
+    std::string key, name, signature;
+    Listing listing;
+    bool operator==(const OfferBasis& other) const {
+        return key == other.key && name == other.name && signature == other.signature && listing == other.listing;
+    }
+};
+struct Offer {
+    std::vector<OfferBasis> basis;
+    std::vector<ToolDef> tools;
+    std::map<std::string, SplitName> names;
+};
+std::mutex offer_mutex;
+std::optional<Offer> offer_cache;
+
+Offer build_offer(const std::vector<McpServer>& servers, std::vector<OfferBasis> basis) {
+    Offer offer;
+    // Providers refuse a request that names one function twice ("a.b" and "a_b"
+    // both read a_b): the first tool keeps the name, the later one is left out.
+    std::set<std::string> offered;
+    for (size_t i = 0; i < servers.size(); ++i) {
+        if (!basis[i].listing) continue;
+        const McpServer& server = servers[i];
+        for (const auto& tool : *basis[i].listing) {
+            if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) continue;
+            std::string own = tool["name"].get<std::string>();
+            std::string description = jsonx::str_or(tool, "description", "外部 MCP 工具");
+            json schema = tool.contains("inputSchema") && tool["inputSchema"].is_object()
+                              ? tool["inputSchema"]
+                              : json{{"type", "object"}, {"properties", json::object()}};
+            std::string exposed = exposed_tool_name(server.key, own);
+            if (!offered.insert(exposed).second) continue;
+            offer.names[exposed] = {server.key, own};
+            offer.tools.push_back({exposed, "[外部 MCP:" + server.name + " trust=" + server.trust + "] " + description,
+                                   std::move(schema)});
+        }
+    }
+    offer.basis = std::move(basis);
+    return offer;
+}
+
+}  // namespace
+
+std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
+    std::vector<McpServer> servers;
+    for (auto& server : load_servers())
+        if (server.trust != "deny" && !server_failure(server)) servers.push_back(std::move(server));
+    std::optional<json> stored;
+    std::vector<OfferBasis> basis(servers.size());
+    std::vector<std::pair<size_t, std::future<McpResult<std::vector<json>>>>> listing;
+    for (size_t i = 0; i < servers.size(); ++i) {
+        basis[i] = {servers[i].key, servers[i].name, signature_of(servers[i]), nullptr};
+        basis[i].listing = known_listing(servers[i], basis[i].signature, stored);
+        if (basis[i].listing) continue;
+        // Servers without a known listing start side by side.
+        if (wait == ListingWait::Background) list_in_background(servers[i]);
+        else listing.emplace_back(i, std::async(std::launch::async, [&server = servers[i]] { return list_server_tools(server); }));
+    }
+    for (auto& [i, future] : listing)
+        if (auto tools = future.get()) basis[i].listing = std::make_shared<const std::vector<json>>(std::move(*tools));
+
+    std::lock_guard lock(offer_mutex);
+    // The names are copied only with a new offer: every turn asks, and the offer
+    // seldom changes. Closing the servers forgets both together.
+    if (!offer_cache || offer_cache->basis != basis) {
+        offer_cache = build_offer(servers, std::move(basis));
+        std::lock_guard names_lock(offered_mutex);
+        offered_names = offer_cache->names;
+    }
+    return offer_cache->tools;
+}
+
+std::optional<SplitName> offered_tool(const std::string& name) {
+    std::lock_guard lock(offered_mutex);
+    if (auto found = offered_names.find(name); found != offered_names.end()) return found->second;
+    return std::nullopt;
+}
+
+std::optional<SplitName> resolve_tool_name(const std::string& name) {
+    if (auto offered = offered_tool(name)) return offered;
+    return split_tool_name(name);
+}
+
+void forget_offer() {
+    // The offer and its names go together, so no turn keeps one without the other.
+    std::lock_guard lock(offer_mutex);
+    offer_cache.reset();
+    std::lock_guard names_lock(offered_mutex);
+    offered_names.clear();
+}

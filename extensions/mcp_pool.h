@@ -1,0 +1,61 @@
+// The process-wide pool of tool-server connections: a server starts on first
+// use (or in the background for a turn), its era is agreed once, a remote
+// server is signed in to when it refuses, and the connection stays until its
+// configuration changes or it breaks. A server whose start or listing failed
+// is left alone for a cool-down period; a broken connection is tried once
+// more, but never for a request the server may have received.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "extensions/mcp_types.h"
+#include "extensions/server_names.h"
+#include "text/json.h"
+
+// The server's tool list (paged to the end, cached per process and stored in the
+// home); starts the server when needed. A failure is noted for the cool-down.
+McpResult<std::vector<json>> list_server_tools(const McpServer& server);
+// Starts `server` and lists its tools on a thread of its own, one at a time
+// per server; a server that needs a sign-in waits for a call.
+void list_in_background(const McpServer& server);
+// What the pooled connection of `key` with the configuration `signature` holds:
+// its listing when it has one and is not busy, and whether the server said the
+// list changed (then it must be fetched again, not taken from anywhere else).
+struct RunningListing {
+    std::shared_ptr<const std::vector<json>> tools;
+    bool stale = false;
+};
+RunningListing running_listing(const std::string& key, const std::string& signature);
+
+// Calls the server's tool `tool_part` (the name the model used; `own_name`:
+// already the server's own name) and gives the server's result.
+McpResult<json> call_server_tool(const McpServer& server, const std::string& tool_part, bool own_name, const json& args);
+
+// Sends one request to `server` (started when needed) and waits for its answer as
+// long as a listing may. Fails with an Unsupported error (is_missing_feature)
+// when the server did not offer the feature the method belongs to ("resources/…"
+// needs "resources"). Only for requests that change nothing: a broken connection
+// is tried once more.
+McpResult<json> request_server(const McpServer& server, const std::string& method, const json& params);
+
+// A server whose start or listing failed within the cool-down period, with the
+// error and the last lines of its standard error; nothing otherwise.
+struct ServerFailure {
+    std::string signature;
+    std::chrono::steady_clock::time_point at;
+    std::string error;
+    std::string stderr_tail;
+};
+std::optional<ServerFailure> server_failure(const McpServer& server);
+// Whether the remote `server` was last refused until the user signs in: its
+// listing waited for a sign-in nobody could agree to, or the sign-in failed.
+// A listing that succeeds clears it.
+bool awaits_sign_in(const McpServer& server);
+// Drops the pooled connection of `key`; its process ends once no call uses it.
+void forget_connection(const std::string& key);
+// Ends every running server (waiting for background starts to give up) and
+// forgets every failure.
+void close_pool();
