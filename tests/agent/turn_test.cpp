@@ -907,9 +907,8 @@ TEST_F(TurnTest, TheTitleRequestIsCountedAndSkippedOnceTheBudgetIsSpent) {
 // time ends the turn unrun; the same tool with other arguments is no repeat.
 TEST_F(TurnTest, TheSameCallAThirdTimeEndsTheTurn) {
     int executed = 0;
-    env.execute = [&](const std::string&, const json&, int& successes) {
+    env.execute = [&](const std::string&, const json&) {
         ++executed;
-        ++successes;
         return ToolOutcome{true, false, "a\nb"};
     };
     const char* spellings[] = {R"({"path":"/tmp","depth":1})", R"({ "depth": 1, "path": "/tmp" })",
