@@ -31,7 +31,12 @@ std::string index_path();
 void index_saved(const Session& session, const struct stat& st);
 void index_removed(const std::string& id);
 void index_forget_memory();
+void index_wait_built();
 // Every readable session of the folder, newest first: rows whose file is unchanged
 // come from the index, the others from their files; the index is rewritten when
 // anything differed.
 std::vector<IndexRow> current_rows();
+// The first `count` rows of current_rows(), for the cost of one directory scan
+// and the files the index does not describe among them. When older files are
+// not described either, they are read and the index written in the background.
+std::vector<IndexRow> newest_rows(size_t count);

@@ -177,9 +177,9 @@ std::optional<std::string> body_match(const IndexRow& row, const Query& q, const
 }  // namespace
 
 std::vector<SessionSummary> list_sessions() {
-    auto rows = current_rows();
+    auto rows = newest_rows(LIST_ROWS);
     std::vector<SessionSummary> out;
-    for (size_t i = 0; i < rows.size() && i < LIST_ROWS; ++i) out.push_back(summary_of(rows[i]));
+    for (const auto& row : rows) out.push_back(summary_of(row));
     return out;
 }
 

@@ -518,6 +518,8 @@ void forget_session_memory() {
     index_forget_memory();
 }
 
+void wait_session_index() { index_wait_built(); }
+
 json to_json(const SessionSummary& s) {
     json o{{"id", s.id}, {"title", s.title}, {"created", s.created}, {"count", s.count}};
     if (s.snippet) o["snippet"] = *s.snippet;

@@ -126,6 +126,71 @@ TEST(SessionIndex, AFreshProcessListsWhatTheFilesSay) {
     }
 }
 
+// More conversations than the list shows: the first list reads only the newest
+// files the index does not describe, and the index of the rest is written in the
+// background. Whatever the index held, the list is what reading every file gives.
+TEST(SessionIndex, AFolderLargerThanTheListListsTheNewestAndTheIndexCatchesUp) {
+    constexpr int SESSIONS = 80;
+    auto build = [] {
+        for (int i = 0; i < SESSIONS; ++i) {
+            std::string id = "s" + std::to_string(100 + i);
+            save_session(make_session(id, "标题" + std::to_string(i), static_cast<size_t>(i % 7 + 1)));
+            set_mtime(path_of(id), 1700000000 + i);
+        }
+        // Unreadable files among the newest and the oldest are left out.
+        for (int i : {SESSIONS - 3, 5}) {
+            testkit::write_text(path_of("s" + std::to_string(100 + i)), "{\"id\": ");
+            set_mtime(path_of("s" + std::to_string(100 + i)), 1700000000 + i);
+        }
+    };
+    Listed expected;
+    for (int i = SESSIONS - 1; i >= 0 && expected.size() < 50; --i)
+        if (i != SESSIONS - 3 && i != 5)
+            expected.emplace_back("s" + std::to_string(100 + i), "标题" + std::to_string(i), static_cast<size_t>(i % 7 + 1));
+
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"no index", [] { fs::remove(index_file()); }},
+        {"an index of only the newest rows",
+         [] {
+             auto lines = testkit::lines_of(index_file());
+             std::string text = lines.at(0) + "\n";
+             for (const auto& line : lines)
+                 if (line.starts_with("s17")) text += line + "\n";
+             testkit::write_text(index_file(), text);
+         }},
+        {"older files changed behind Kelvo's back",
+         [] {
+             for (int i : {10, 20, 30}) {
+                 std::string id = "s" + std::to_string(100 + i);
+                 Session edited = make_session(id, "标题" + std::to_string(i), static_cast<size_t>(i % 7 + 1));
+                 edited.created = "手改";
+                 testkit::write_text(path_of(id), jsonx::dump(to_json(edited)));
+                 set_mtime(path_of(id), 1700000000 + i);
+             }
+         }},
+    };
+    for (const auto& [name, between] : cases) {
+        testkit::TempHome home;
+        forget_session_memory();
+        build();
+        ASSERT_EQ(listed(), expected) << name << ", the process that saved them";
+        between();
+        forget_session_memory();
+        EXPECT_EQ(listed(), expected) << name;
+        // The background catches up: every readable file gets its row.
+        wait_session_index();
+        std::string index = testkit::read_text(index_file());
+        for (int i = 0; i < SESSIONS; ++i)
+            if (i != SESSIONS - 3 && i != 5)
+                EXPECT_NE(index.find("\ns" + std::to_string(100 + i) + "\t"), std::string::npos) << name << ", row " << i;
+        forget_session_memory();
+        EXPECT_EQ(listed(), expected) << name << ", second start";
+        // Seven messages ("消息 0" to "消息 6") in every seventh: 6, 13, …, 76.
+        EXPECT_EQ(search_sessions("消息 6").rows.size(), 11u) << name << ", search reads past the list";
+        forget_session_memory();
+    }
+}
+
 // Titles are free text; the index keeps them on one line each.
 TEST(SessionIndex, TitlesWithTabsLineEndsAndBackslashesComeBackWhole) {
     testkit::TempHome home;
