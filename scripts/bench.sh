@@ -58,8 +58,11 @@ for name in names:
     if not os.path.exists(path):
         continue
     found = False
-    for line in open(path, encoding="utf-8", errors="replace"):
-        line = line.rstrip("\n")
+    lines = [l.rstrip("\n") for l in open(path, encoding="utf-8", errors="replace")]
+    # A benchmark that prints ROW lines says itself what its rows are.
+    if any(l.startswith("ROW\t") for l in lines):
+        lines = [l for l in lines if l.startswith("ROW\t")]
+    for line in lines:
         if line.startswith("ROW\t"):
             # ROW <what> <ratio> <goal> <met>, printed by the benchmarks that know their goal
             parts = line.split("\t")[1:]
@@ -69,12 +72,15 @@ for name in names:
                 found = True
             continue
         # "... ratio 1.23 (goal <= 1.5)", "ratio drawn: 1.1x (goal: at most 1.2x)"
-        m = re.search(r"^(.*?)ratio( [a-z]+)?[: ]+([0-9.]+)x? \((?:goal <= |goal: at most )([0-9.]+)x?\)", line)
-        if m:
-            what = (m.group(1).strip(" ,:") + (m.group(2) or "")).strip() or "ratio"
-            ratio, goal = float(m.group(3)), float(m.group(4))
-            rows.append((name, what, f"{ratio:.2f}", f"{goal:g}", "yes" if ratio <= goal else "no"))
-            found = True
+        goaled = False
+        for part in line.split(";"):
+            m = re.search(r"^(.*?)ratio( [a-z]+)?[: ]+([0-9.]+)x? \((?:goal <= |goal: at most )([0-9.]+)x?\)", part)
+            if m:
+                what = (m.group(1).strip(" ,:") + (m.group(2) or "")).strip() or "ratio"
+                ratio, goal = float(m.group(3)), float(m.group(4))
+                rows.append((name, what, f"{ratio:.2f}", f"{goal:g}", "yes" if ratio <= goal else "no"))
+                found = goaled = True
+        if goaled:
             continue
         # "A / B: 1.23x", "A / B = 1.23", "ratio run / bridge  0.92" (no goal printed)
         m = re.search(r"^(.*? / .*?)(?::|=)\s*([0-9.]+)x?\b", line) or re.search(r"^ratio (.* / \S+)\s+([0-9.]+)$", line)

@@ -180,9 +180,10 @@ TEST(SessionIndex, AFolderLargerThanTheListListsTheNewestAndTheIndexCatchesUp) {
         // The background catches up: every readable file gets its row.
         wait_session_index();
         std::string index = testkit::read_text(index_file());
-        for (int i = 0; i < SESSIONS; ++i)
-            if (i != SESSIONS - 3 && i != 5)
-                EXPECT_NE(index.find("\ns" + std::to_string(100 + i) + "\t"), std::string::npos) << name << ", row " << i;
+        for (int i = 0; i < SESSIONS; ++i) {
+            if (i == SESSIONS - 3 || i == 5) continue;
+            EXPECT_NE(index.find("\ns" + std::to_string(100 + i) + "\t"), std::string::npos) << name << ", row " << i;
+        }
         forget_session_memory();
         EXPECT_EQ(listed(), expected) << name << ", second start";
         // Seven messages ("消息 0" to "消息 6") in every seventh: 6, 13, …, 76.
