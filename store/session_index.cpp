@@ -198,6 +198,12 @@ const IndexRow* fresh_row(const FolderEntry& e) {
 // Reads the row from the file itself; nothing for an unreadable file. Called
 // without the lock: loading may repair a file, and a save updates the index.
 std::optional<IndexRow> read_row(const FolderEntry& e) {
+    if (!e.journaled)
+        if (auto summary = summarize_session_file(e.id)) {
+            IndexRow row{summary->id, summary->title, text::lower(summary->title), summary->created, summary->count,
+                         e.st.st_dev, e.st.st_ino, e.st.st_size, e.time_ns, false};
+            return row;
+        }
     auto session = load_session(e.id);
     if (!session) return std::nullopt;
     // The identity seen before the read: a file replaced while it was read

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct Session;
+struct SessionSummary;
 
 struct IndexRow {
     std::string id;
@@ -27,6 +29,10 @@ struct IndexRow {
 };
 
 std::string index_path();
+// What the list shows of a session file, read without building the session;
+// nothing when only a whole load can tell (a copy newer than the file in memory,
+// a shape the quick reader does not know, an unreadable file).
+std::optional<SessionSummary> summarize_session_file(const std::string& id);
 // Records a session just written whole, as `st` describes its file.
 void index_saved(const Session& session, const struct stat& st);
 void index_removed(const std::string& id);

@@ -192,6 +192,56 @@ TEST(SessionIndex, AFolderLargerThanTheListListsTheNewestAndTheIndexCatchesUp) {
     }
 }
 
+// A list without the index reads its rows quickly from the files; whatever a file
+// holds, the row is what loading the file gives, and a file a load refuses is left out.
+TEST(SessionIndex, RowsReadWithoutTheIndexAreWhatALoadGives) {
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"calls left without an answer, one answered, one twice",
+         R"({"id":"s1","title":"t1","created":"c","msgs":[{"role":"user","content":"a"},)"
+         R"({"role":"assistant","content":"","tool_calls":[{"id":"x","name":"n","args_json":"{}"},)"
+         R"({"id":"y","name":"n","args_json":"{}"},{"id":"y","name":"n","args_json":"{}"}]},)"
+         R"({"role":"tool","content":"r","tool_call_id":"x"}],"plan":[]})"},
+        {"notes, usage, images, reasoning and unknown fields",
+         R"({"id":"s2","title":"t2","created":"c","extra":{"a":[1,{"b":null}]},"msgs":[)"
+         R"({"role":"user","content":"a","images":["i.png"],"more":[{"x":1}]},)"
+         R"({"role":"assistant","content":"b","reasoning":"r"}],"notes":[{"at":1,"kind":"thinking","text":"t"}],)"
+         R"("plan":[{"text":"p","status":"done"}],"usage":{"input":1,"output":2},"gen":"g"})"},
+        {"a message without content", R"({"id":"s3","title":"t3","created":"c","msgs":[{"role":"user"}]})"},
+        {"a call without its name",
+         R"({"id":"s4","title":"t4","created":"c","msgs":[{"role":"assistant","content":"",)"
+         R"("tool_calls":[{"id":"x","args_json":"{}"}]}]})"},
+        {"a null tool_call_id", R"({"id":"s5","title":"t5","created":"c","msgs":[{"role":"tool","content":"",)"
+                                R"("tool_call_id":null}]})"},
+        {"an image that is not a name", R"({"id":"s6","title":"t6","created":"c","msgs":[{"role":"user","content":"",)"
+                                        R"("images":[1]}]})"},
+        {"a plan step without status", R"({"id":"s7","title":"t7","created":"c","msgs":[],"plan":[{"text":"p"}]})"},
+        {"a title that is a number", R"({"id":"s8","title":8,"created":"c","msgs":[]})"},
+        {"messages that are not a list", R"({"id":"s9","title":"t9","created":"c","msgs":{}})"},
+    };
+    testkit::TempHome home;
+    forget_session_memory();
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string id = "s" + std::to_string(i + 1);
+        testkit::write_text(path_of(id), files[i].second);
+        set_mtime(path_of(id), 1700000100 - static_cast<int64_t>(i));
+    }
+    // What reading every file whole gives, from fresh memory each time (a load may repair a file).
+    Listed expected;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string id = "s" + std::to_string(i + 1);
+        std::string saved = testkit::read_text(path_of(id));
+        forget_session_memory();
+        if (auto s = load_session(id)) expected.emplace_back(id, s->title, s->msgs.size());
+        testkit::write_text(path_of(id), saved);
+        set_mtime(path_of(id), 1700000100 - static_cast<int64_t>(i));
+    }
+    ASSERT_EQ(expected.size(), 2u) << "only the first two files load";
+    EXPECT_EQ(std::get<2>(expected[0]), 4u) << "three stored, and one answer for y";
+    forget_session_memory();
+    fs::remove(index_file());
+    EXPECT_EQ(listed(), expected);
+}
+
 // Titles are free text; the index keeps them on one line each.
 TEST(SessionIndex, TitlesWithTabsLineEndsAndBackslashesComeBackWhole) {
     testkit::TempHome home;
