@@ -8,6 +8,7 @@
 // 200-message one, and a get_state sent to `kelvo bridge` right behind a
 // sessions_list against the same in an empty home. Medians of five rounds; each
 // line prints its ratio and the goal, and a ROW line for scripts/bench.sh.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,8 @@ int main(int argc, char** argv) {
         ::setenv("KELVO_HOME", home.c_str(), 1);
         return first_call(argv[2]);
     }
+    // A bridge that ends early must not end the benchmark with it.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string self = std::filesystem::canonical("/proc/self/exe");
     std::printf("building %d conversations of %d messages and one of 2,000 ...\n", SESSIONS, MESSAGES);
     build_corpus(home);
