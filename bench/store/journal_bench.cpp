@@ -90,12 +90,12 @@ void BM_WriteFile1MBJournaled(benchmark::State& s) { run(s, true, false); }
 void BM_EditFile100KB(benchmark::State& s) { run(s, false, true); }
 void BM_EditFile100KBJournaled(benchmark::State& s) { run(s, true, true); }
 
-BENCHMARK(BM_Floor1MB)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(3);
-BENCHMARK(BM_WriteFile1MB)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(3);
-BENCHMARK(BM_WriteFile1MBJournaled)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(3);
-BENCHMARK(BM_Floor100KB)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(3);
-BENCHMARK(BM_EditFile100KB)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(3);
-BENCHMARK(BM_EditFile100KBJournaled)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_Floor1MB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_WriteFile1MB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_WriteFile1MBJournaled)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_Floor100KB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_EditFile100KB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_EditFile100KBJournaled)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
 
 class Collect : public benchmark::ConsoleReporter {
 public:
