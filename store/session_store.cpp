@@ -410,6 +410,7 @@ public:
     // 2 the messages (or plan), 3 a message, 4 its calls, 5 a call.
     bool start_object(std::size_t) override {
         int at = depth_++;
+        open_keys_.emplace_back();
         if (at == 0) return true;
         if (at == 1) return !known_top();  // usage, notes: read leniently, never needed here
         if (at == 2 && in_msgs_) {
@@ -425,6 +426,7 @@ public:
     }
     bool end_object() override {
         int at = --depth_;
+        open_keys_.pop_back();
         if (at == 2 && in_msgs_) return end_message();
         if (at == 2 && in_plan_) return plan_fields_ == 3;
         if (at == 4 && in_calls_) return call_fields_ == 7;
@@ -447,6 +449,10 @@ public:
         return true;
     }
     bool key(string_t& k) override {
+        // A field twice in one object makes the file unreadable, as a whole load finds.
+        auto& keys = open_keys_.back();
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) return false;
+        keys.push_back(k);
         if (depth_ == 1) key_ = std::move(k);
         else if (depth_ == 3) mkey_ = std::move(k);
         else if (depth_ == 5) ckey_ = std::move(k);
@@ -520,6 +526,7 @@ private:
     }
 
     int depth_ = 0;
+    std::vector<std::vector<std::string>> open_keys_;
     bool in_msgs_ = false, in_plan_ = false, in_calls_ = false, in_images_ = false;
     std::string key_, mkey_, ckey_;
     std::optional<std::string> role_, tool_call_id_;
@@ -534,6 +541,7 @@ std::optional<SessionSummary> summarize_session_file(const std::string& id) {
     if (!is_valid_session_id(id) || unsaved_copy(session_path(id))) return std::nullopt;
     auto text = files::read_all(session_path(id));
     if (!text) return std::nullopt;
+    if (!jsonx::check_depth(*text)) return std::nullopt;
     SummaryScan scan;
     if (!ojson::sax_parse(*text, &scan, nlohmann::detail::input_format_t::json, true)) return std::nullopt;
     return SessionSummary{std::move(scan.id), std::move(scan.title), std::move(scan.created), scan.count(), std::nullopt};

@@ -217,6 +217,9 @@ TEST(SessionIndex, RowsReadWithoutTheIndexAreWhatALoadGives) {
         {"a plan step without status", R"({"id":"s7","title":"t7","created":"c","msgs":[],"plan":[{"text":"p"}]})"},
         {"a title that is a number", R"({"id":"s8","title":8,"created":"c","msgs":[]})"},
         {"messages that are not a list", R"({"id":"s9","title":"t9","created":"c","msgs":{}})"},
+        {"a field twice in a message", R"({"id":"s10","title":"t","created":"c","msgs":[{"role":"user","content":"",)"
+                                       R"("role":"user"}]})"},
+        {"a field twice where nothing is read", R"({"id":"s11","title":"t","created":"c","usage":{"a":1,"a":2}})"},
     };
     testkit::TempHome home;
     forget_session_memory();
