@@ -25,13 +25,14 @@ wanted() {
     for w in "${words[@]}"; do [[ $1 == *"$w"* ]] && return 0; done
     return 1
 }
+mkdir -p "$logs"
 chosen=()
 for t in $targets; do wanted "$t" && chosen+=("$t"); done
 if [ ${#chosen[@]} -gt 0 ]; then
-    cmake --build "$build" -j2 --target "${chosen[@]}" >/dev/null
+    cmake --build "$build" -j2 --target "${chosen[@]}" >"$build/bench-build.log" 2>&1 ||
+        { tail -n 30 "$build/bench-build.log" >&2; echo "构建失败,见 $build/bench-build.log" >&2; exit 1; }
 fi
 
-mkdir -p "$logs"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for t in "${chosen[@]}"; do
     exe=$(find "$build/bench" -type f -executable -name "$t" | head -n1)
@@ -83,6 +84,12 @@ for name in names:
         if goaled:
             continue
         # "A / B: 1.23x", "A / B = 1.23", "ratio run / bridge  0.92" (no goal printed)
+        # "X: plain 1 ms, journaled 2 ms, ratio 1.3"
+        m = re.search(r"^(.*?): (\w+) [0-9.]+ ms, (\w+) [0-9.]+ ms, ratio ([0-9.]+)$", line)
+        if m:
+            rows.append((name, f"{m.group(1)}: {m.group(3)} / {m.group(2)}", f"{float(m.group(4)):.2f}", "-", "-"))
+            found = True
+            continue
         m = re.search(r"^(.*? / .*?)(?::|=)\s*([0-9.]+)x?\b", line) or re.search(r"^ratio (.* / \S+)\s+([0-9.]+)$", line)
         if m and not line.startswith("BM_"):
             rows.append((name, m.group(1).strip(), f"{float(m.group(2)):.2f}", "-", "-"))
