@@ -96,6 +96,11 @@ for name in names:
             found = True
     if not found:
         rows.append((name, "(no ratio printed; see the log)", "-", "-", "-"))
+# A row printed again (a benchmark body run more than once) counts as its last.
+last = {}
+for r in rows:
+    last[(r[0], r[1])] = r
+rows = list(last.values())
 w = max([len(r[0]) + len(r[1]) + 3 for r in rows] + [20])
 print(f"{'row':<{w}}  {'ratio':>7}  {'goal':>6}  met")
 for name, what, ratio, goal, met in rows:
