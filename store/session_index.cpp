@@ -8,6 +8,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <atomic>
+#include <optional>
 
 #include "store/session_store.h"
 #include "text/files.h"
@@ -146,10 +149,11 @@ struct FolderEntry {
     std::string id;
     struct stat st;
     bool journaled;
+    int64_t time_ns;  // what the list sorts by: the file's time, or its journal's when newer
 };
 
-// The session files of the folder with their metadata: one directory read and
-// one stat per file.
+// The session files of the folder with their metadata, newest first: one
+// directory read and one stat per file (and per journal).
 std::vector<FolderEntry> scan_folder() {
     std::vector<FolderEntry> entries;
     std::string dir = sessions_dir();
@@ -162,15 +166,144 @@ std::vector<FolderEntry> scan_folder() {
         if (name.ends_with(".json")) ids.emplace_back(name.substr(0, name.size() - 5));
         else if (name.ends_with(".journal")) journals.emplace(name.substr(0, name.size() - 8));
     }
+    entries.reserve(ids.size());
     for (auto& id : ids) {
         if (!is_valid_session_id(id)) continue;
         struct stat st;
         if (::fstatat(::dirfd(d), (id + ".json").c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         bool journaled = journals.contains(id);
-        entries.push_back({std::move(id), st, journaled});
+        int64_t time_ns = mtime_ns_of(st);
+        if (journaled) {
+            // A turn is writing it: it sorts by its latest step.
+            struct stat js;
+            if (::fstatat(::dirfd(d), (id + ".journal").c_str(), &js, 0) == 0)
+                time_ns = std::max(time_ns, mtime_ns_of(js));
+        }
+        entries.push_back({std::move(id), st, journaled, time_ns});
     }
     ::closedir(d);
+    std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
+        return a.time_ns != b.time_ns ? a.time_ns > b.time_ns : a.id > b.id;
+    });
     return entries;
+}
+
+// The index's row for the entry when it still describes the file. Caller holds the lock.
+const IndexRow* fresh_row(const FolderEntry& e) {
+    auto it = index_rows.find(e.id);
+    if (e.journaled || it == index_rows.end() || it->second.journaled || !describes(it->second, e.st)) return nullptr;
+    return &it->second;
+}
+
+// Reads the row from the file itself; nothing for an unreadable file. Called
+// without the lock: loading may repair a file, and a save updates the index.
+std::optional<IndexRow> read_row(const FolderEntry& e) {
+    if (!e.journaled)
+        if (auto summary = summarize_session_file(e.id)) {
+            IndexRow row{summary->id, summary->title, text::lower(summary->title), summary->created, summary->count,
+                         e.st.st_dev, e.st.st_ino, e.st.st_size, e.time_ns, false};
+            return row;
+        }
+    auto session = load_session(e.id);
+    if (!session) return std::nullopt;
+    // The identity seen before the read: a file replaced while it was read
+    // then no longer matches its row, and is read again next time.
+    IndexRow row = row_of(*session, e.st);
+    row.journaled = e.journaled;
+    row.mtime_ns = e.time_ns;
+    return row;
+}
+
+// Takes rows just read from their files into the index. Caller holds the lock;
+// true when the index changed.
+bool remember_rows(const std::vector<IndexRow>& fresh) {
+    bool changed = false;
+    for (const auto& row : fresh) {
+        auto it = index_rows.find(row.id);
+        if (it == index_rows.end() || it->second.journaled != row.journaled || !row.journaled) {
+            index_rows[row.id] = row;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+struct Collected {
+    std::vector<IndexRow> rows;  // newest first
+    size_t visited = 0;          // entries looked at; the rest were not needed
+    bool changed = false;        // the index in memory differs from the file
+};
+
+// The rows of the newest entries until `want` readable ones are found: from the
+// index where it still describes the file, else from the file. Rows of files that
+// are gone leave the index. A set `stop` ends the walk early.
+Collected collect(const std::vector<FolderEntry>& entries, size_t want, const std::atomic<bool>* stop = nullptr) {
+    Collected out;
+    {
+        std::lock_guard lock(index_mutex);
+        ensure_index_loaded();
+        std::set<std::string> present;
+        for (const auto& e : entries) present.insert(e.id);
+        out.changed = std::erase_if(index_rows, [&](const auto& kv) { return !present.contains(kv.first); }) > 0;
+    }
+    std::vector<IndexRow> fresh;
+    for (; out.visited < entries.size() && out.rows.size() < want; ++out.visited) {
+        if (stop && stop->load()) break;
+        const FolderEntry& e = entries[out.visited];
+        std::optional<IndexRow> row;
+        {
+            std::lock_guard lock(index_mutex);
+            if (const IndexRow* known = fresh_row(e)) row = *known;
+        }
+        if (!row && (row = read_row(e))) fresh.push_back(*row);
+        if (row) out.rows.push_back(std::move(*row));
+    }
+    std::lock_guard lock(index_mutex);
+    out.changed = remember_rows(fresh) || out.changed;
+    return out;
+}
+
+// Reads every file the index does not describe, away from the caller, and writes
+// the index. One at a time; stopped (and waited for) when the process forgets
+// the folder or ends.
+class IndexBuilder {
+public:
+    ~IndexBuilder() { stop(); }
+    void start() {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable() && !done_) return;  // already at it
+        if (thread_.joinable()) thread_.join();
+        stop_ = false;
+        done_ = false;
+        thread_ = std::thread([this] {
+            auto all = collect(scan_folder(), SIZE_MAX, &stop_);
+            if (!stop_) {
+                std::lock_guard index_lock(index_mutex);
+                if (all.changed) write_index();
+            }
+            done_ = true;
+        });
+    }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    void wait() {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+};
+
+IndexBuilder& builder() {
+    static IndexBuilder b;
+    return b;
 }
 
 }  // namespace
@@ -178,10 +311,13 @@ std::vector<FolderEntry> scan_folder() {
 std::string index_path() { return sessions_dir() + "/index.tsv"; }
 
 void index_forget_memory() {
+    builder().stop();
     std::lock_guard lock(index_mutex);
     index_loaded_from.clear();
     index_rows.clear();
 }
+
+void index_wait_built() { builder().wait(); }
 
 void index_saved(const Session& session, const struct stat& st) {
     std::lock_guard lock(index_mutex);
@@ -197,55 +333,35 @@ void index_removed(const std::string& id) {
 }
 
 std::vector<IndexRow> current_rows() {
+    auto all = collect(scan_folder(), SIZE_MAX);
+    if (all.changed) {
+        std::lock_guard lock(index_mutex);
+        write_index();
+    }
+    return std::move(all.rows);
+}
+
+std::vector<IndexRow> newest_rows(size_t count) {
     auto entries = scan_folder();
-    std::vector<IndexRow> rows;
-    std::vector<const FolderEntry*> stale;
-    bool changed = false;
+    auto newest = collect(entries, count);
+    std::optional<size_t> stale;
     {
         std::lock_guard lock(index_mutex);
-        ensure_index_loaded();
-        std::set<std::string> present;
-        for (const auto& e : entries) {
-            present.insert(e.id);
-            auto it = index_rows.find(e.id);
-            if (!e.journaled && it != index_rows.end() && !it->second.journaled && describes(it->second, e.st))
-                rows.push_back(it->second);
-            else
-                stale.push_back(&e);
+        for (size_t i = newest.visited; i < entries.size() && !stale; ++i)
+            if (!fresh_row(entries[i])) stale = i;
+        if (!stale) {
+            // Every other row is known: the index is whole again at once.
+            if (newest.changed) write_index();
+            return std::move(newest.rows);
         }
-        changed = std::erase_if(index_rows, [&](const auto& kv) { return !present.contains(kv.first); }) > 0;
     }
-    // Read without the lock: loading may repair a file, and a save updates the index.
-    std::vector<IndexRow> fresh;
-    for (const FolderEntry* e : stale) {
-        auto session = load_session(e->id);
-        if (!session) continue;
-        // The identity seen before the read: a file replaced while it was read
-        // then no longer matches its row, and is read again next time.
-        IndexRow row = row_of(*session, e->st);
-        row.journaled = e->journaled;
-        if (e->journaled) {
-            // A turn is writing it: it sorts by its latest step.
-            struct stat js;
-            if (::stat((sessions_dir() + "/" + e->id + ".journal").c_str(), &js) == 0)
-                row.mtime_ns = std::max(row.mtime_ns, mtime_ns_of(js));
-        }
-        fresh.push_back(std::move(row));
-    }
-    {
+    // The older files are read away from the caller. One of them is read here, so
+    // whatever the reading sets up for the process is in place before the builder
+    // exists, and outlives it at exit.
+    if (auto row = read_row(entries[*stale])) {
         std::lock_guard lock(index_mutex);
-        for (const auto& row : fresh) {
-            auto it = index_rows.find(row.id);
-            if (it == index_rows.end() || it->second.journaled != row.journaled || !row.journaled) {
-                index_rows[row.id] = row;
-                changed = true;
-            }
-        }
-        if (changed) write_index();
+        remember_rows({*row});
     }
-    rows.insert(rows.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
-    std::stable_sort(rows.begin(), rows.end(), [](const IndexRow& a, const IndexRow& b) {
-        return a.mtime_ns != b.mtime_ns ? a.mtime_ns > b.mtime_ns : a.id > b.id;
-    });
-    return rows;
+    builder().start();
+    return std::move(newest.rows);
 }

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct Session;
+struct SessionSummary;
 
 struct IndexRow {
     std::string id;
@@ -27,11 +29,20 @@ struct IndexRow {
 };
 
 std::string index_path();
+// What the list shows of a session file, read without building the session;
+// nothing when only a whole load can tell (a copy newer than the file in memory,
+// a shape the quick reader does not know, an unreadable file).
+std::optional<SessionSummary> summarize_session_file(const std::string& id);
 // Records a session just written whole, as `st` describes its file.
 void index_saved(const Session& session, const struct stat& st);
 void index_removed(const std::string& id);
 void index_forget_memory();
+void index_wait_built();
 // Every readable session of the folder, newest first: rows whose file is unchanged
 // come from the index, the others from their files; the index is rewritten when
 // anything differed.
 std::vector<IndexRow> current_rows();
+// The first `count` rows of current_rows(), for the cost of one directory scan
+// and the files the index does not describe among them. When older files are
+// not described either, they are read and the index written in the background.
+std::vector<IndexRow> newest_rows(size_t count);

@@ -162,12 +162,16 @@ std::optional<std::string> body_match(const IndexRow& row, const Query& q, const
     auto text = files::read_all(path);
     if (!text) return std::nullopt;
     if (!q.folded_stored.empty()) {
-        // Most files do not match: they are folded where they were read, and the
-        // few that may match are read again for the parse.
-        if (has_ascii_letter(q.folded_stored)) fold_in_place(*text);
-        if (text->find(q.folded_stored) == std::string::npos) return std::nullopt;
-        text = files::read_all(path);
-        if (!text) return std::nullopt;
+        // Most files do not match: a folded copy is searched (in a buffer kept
+        // from file to file), and only the few that may match are parsed.
+        thread_local std::string folded;
+        const std::string* haystack = &*text;
+        if (has_ascii_letter(q.folded_stored)) {
+            folded.assign(*text);
+            fold_in_place(folded);
+            haystack = &folded;
+        }
+        if (haystack->find(q.folded_stored) == std::string::npos) return std::nullopt;
     }
     MessageScan scan(q);
     json::sax_parse(*text, &scan, nlohmann::detail::input_format_t::json, false);
@@ -177,9 +181,9 @@ std::optional<std::string> body_match(const IndexRow& row, const Query& q, const
 }  // namespace
 
 std::vector<SessionSummary> list_sessions() {
-    auto rows = current_rows();
+    auto rows = newest_rows(LIST_ROWS);
     std::vector<SessionSummary> out;
-    for (size_t i = 0; i < rows.size() && i < LIST_ROWS; ++i) out.push_back(summary_of(rows[i]));
+    for (const auto& row : rows) out.push_back(summary_of(row));
     return out;
 }
 

@@ -386,6 +386,167 @@ ojson to_json(const Session& s) { return file_json(s, nullptr); }
 
 Result<Session> parse_session(std::string_view text) { return parse_file(text, nullptr); }
 
+namespace {
+
+// Reads what the list shows of a session file without building it: its id, title,
+// creation time and the number of messages a load would give (the stored ones plus
+// the answers a load adds to calls left without one). Any part whose shape it does
+// not know for certain stops it, and the caller loads the session whole instead.
+class SummaryScan : public nlohmann::json_sax<ojson> {
+public:
+    std::string id, title, created;
+    bool has_id = false, has_title = false, has_created = false;
+    size_t msgs = 0;
+    std::vector<std::string> call_ids;  // of assistant messages, in order
+    std::set<std::string> answered;
+
+    bool null() override { return other(); }
+    bool boolean(bool) override { return other(); }
+    bool number_integer(number_integer_t) override { return other(); }
+    bool number_unsigned(number_unsigned_t) override { return other(); }
+    bool number_float(number_float_t, const string_t&) override { return other(); }
+    bool binary(binary_t&) override { return false; }
+    // `at` is the depth of the container a value appears in: 1 the file's object,
+    // 2 the messages (or plan), 3 a message, 4 its calls, 5 a call.
+    bool start_object(std::size_t) override {
+        int at = depth_++;
+        open_keys_.emplace_back();
+        if (at == 0) return true;
+        if (at == 1) return !known_top();  // usage, notes: read leniently, never needed here
+        if (at == 2 && in_msgs_) {
+            role_.reset();
+            content_ = false;
+            tool_call_id_.reset();
+            calls_.clear();
+            return true;
+        }
+        if (at == 2 && in_plan_) return (plan_fields_ = 0, true);
+        if (at == 4 && in_calls_) return (call_fields_ = 0, true);
+        return !strict_at(at);
+    }
+    bool end_object() override {
+        int at = --depth_;
+        open_keys_.pop_back();
+        if (at == 2 && in_msgs_) return end_message();
+        if (at == 2 && in_plan_) return plan_fields_ == 3;
+        if (at == 4 && in_calls_) return call_fields_ == 7;
+        if (at == 0) return has_id && has_title && has_created;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        int at = depth_++;
+        if (at == 1 && key_ == "msgs") return (in_msgs_ = true);
+        if (at == 1 && key_ == "plan") return (in_plan_ = true);
+        if (at == 1) return !known_top();
+        if (at == 3 && in_msgs_ && mkey_ == "tool_calls") return (in_calls_ = true);
+        if (at == 3 && in_msgs_ && mkey_ == "images") return (in_images_ = true);
+        return !strict_at(at);
+    }
+    bool end_array() override {
+        int at = --depth_;
+        if (at == 1) in_msgs_ = in_plan_ = false;
+        if (at == 3) in_calls_ = in_images_ = false;
+        return true;
+    }
+    bool key(string_t& k) override {
+        // A field twice in one object makes the file unreadable, as a whole load finds.
+        auto& keys = open_keys_.back();
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) return false;
+        keys.push_back(k);
+        if (depth_ == 1) key_ = std::move(k);
+        else if (depth_ == 3) mkey_ = std::move(k);
+        else if (depth_ == 5) ckey_ = std::move(k);
+        return true;
+    }
+    bool string(string_t& value) override {
+        if (depth_ == 1) {
+            if (key_ == "id") id = std::move(value), has_id = true;
+            else if (key_ == "title") title = std::move(value), has_title = true;
+            else if (key_ == "created") created = std::move(value), has_created = true;
+            else if (key_ == "msgs" || key_ == "plan") return false;
+            return true;
+        }
+        if (depth_ == 3 && in_msgs_) {
+            if (mkey_ == "role") role_ = std::move(value);
+            else if (mkey_ == "content") content_ = true;
+            else if (mkey_ == "tool_call_id") tool_call_id_ = std::move(value);
+            else if (mkey_ == "tool_calls" || mkey_ == "images") return false;
+            return true;
+        }
+        if (depth_ == 3 && in_plan_) {
+            if (mkey_ == "text") plan_fields_ |= 1;
+            else if (mkey_ == "status") plan_fields_ |= 2;
+            return true;
+        }
+        if (depth_ == 5 && in_calls_) {
+            if (ckey_ == "id") calls_.push_back(std::move(value)), call_fields_ |= 1;
+            else if (ckey_ == "name") call_fields_ |= 2;
+            else if (ckey_ == "args_json") call_fields_ |= 4;
+            return true;
+        }
+        if (depth_ == 4 && in_images_) return true;
+        return !strict_at(depth_);
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    // The count a load gives: every call of an assistant message without an answer
+    // anywhere in the conversation gets one.
+    size_t count() const {
+        std::set<std::string> seen = answered;
+        size_t added = 0;
+        for (const auto& call : call_ids)
+            if (seen.insert(call).second) ++added;
+        return msgs + added;
+    }
+
+private:
+    // A number, boolean or null: fine where nothing is read, wrong where a string must be.
+    bool other() { return depth_ == 1 ? !known_top() : !strict_at(depth_); }
+    // Whether a value inside the container at depth `at` has one allowed shape
+    // (handled where it is read): the messages and plan hold objects, a message,
+    // plan step and call hold strings under their known names, the images strings.
+    bool strict_at(int at) const {
+        if (at == 2) return in_msgs_ || in_plan_;
+        if (at == 3 && in_msgs_)
+            return mkey_ == "role" || mkey_ == "content" || mkey_ == "tool_call_id" || mkey_ == "reasoning" ||
+                   mkey_ == "tool_calls" || mkey_ == "images";
+        if (at == 3 && in_plan_) return mkey_ == "text" || mkey_ == "status";
+        if (at == 4) return in_calls_ || in_images_;
+        if (at == 5 && in_calls_) return ckey_ == "id" || ckey_ == "name" || ckey_ == "args_json";
+        return false;
+    }
+    bool known_top() const { return key_ == "id" || key_ == "title" || key_ == "created" || key_ == "msgs" || key_ == "plan"; }
+    bool end_message() {
+        if (!role_ || !content_) return false;
+        ++msgs;
+        if (*role_ == "tool") answered.insert(tool_call_id_.value_or(""));
+        if (*role_ == "assistant")
+            for (auto& call : calls_) call_ids.push_back(std::move(call));
+        return true;
+    }
+
+    int depth_ = 0;
+    std::vector<std::vector<std::string>> open_keys_;
+    bool in_msgs_ = false, in_plan_ = false, in_calls_ = false, in_images_ = false;
+    std::string key_, mkey_, ckey_;
+    std::optional<std::string> role_, tool_call_id_;
+    bool content_ = false;
+    std::vector<std::string> calls_;
+    int plan_fields_ = 0, call_fields_ = 0;
+};
+
+}  // namespace
+
+std::optional<SessionSummary> summarize_session_file(const std::string& id) {
+    if (!is_valid_session_id(id) || unsaved_copy(session_path(id))) return std::nullopt;
+    auto text = files::read_all(session_path(id));
+    if (!text) return std::nullopt;
+    if (!jsonx::check_depth(*text)) return std::nullopt;
+    SummaryScan scan;
+    if (!ojson::sax_parse(*text, &scan, nlohmann::detail::input_format_t::json, true)) return std::nullopt;
+    return SessionSummary{std::move(scan.id), std::move(scan.title), std::move(scan.created), scan.count(), std::nullopt};
+}
+
 std::optional<Session> load_session(const std::string& id) {
     if (!is_valid_session_id(id)) return std::nullopt;
     std::optional<Session> unsaved = unsaved_copy(session_path(id));
@@ -517,6 +678,8 @@ void forget_session_memory() {
     }
     index_forget_memory();
 }
+
+void wait_session_index() { index_wait_built(); }
 
 json to_json(const SessionSummary& s) {
     json o{{"id", s.id}, {"title", s.title}, {"created", s.created}, {"count", s.count}};

@@ -91,6 +91,9 @@ bool restore_session(const std::string& id);
 // last wrote of each conversation), so the next call sees the folder as a fresh
 // process does. For tests and benchmarks.
 void forget_session_memory();
+// Waits until the reading of older files that a list left to the background is
+// done and the index written. For tests and benchmarks.
+void wait_session_index();
 
 // When the session file exists but cannot be read or parsed, moves it aside to
 // "<id>.json.bad" so a fresh session under that id never silently replaces it.

@@ -67,6 +67,13 @@ Result<std::string> require_string(const json& args, const char* key) {
     return *value;
 }
 
+Result<std::string_view> require_string_view(const json& args, const char* key) {
+    if (args.is_object())
+        if (auto it = args.find(key); it != args.end() && it->is_string())
+            return std::string_view(it->get_ref<const std::string&>());
+    return fail(std::string("缺 ") + key);
+}
+
 std::string tool_label(const std::string& name, const json& args) {
     if (const ToolSpec* spec = find_tool_spec(name)) return spec->label(args);
     if (is_external_tool_name(name)) return "外部工具: " + external_tool_display(name);

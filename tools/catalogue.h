@@ -31,3 +31,6 @@ std::optional<uint64_t> arg_count(const json& args, const char* key);
 std::optional<bool> arg_bool(const json& args, const char* key);
 // The required string, or the failure "缺 <key>".
 Result<std::string> require_string(const json& args, const char* key);
+// The same, read where it lies in `args` (valid while `args` is): for content
+// that may be megabytes, which a copy would double.
+Result<std::string_view> require_string_view(const json& args, const char* key);

@@ -148,7 +148,8 @@ Result<std::string> tool_read_file(const json& args) {
 
 Result<std::string> tool_write_file(const json& args) {
     std::string raw = TRY(require_string(args, "path"));
-    std::string content = TRY(require_string(args, "content"));
+    // The content is written from where it lies in the arguments: no copy of it is made.
+    std::string_view content = TRY(require_string_view(args, "content"));
     std::string path = resolve_path(raw);
     auto change = journal::before_write("write", canonical_path(path));
     auto created = create_parents(canonical_path(path));
@@ -162,8 +163,8 @@ Result<std::string> tool_write_file(const json& args) {
 
 Result<std::string> tool_edit_file(const json& args) {
     std::string raw = TRY(require_string(args, "path"));
-    std::string old_text = TRY(require_string(args, "old"));
-    std::string new_text = TRY(require_string(args, "new"));
+    std::string_view old_text = TRY(require_string_view(args, "old"));
+    std::string_view new_text = TRY(require_string_view(args, "new"));
     std::string path = resolve_path(raw);
 
     auto bytes = read_regular_file(path, std::nullopt);
@@ -185,7 +186,10 @@ Result<std::string> tool_edit_file(const json& args) {
     if (count == 0) return fail(cat(path, " 里找不到要替换的内容,先 read_file 核对原文"));
     if (count > 1) return fail(cat("要替换的内容在 ", path, " 出现 ", count, " 次,加上下文让它唯一"));
 
-    std::string updated = content.substr(0, first) + new_text + content.substr(first + old_text.size());
+    // Built in place, once: the file may be large.
+    std::string updated;
+    updated.reserve(content.size() - old_text.size() + new_text.size());
+    updated.append(content, 0, first).append(new_text).append(content, first + old_text.size());
     auto change = journal::before_write("edit", canonical_path(path));
     if (auto written = replace_file(path, updated); !written) return fail("写入失败: " + written.error());
     change.commit(updated);

@@ -183,8 +183,18 @@ int main(int argc, char** argv) {
         if (name.starts_with("BM_ClientToolCall")) client = time;
         if (name.starts_with("BM_PipeFloor")) floor = time;
     }
-    if (client > 0 && floor > 0) std::printf("tool call / pipe floor, separate runs: %.2fx\n", client / floor);
-    if (reporter.interleaved > 0) std::printf("tool call / pipe floor, interleaved: %.2fx\n", reporter.interleaved);
+    // Both: the separate runs show each side alone, the interleaved one the same load on both.
+    auto row = [](const char* what, double ratio) {
+        std::printf("ROW\tstdio tool call / bare pipe, %s\t%.2f\t2\t%s\n", what, ratio, ratio <= 2.0 ? "yes" : "no");
+    };
+    if (client > 0 && floor > 0) {
+        std::printf("tool call / pipe floor, separate runs: %.2fx\n", client / floor);
+        row("separate runs", client / floor);
+    }
+    if (reporter.interleaved > 0) {
+        std::printf("tool call / pipe floor, interleaved: %.2fx\n", reporter.interleaved);
+        row("interleaved", reporter.interleaved);
+    }
     benchmark::Shutdown();
     return 0;
 }

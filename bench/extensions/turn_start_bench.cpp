@@ -1,7 +1,7 @@
 // The start of a turn with six configured tool servers (one of which never
-// answers) against a turn with none, once the listings are known: the turn
-// runs to its first model request, which answers at once. Prints the ratio,
-// measured side by side in one run.
+// answers) against a turn with none: the first turn of each (the servers start
+// with it), then turns once the listings are known, side by side. Each turn runs
+// to its first model request, which answers at once. Prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -72,8 +72,21 @@ void BM_TurnStartSixServersAgainstNone(benchmark::State& state) {
     McpTimings timings;
     timings.message_wait = std::chrono::milliseconds(3000);
     set_mcp_timings(timings);
-    // The listings and the dead server's failure are learnt before the first turn.
+    // The first turn of each, as a user's first message meets it: the servers start
+    // with it. Once per process, so one sample of each.
+    // The benchmark body runs more than once; only the first run meets fresh servers.
+    static bool first_measured = false;
+    if (!first_measured) {
+        first_measured = true;
+        none.enter();
+        double first_none = turn_seconds(kelvo, env, 1000000);
+        six.enter();
+        double first_six = turn_seconds(kelvo, env, 1000001);
+        std::printf("first turn, six servers (one dead) / none: %.2fx (%.1f ms / %.1f ms)\n", first_six / first_none,
+                    first_six * 1000, first_none * 1000);
+    }
     six.enter();
+    // Then the listings and the dead server's failure are learnt, and later turns start from them.
     (void)mcp_tools_for_model(ListingWait::UntilListed);
     turn_seconds(kelvo, env, 0);
     if (model->offered < 5 * 4) {  // four usable tools of each live server

@@ -1,10 +1,14 @@
-// Thousands of conversations and a long one, each measured in a fresh process
-// over an unchanged folder (as Kelvo starts), against the floors of the system
-// tools: the first sessions_list against `ls -l` of the folder, the first search
-// against `grep -rl`, a get_state sent to `kelvo bridge` right behind a
-// sessions_list against the same in an empty home, and session_load of a
-// 2,000-message conversation against parsing its file once. Medians of five
-// rounds; each line prints its ratio and the goal.
+// Thousands of conversations and long ones, each call made by a fresh process
+// (as Kelvo starts) and timed whole, from its start to its end, against the
+// floors of the system tools timed the same way, the two sides taking turns:
+// the first sessions_list with and without the index against `ls -l` of the
+// folder, the first search for a rare and for a common word against `grep -rl`,
+// session_load of a 2,000-message conversation against parsing its file once,
+// the newest window of an 8,000-message conversation against that of a
+// 200-message one, and a get_state sent to `kelvo bridge` right behind a
+// sessions_list against the same in an empty home. Medians of five rounds; each
+// line prints its ratio and the goal, and a ROW line for scripts/bench.sh.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +35,8 @@ double ms_since(Clock::time_point start) {
 constexpr int SESSIONS = 10000;
 constexpr int MESSAGES = 50;
 constexpr const char* LONG_ID = "s1";
+constexpr const char* LONGEST_ID = "s2";  // 8,000 messages
+constexpr const char* SHORT_ID = "s3";    // 200 messages
 
 // 10,000 conversations of 50 messages (about 9 KB each), one of them with a rare
 // word, and one conversation of 2,000 messages (about 5 MB) with tool calls.
@@ -47,18 +53,20 @@ void build_corpus(const std::string& home) {
         if (i == SESSIONS / 2) s.msgs[10].content += " needle";
         files::write_atomic(dir + "/" + s.id + ".json", jsonx::dump(to_json(s)));
     }
-    Session long_one{LONG_ID, "长对话", "2026-01-01 10:00", {}, {}};
     std::string body = "路径 /home/a/report.md ";
     while (body.size() < 2400) body += "一段比较长的中文内容 with some English words. ";
-    for (int i = 0; long_one.msgs.size() < 2000; ++i) {
-        long_one.msgs.push_back(Msg::make("user", body));
-        Msg call = Msg::make("assistant", body);
-        call.tool_calls = {{"c" + std::to_string(i), "read_file", R"({"path":"~/report.md"})"}};
-        long_one.msgs.push_back(call);
-        long_one.msgs.push_back(Msg::tool("c" + std::to_string(i), body));
-        long_one.msgs.push_back(Msg::make("assistant", body));
+    for (auto [id, count] : {std::pair{LONG_ID, 2000}, {LONGEST_ID, 8000}, {SHORT_ID, 200}}) {
+        Session long_one{id, "长对话", "2026-01-01 10:00", {}, {}};
+        for (int i = 0; long_one.msgs.size() < static_cast<size_t>(count); ++i) {
+            long_one.msgs.push_back(Msg::make("user", body));
+            Msg call = Msg::make("assistant", body);
+            call.tool_calls = {{"c" + std::to_string(i), "read_file", R"({"path":"~/report.md"})"}};
+            long_one.msgs.push_back(call);
+            long_one.msgs.push_back(Msg::tool("c" + std::to_string(i), body));
+            long_one.msgs.push_back(Msg::make("assistant", body));
+        }
+        files::write_atomic(dir + "/" + id + ".json", jsonx::dump(to_json(long_one)));
     }
-    files::write_atomic(dir + "/" + LONG_ID + ".json", jsonx::dump(to_json(long_one)));
 }
 
 // Runs a program to its end with its output discarded; the wall time.
@@ -78,29 +86,6 @@ double run_ms(const std::vector<std::string>& args) {
     int status;
     ::waitpid(pid, &status, 0);
     return ms_since(start);
-}
-
-// Runs this program as a fresh process doing one first call; the call's own time.
-double fresh_call_ms(const std::string& self, const std::string& what) {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    std::fflush(stdout);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::execl(self.c_str(), self.c_str(), "--first", what.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    ::close(out[0]);
-    int status;
-    ::waitpid(pid, &status, 0);
-    return std::atof(text.c_str());
 }
 
 // Spawns `kelvo bridge`, sends sessions_list and get_state at once, and returns the
@@ -153,6 +138,22 @@ void report(const char* what, double ours, const char* floor_name, double floor,
     double ratio = ours / floor;
     std::printf("%-44s %9.1f ms   %-26s %8.1f ms   ratio %5.2f  (goal <= %.1f) %s\n", what, ours, floor_name, floor,
                 ratio, goal, ratio <= goal ? "ok" : "OVER");
+    std::printf("ROW\t%s / %s\t%.2f\t%.1f\t%s\n", what, floor_name, ratio, goal, ratio <= goal ? "yes" : "no");
+}
+
+// Both sides in turns, each before its round's run of `prepare`; the medians.
+void compare(int rounds, const char* what, const std::function<double()>& ours, const char* floor_name,
+             const std::function<double()>& floor, double goal, const std::function<void()>& prepare = [] {}) {
+    std::vector<double> a, b;
+    for (int i = 0; i < rounds; ++i) {
+        prepare();
+        a.push_back(ours());
+        prepare();
+        b.push_back(floor());
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    report(what, a[a.size() / 2], floor_name, b[b.size() / 2], goal);
 }
 
 // The child: one first call in this fresh process, its time on stdout.
@@ -160,10 +161,19 @@ int first_call(const std::string& what) {
     auto start = Clock::now();
     if (what == "list") {
         if (list_sessions().empty()) return 1;
+    } else if (what == "index") {
+        if (list_sessions().empty()) return 1;
+        wait_session_index();
     } else if (what == "search") {
         if (search_sessions("needle").rows.size() != 1) return 1;
+    } else if (what == "search-common") {
+        if (search_sessions("folders").rows.size() != SEARCH_LIMIT) return 1;
     } else if (what == "load") {
         if (session_load_reply(LONG_ID)["msgs"].empty()) return 1;
+    } else if (what == "load-longest") {
+        if (session_load_reply(LONGEST_ID)["msgs"].empty()) return 1;
+    } else if (what == "load-short") {
+        if (session_load_reply(SHORT_ID)["msgs"].empty()) return 1;
     } else if (what == "parse") {
         auto text = files::read_all(sessions_dir() + "/" + LONG_ID + ".json");
         if (!text || json::parse(*text).empty()) return 1;
@@ -180,20 +190,29 @@ int main(int argc, char** argv) {
         ::setenv("KELVO_HOME", home.c_str(), 1);
         return first_call(argv[2]);
     }
+    // A bridge that ends early must not end the benchmark with it.
+    ::signal(SIGPIPE, SIG_IGN);
     std::string self = std::filesystem::canonical("/proc/self/exe");
     std::printf("building %d conversations of %d messages and one of 2,000 ...\n", SESSIONS, MESSAGES);
     build_corpus(home);
     std::string dir = home + "/sessions";
     const int rounds = 5;
 
-    // Kelvo lists the folder once (building its index); every later start finds it unchanged.
-    fresh_call_ms(self, "list");
-    report("first sessions_list, fresh process", median_of(rounds, [&] { return fresh_call_ms(self, "list"); }),
-           "ls -l", median_of(rounds, [&] { return run_ms({"ls", "-l", dir}); }), 3.0);
-    report("first sessions_search, fresh process", median_of(rounds, [&] { return fresh_call_ms(self, "search"); }),
-           "grep -rl", median_of(rounds, [&] { return run_ms({"grep", "-rl", "needle", dir}); }), 3.0);
-    report("session_load of 2,000 messages, fresh", median_of(rounds, [&] { return fresh_call_ms(self, "load"); }),
-           "parse its file once", median_of(rounds, [&] { return fresh_call_ms(self, "parse"); }), 2.0);
+    auto whole = [&](const char* what) { return [&self, what] { return run_ms({self, "--first", what}); }; };
+    auto ls = [&] { return run_ms({"ls", "-l", dir}); };
+    auto no_index = [&] { std::filesystem::remove(dir + "/index.tsv"); };
+
+    compare(rounds, "first sessions_list, no index", whole("list"), "ls -l", ls, 3.0, no_index);
+    // Kelvo lists the folder once and builds its index; every later start finds it unchanged.
+    run_ms({self, "--first", "index"});
+    compare(rounds, "first sessions_list, with index", whole("list"), "ls -l", ls, 1.5);
+    compare(rounds, "first search, a rare word", whole("search"), "grep -rl",
+            [&] { return run_ms({"grep", "-rl", "needle", dir}); }, 2.0);
+    compare(rounds, "first search, a common word", whole("search-common"), "grep -rl",
+            [&] { return run_ms({"grep", "-rl", "folders", dir}); }, 2.0);
+    compare(rounds, "session_load of 2,000 messages", whole("load"), "parse its file once", whole("parse"), 2.0);
+    compare(rounds, "newest window of 8,000 messages", whole("load-longest"), "that of 200 messages",
+            whole("load-short"), 1.5);
 
     // A get_state behind the list, with the index gone so the list is built from every file.
     double behind = median_of(rounds, [&] {

@@ -1,9 +1,13 @@
-// What the change journal adds to the file tools: write_file of 1 MB over an
-// existing file and edit_file of a 100 KB file, each without a journal scope
-// (nothing recorded) and inside one (prior content kept, index written). The
-// session's journal is cleared every 100 calls, off the clock, so the index
-// stays the size a real turn gives it. Ratios are printed at the end.
+// What a journaled file tool costs against the simplest durable write of the same
+// bytes: write_file of 1 MB over an existing file and edit_file of a 100 KB file,
+// each without a journal scope (nothing recorded) and inside one (prior content
+// kept, index written), against the floor: the same bytes written to a temporary
+// file beside the target, fsynced and renamed over it. The session's journal is
+// cleared every 100 calls, off the clock, so the index stays the size a real turn
+// gives it. The rows run interleaved in rounds; ratios are printed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -64,23 +68,45 @@ void run(benchmark::State& state, bool journaled, bool edit) {
     fs::remove_all(home().root + "/.kelvo/undo");
 }
 
+// The floor: what any careful program does to replace a file's content.
+void floor_write(benchmark::State& state, size_t bytes) {
+    std::string path = home().root + "/floor.txt";
+    std::string tmp = path + ".tmp";
+    std::string body(bytes, 'x');
+    body.replace(50'000, 6, "MARKER");
+    for (auto _ : state) {
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) &&
+                  ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("floor write failed");
+    }
+}
+
+void BM_Floor1MB(benchmark::State& s) { floor_write(s, 1'000'000); }
+void BM_Floor100KB(benchmark::State& s) { floor_write(s, 100'000); }
 void BM_WriteFile1MB(benchmark::State& s) { run(s, false, false); }
 void BM_WriteFile1MBJournaled(benchmark::State& s) { run(s, true, false); }
 void BM_EditFile100KB(benchmark::State& s) { run(s, false, true); }
 void BM_EditFile100KBJournaled(benchmark::State& s) { run(s, true, true); }
 
-BENCHMARK(BM_WriteFile1MB)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_WriteFile1MBJournaled)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_EditFile100KB)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_EditFile100KBJournaled)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_Floor1MB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_WriteFile1MB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_WriteFile1MBJournaled)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_Floor100KB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_EditFile100KB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+BENCHMARK(BM_EditFile100KBJournaled)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
 
 class Collect : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // The best of the interleaved repetitions of each row.
         for (const auto& r : runs) {
+            if (r.run_type == Run::RT_Aggregate) continue;
             std::string name = r.benchmark_name();
-            means[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-            cpu[name.substr(0, name.find('/'))] = r.GetAdjustedCPUTime();
+            name = name.substr(0, name.find('/'));
+            if (!means.count(name) || r.GetAdjustedRealTime() < means[name]) means[name] = r.GetAdjustedRealTime();
+            if (!cpu.count(name) || r.GetAdjustedCPUTime() < cpu[name]) cpu[name] = r.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -89,7 +115,12 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Floor and tool take turns, so a change of load falls on both sides.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.push_back(interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     Collect reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [](const char* with, const char* without) {
@@ -99,6 +130,12 @@ int main(int argc, char** argv) {
     };
     ratio("BM_WriteFile1MBJournaled", "BM_WriteFile1MB");
     ratio("BM_EditFile100KBJournaled", "BM_EditFile100KB");
+    ratio("BM_WriteFile1MBJournaled", "BM_Floor1MB");
+    ratio("BM_EditFile100KBJournaled", "BM_Floor100KB");
+    if (means.count("BM_WriteFile1MBJournaled") && means["BM_Floor1MB"] > 0) {
+        double r = means["BM_WriteFile1MBJournaled"] / means["BM_Floor1MB"];
+        std::printf("ROW\twrite_file 1 MB journaled / fsynced temp+rename\t%.2f\t1.3\t%s\n", r, r <= 1.3 ? "yes" : "no");
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -126,6 +126,125 @@ TEST(SessionIndex, AFreshProcessListsWhatTheFilesSay) {
     }
 }
 
+// More conversations than the list shows: the first list reads only the newest
+// files the index does not describe, and the index of the rest is written in the
+// background. Whatever the index held, the list is what reading every file gives.
+TEST(SessionIndex, AFolderLargerThanTheListListsTheNewestAndTheIndexCatchesUp) {
+    constexpr int SESSIONS = 80;
+    auto build = [] {
+        for (int i = 0; i < SESSIONS; ++i) {
+            std::string id = "s" + std::to_string(100 + i);
+            save_session(make_session(id, "标题" + std::to_string(i), static_cast<size_t>(i % 7 + 1)));
+            set_mtime(path_of(id), 1700000000 + i);
+        }
+        // Unreadable files among the newest and the oldest are left out.
+        for (int i : {SESSIONS - 3, 5}) {
+            testkit::write_text(path_of("s" + std::to_string(100 + i)), "{\"id\": ");
+            set_mtime(path_of("s" + std::to_string(100 + i)), 1700000000 + i);
+        }
+    };
+    Listed expected;
+    for (int i = SESSIONS - 1; i >= 0 && expected.size() < 50; --i)
+        if (i != SESSIONS - 3 && i != 5)
+            expected.emplace_back("s" + std::to_string(100 + i), "标题" + std::to_string(i), static_cast<size_t>(i % 7 + 1));
+
+    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
+        {"no index", [] { fs::remove(index_file()); }},
+        {"an index of only the newest rows",
+         [] {
+             auto lines = testkit::lines_of(index_file());
+             std::string text = lines.at(0) + "\n";
+             for (const auto& line : lines)
+                 if (line.starts_with("s17")) text += line + "\n";
+             testkit::write_text(index_file(), text);
+         }},
+        {"older files changed behind Kelvo's back",
+         [] {
+             for (int i : {10, 20, 30}) {
+                 std::string id = "s" + std::to_string(100 + i);
+                 Session edited = make_session(id, "标题" + std::to_string(i), static_cast<size_t>(i % 7 + 1));
+                 edited.created = "手改";
+                 testkit::write_text(path_of(id), jsonx::dump(to_json(edited)));
+                 set_mtime(path_of(id), 1700000000 + i);
+             }
+         }},
+    };
+    for (const auto& [name, between] : cases) {
+        testkit::TempHome home;
+        forget_session_memory();
+        build();
+        ASSERT_EQ(listed(), expected) << name << ", the process that saved them";
+        between();
+        forget_session_memory();
+        EXPECT_EQ(listed(), expected) << name;
+        // The background catches up: every readable file gets its row.
+        wait_session_index();
+        std::string index = testkit::read_text(index_file());
+        for (int i = 0; i < SESSIONS; ++i) {
+            if (i == SESSIONS - 3 || i == 5) continue;
+            EXPECT_NE(index.find("\ns" + std::to_string(100 + i) + "\t"), std::string::npos) << name << ", row " << i;
+        }
+        forget_session_memory();
+        EXPECT_EQ(listed(), expected) << name << ", second start";
+        // Seven messages ("消息 0" to "消息 6") in every seventh: 6, 13, …, 76.
+        EXPECT_EQ(search_sessions("消息 6").rows.size(), 11u) << name << ", search reads past the list";
+        forget_session_memory();
+    }
+}
+
+// A list without the index reads its rows quickly from the files; whatever a file
+// holds, the row is what loading the file gives, and a file a load refuses is left out.
+TEST(SessionIndex, RowsReadWithoutTheIndexAreWhatALoadGives) {
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"calls left without an answer, one answered, one twice",
+         R"({"id":"s1","title":"t1","created":"c","msgs":[{"role":"user","content":"a"},)"
+         R"({"role":"assistant","content":"","tool_calls":[{"id":"x","name":"n","args_json":"{}"},)"
+         R"({"id":"y","name":"n","args_json":"{}"},{"id":"y","name":"n","args_json":"{}"}]},)"
+         R"({"role":"tool","content":"r","tool_call_id":"x"}],"plan":[]})"},
+        {"notes, usage, images, reasoning and unknown fields",
+         R"({"id":"s2","title":"t2","created":"c","extra":{"a":[1,{"b":null}]},"msgs":[)"
+         R"({"role":"user","content":"a","images":["i.png"],"more":[{"x":1}]},)"
+         R"({"role":"assistant","content":"b","reasoning":"r"}],"notes":[{"at":1,"kind":"thinking","text":"t"}],)"
+         R"("plan":[{"text":"p","status":"done"}],"usage":{"input":1,"output":2},"gen":"g"})"},
+        {"a message without content", R"({"id":"s3","title":"t3","created":"c","msgs":[{"role":"user"}]})"},
+        {"a call without its name",
+         R"({"id":"s4","title":"t4","created":"c","msgs":[{"role":"assistant","content":"",)"
+         R"("tool_calls":[{"id":"x","args_json":"{}"}]}]})"},
+        {"a null tool_call_id", R"({"id":"s5","title":"t5","created":"c","msgs":[{"role":"tool","content":"",)"
+                                R"("tool_call_id":null}]})"},
+        {"an image that is not a name", R"({"id":"s6","title":"t6","created":"c","msgs":[{"role":"user","content":"",)"
+                                        R"("images":[1]}]})"},
+        {"a plan step without status", R"({"id":"s7","title":"t7","created":"c","msgs":[],"plan":[{"text":"p"}]})"},
+        {"a title that is a number", R"({"id":"s8","title":8,"created":"c","msgs":[]})"},
+        {"messages that are not a list", R"({"id":"s9","title":"t9","created":"c","msgs":{}})"},
+        {"a field twice in a message", R"({"id":"s10","title":"t","created":"c","msgs":[{"role":"user","content":"",)"
+                                       R"("role":"user"}]})"},
+        {"a field twice where nothing is read", R"({"id":"s11","title":"t","created":"c","usage":{"a":1,"a":2}})"},
+    };
+    testkit::TempHome home;
+    forget_session_memory();
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string id = "s" + std::to_string(i + 1);
+        testkit::write_text(path_of(id), files[i].second);
+        set_mtime(path_of(id), 1700000100 - static_cast<int64_t>(i));
+    }
+    // What reading every file whole gives, from fresh memory each time (a load may repair a file).
+    Listed expected;
+    for (size_t i = 0; i < files.size(); ++i) {
+        std::string id = "s" + std::to_string(i + 1);
+        std::string saved = testkit::read_text(path_of(id));
+        forget_session_memory();
+        if (auto s = load_session(id)) expected.emplace_back(id, s->title, s->msgs.size());
+        testkit::write_text(path_of(id), saved);
+        set_mtime(path_of(id), 1700000100 - static_cast<int64_t>(i));
+    }
+    ASSERT_EQ(expected.size(), 2u) << "only the first two files load";
+    EXPECT_EQ(std::get<2>(expected[0]), 4u) << "three stored, and one answer for y";
+    forget_session_memory();
+    fs::remove(index_file());
+    EXPECT_EQ(listed(), expected);
+}
+
 // Titles are free text; the index keeps them on one line each.
 TEST(SessionIndex, TitlesWithTabsLineEndsAndBackslashesComeBackWhole) {
     testkit::TempHome home;
