@@ -81,7 +81,8 @@ TEST_F(TerminalTmux, ACardIsAQuestionAndYRunsTheCommand) {
                 FakeReply::chat_text("DELETED-IT"), FakeReply::chat_text("title")});
     Tmux tmux(home.path(), script("run 'delete ~/keep'"));
     ASSERT_TRUE(tmux.started());
-    ASSERT_TRUE(tmux.shows("[y/N]")) << tmux.screen();
+    // A removal may be granted for the conversation, so its question also offers "a".
+    ASSERT_TRUE(tmux.shows("[y/N")) << tmux.screen();
     EXPECT_NE(tmux.screen().find("rm -rf ~/keep"), std::string::npos) << "the card shows the command";
     EXPECT_TRUE(std::filesystem::exists(user_home + "/keep")) << "nothing runs before the answer";
     tmux.type_line("y");
