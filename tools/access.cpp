@@ -42,7 +42,6 @@ std::string plan_refusal(const char* reason) {
 
 namespace {
 
-
 bool within(const std::string& path, std::string home) {
     while (home.size() > 1 && home.back() == '/') home.pop_back();
     if (home == "/") return true;

@@ -42,10 +42,14 @@ std::vector<Piece> pieces_of(const std::string& text, const std::string& cwd) {
 
 // The command with the covered segments replaced by `true`, to judge what is left.
 std::string without(const std::string& text, const std::vector<Piece>& pieces, const std::vector<bool>& covered) {
-    std::string out = text;
-    for (size_t i = pieces.size(); i-- > 0;)
-        if (covered[i]) out.replace(pieces[i].start, pieces[i].end - pieces[i].start, "true");
-    return out;
+    std::string out;
+    size_t from = 0;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (!covered[i]) continue;
+        out.append(text, from, pieces[i].start - from).append("true");
+        from = pieces[i].end;
+    }
+    return out.append(text, from, std::string::npos);
 }
 
 std::optional<std::string> first_allowing(const std::vector<std::string>& patterns, const Piece& piece) {
