@@ -385,9 +385,9 @@ TEST_F(TurnTest, ConfirmationApprovedThroughResolveConfirmRunsTheCall) {
     kelvo.tasks.wait_idle();
 
     auto confirm = rec.of_type("confirm").at(0);
-    EXPECT_EQ(confirm["title"], "移入废纸篓: /tmp/x");
+    EXPECT_EQ(confirm["title"], "移入回收站: /tmp/x");
     // The card says what the trash would touch, not the raw arguments.
-    EXPECT_EQ(confirm["detail"], "将移入废纸篓(可撤销)\n/tmp/x:0 个文件,共 0 字节\n⚠️ 这个位置在你的个人文件夹之外");
+    EXPECT_EQ(confirm["detail"], "将移入回收站(可撤销)\n/tmp/x:0 个文件,共 0 字节\n⚠️ 这个位置在你的个人文件夹之外");
     EXPECT_EQ(rec.of_type("tool_end").at(0)["ok"], true);
     EXPECT_EQ(done()["status"], "completed");
     EXPECT_EQ(kelvo.confirmations.open_count(), 0u);
