@@ -176,10 +176,13 @@ std::optional<std::string> body_match(const IndexRow& row, const Query& q, const
 
 }  // namespace
 
-std::vector<SessionSummary> list_sessions() {
+std::vector<SessionSummary> list_sessions(size_t offset, std::optional<size_t> limit, size_t* total) {
     auto rows = current_rows();
+    if (total) *total = rows.size();
     std::vector<SessionSummary> out;
-    for (size_t i = 0; i < rows.size() && i < LIST_ROWS; ++i) out.push_back(summary_of(rows[i]));
+    size_t from = std::min(offset, rows.size());
+    size_t end = from + std::min(limit.value_or(LIST_ROWS), rows.size() - from);
+    for (size_t i = from; i < end; ++i) out.push_back(summary_of(rows[i]));
     return out;
 }
 
