@@ -183,7 +183,9 @@ $('sessions').addEventListener('click', (e) => {
   const row = t.closest('.srow');
   const r = row && list.rows[Number(row.dataset.i)];
   if (!r) return;
-  if (t.closest('.x')) deleteWithUndo(r);
+  // The second click of a double click lands on whatever row moved up under the pointer:
+  // one × deletes one conversation.
+  if (t.closest('.x')) { if (e.detail < 2) deleteWithUndo(r); }
   else openSession(r.id);
 });
 $('sessions').addEventListener('scroll', () => {
