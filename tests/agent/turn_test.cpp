@@ -948,7 +948,8 @@ TEST_F(TurnTest, FailedModelCallCarriesAHintByCause) {
     client->then_error("HTTP 401 Unauthorized: {\"error\":{\"message\":\"bad key\"}}");
     run("你好");
     auto error = rec.of_type("error").at(0);
-    EXPECT_EQ(error["text"], "模型调用失败: HTTP 401 Unauthorized: {\"error\":{\"message\":\"bad key\"}}");
+    // The provider's message, not its JSON.
+    EXPECT_EQ(error["text"], "模型调用失败: HTTP 401 Unauthorized: bad key");
     EXPECT_NE(error["hint"].get<std::string>().find("设置"), std::string::npos);
 
     // A cause with no known advice gets no hint rather than a wrong one.
