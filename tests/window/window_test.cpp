@@ -393,12 +393,41 @@ TEST_F(WindowTest, FastSearchTypingInALargeHomeNeitherCrashesNorShowsAnOlderQuer
     const std::string& d = display->name();
     desk::run_tool({"xdotool", "windowactivate", "--sync", ids[0]}, d);
     for (int round = 1; round <= ROUNDS; ++round) {
-        desk::run_tool({"xdotool", "key", "--window", ids[0], "ctrl+a", "BackSpace"}, d);
+        desk::run_tool({"xdotool", "key", "ctrl+a", "BackSpace"}, d);
         desk::run_tool({"xdotool", "type", "--delay", "25", "docker"}, d);
         auto settled = kelvo.report("settled_" + std::to_string(round), 90s);
         ASSERT_TRUE(settled.has_value()) << "round " << round << ": " << kelvo.program().error_text();
         EXPECT_EQ((*settled)["rows"], CONVERSATIONS / 100) << round;
         EXPECT_FALSE(kelvo.program().wait_exit(0ms).has_value()) << "the window ended in round " << round;
+    }
+}
+
+// Narrowed to 820–900 px, the page is laid out at the window's width: the send
+// button and the provider pill are inside it and can be clicked.
+TEST_F(WindowTest, ANarrowWindowReflowsThePage) {
+    std::string driver = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/tests/window/narrow_layout.js");
+    ASSERT_FALSE(driver.empty());
+    Kelvo kelvo(0, "\n" + driver, {}, Setup::Activated);
+    ASSERT_TRUE(kelvo.report("layout_1080", 120s).has_value()) << kelvo.program().error_text();
+    auto ids = visible_kelvo_windows();
+    ASSERT_EQ(ids.size(), 1u);
+    // Dragged narrower by its right edge as a user does, then set to each width.
+    drag(ids[0], 1077, 400, -200, 0);
+    int dragged = geometry_of(ids[0]).width;
+    EXPECT_NEAR(dragged, 880, 12);
+    for (int width : {dragged, 900, 860, 820}) {
+        if (width != dragged)
+            desk::run_tool({"xdotool", "windowsize", "--sync", ids[0], std::to_string(width), "740"}, display->name());
+        EXPECT_EQ(geometry_of(ids[0]).width, width);
+        auto layout = kelvo.report("layout_" + std::to_string(width), 30s);
+        ASSERT_TRUE(layout.has_value()) << "the page was not laid out " << width << " px wide";
+        json l = *layout;
+        EXPECT_EQ(l["scroll_width"], width) << l;
+        for (const char* part : {"send", "chip"}) {
+            ASSERT_TRUE(l[part].is_object()) << part << " at " << width << ": " << l;
+            EXPECT_LE(l[part]["right"].get<int>(), width) << part << " at " << width << ": " << l;
+            EXPECT_EQ(l[part]["reachable"], true) << part << " at " << width << ": " << l;
+        }
     }
 }
 
