@@ -201,8 +201,12 @@ private:
                 std::this_thread::sleep_for(env_.retry_pause);
                 continue;
             }
-            model_error_ = reply.error();
-            std::string text = "模型调用失败: " + reply.error();
+            // The raw body stays in the trace (above); the user reads the
+            // provider's message once, in the red line, and the done text
+            // names only the kind of failure.
+            std::string summary = failure_summary(reply.error());
+            model_error_ = summary.substr(0, summary.find(": "));
+            std::string text = "模型调用失败: " + summary;
             std::string hint = failure_hint(reply.error(), req_.config);
             keep_step_thinking();
             add_note("error", text, hint);

@@ -27,7 +27,7 @@ const std::vector<CommandSpec>& command_table() {
         {"rules_set", Sync, {{"allow", TextListOrNull}, {"ask", TextListOrNull}, {"deny", TextListOrNull}}},
         {"session_new", Sync, {}},
         // Listing and search may read thousands of files in a fresh process: off the main thread.
-        {"sessions_list", Worker, {}, "读取对话列表失败: {}"},
+        {"sessions_list", Worker, {{"offset", CountOrNull}, {"limit", CountOrNull}}, "读取对话列表失败: {}"},
         {"sessions_search", Worker, {{"query", Text}, {"limit", CountOrNull}, {"offset", CountOrNull}}, "搜索对话失败: {}"},
         {"session_load", Sync, {{"id", Text}, {"before", CountOrNull}, {"limit", CountOrNull}}},
         {"session_delete", Sync, {{"id", Text}}},

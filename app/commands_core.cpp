@@ -56,7 +56,15 @@ void bind_core_commands(Backend& b) {
     b.bind("set_base_url", [](Kelvo&, const json& a) { return set_base_url(arg(a, "baseUrl")); });
 
     b.bind("session_new", [](Kelvo&, const json&) -> Result<json> { return new_session_id(); });
-    b.bind("sessions_list", [](Kelvo&, const json&) -> Result<json> { return to_json(list_sessions()); });
+    b.bind("sessions_list", [](Kelvo&, const json& a) -> Result<json> {
+        auto offset = count_or(a, "offset"), limit = count_or(a, "limit");
+        // Without a page asked for, the reply stays the bare list of the newest, as older pages read it.
+        if (!offset && !limit) return to_json(list_sessions());
+        size_t total = 0;
+        auto rows = list_sessions(offset.value_or(0), limit, &total);
+        size_t shown = std::min(offset.value_or(0), total) + rows.size();
+        return json{{"rows", to_json(rows)}, {"total", total}, {"more", total - shown}};
+    });
     b.bind("sessions_search", [](Kelvo&, const json& a) -> Result<json> {
         auto page = search_sessions(arg(a, "query"), count_or(a, "limit").value_or(SEARCH_LIMIT),
                                     count_or(a, "offset").value_or(0));

@@ -7,6 +7,7 @@
 #include "extensions/protocol_era.h"
 #include "extensions/request_headers.h"
 #include "extensions/server_process.h"
+#include "extensions/server_questions.h"
 #include "extensions/sse_events.h"
 #include "text/utf8.h"
 
@@ -133,7 +134,8 @@ void HttpTransport::deliver(const json& message, Exchange* exchange) {
 }
 
 void HttpTransport::deliver_text(std::string_view text, Exchange* exchange) {
-    json message = jsonx::parse_or_null(std::string(text));
+    json message = parse_server_message(text);
+    if (message.is_discarded()) message = nullptr;
     deliver(message, exchange);
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/process.h"
 #include "base/sandbox.h"
+#include "extensions/server_questions.h"
 
 extern char** environ;
 
@@ -209,7 +210,7 @@ void ServerProcess::pump() {
         for (size_t nl; (nl = partial_.find('\n', std::max(start, scanned_))) != std::string::npos; start = nl + 1) {
             std::string_view line(partial_.data() + start, nl - start);
             if (!jsonx::check_depth(line)) continue;  // too deep to parse without exhausting the stack
-            json message = json::parse(line.begin(), line.end(), nullptr, false);
+            json message = parse_server_message(line);
             if (!message.is_discarded()) push(std::move(message));
         }
         partial_.erase(0, start);

@@ -176,6 +176,38 @@ std::vector<std::pair<const void*, std::shared_ptr<WalkState>>> walks;
 
 }  // namespace
 
+json parse_server_message(std::string_view text) {
+    // Too deep to parse without exhausting the stack.
+    if (!jsonx::check_depth(text)) return json(json::value_t::discarded);
+    json message = json::parse(text.begin(), text.end(), nullptr, false);
+    if (!message.is_object() || jsonx::str_or(message, "method") != "elicitation/create") return message;
+    auto params = message.find("params");
+    if (params == message.end() || !params->is_object()) return message;
+    auto schema = params->find("requestedSchema");
+    if (schema == params->end() || !schema->is_object() || !schema->value("properties", json()).is_object())
+        return message;
+    // Questions are rare and small: the second parse, keeping the order, costs nothing.
+    ojson ordered = ojson::parse(text.begin(), text.end(), nullptr, false);
+    json names = json::array();
+    for (const auto& [name, field] : ordered["params"]["requestedSchema"]["properties"].items()) names.push_back(name);
+    (*schema)["x-order"] = std::move(names);
+    return message;
+}
+
+std::vector<std::string> field_order(const json& schema) {
+    std::vector<std::string> names;
+    const json properties = schema.value("properties", json::object());
+    if (!properties.is_object()) return names;
+    if (auto order = schema.find("x-order"); order != schema.end() && order->is_array())
+        for (const auto& name : *order)
+            if (name.is_string() && properties.contains(name.get<std::string>()) &&
+                std::find(names.begin(), names.end(), name.get<std::string>()) == names.end())
+                names.push_back(name);
+    for (const auto& [name, field] : properties.items())
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    return names;
+}
+
 std::optional<std::string> secret_field(const json& schema) {
     auto properties = schema.find("properties");
     if (properties == schema.end() || !properties->is_object()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "extensions/mcp_types.h"
@@ -24,6 +25,15 @@ struct ServerQuestion {
     std::string elicitation_id;  // url: the server's name for the question, for its completion notice
     json request_id = nullptr;   // the server's request that asked, so the server can withdraw it
 };
+
+// Parses one message from a server (a discarded value when it is not JSON). The
+// JSON type sorts object keys, so a question's form would lose the order the
+// server gave its fields: the names in the server's order go along in the
+// schema as the list "x-order", which the page and the terminal follow.
+json parse_server_message(std::string_view text);
+// The form's field names in the server's order: "x-order" where it names
+// fields of the schema, then any others.
+std::vector<std::string> field_order(const json& schema);
 
 // Reads the parameters of an elicitation request. Fails with a text for the user
 // when the request is malformed or a form asks for a secret.

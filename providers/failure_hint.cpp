@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "providers/catalogue.h"
+#include "text/json.h"
 #include "text/utf8.h"
 
 namespace {
@@ -30,7 +31,95 @@ bool is_out_of_credit(long status, std::string_view error) {
     return status == 429 && mentions_any(error, {"quota", "balance", "余额", "insufficient", "欠费", "billing", "credit"});
 }
 
+constexpr size_t SUMMARY_MESSAGE_CHARS = 160;
+
+// Runs of white space (line feeds included) become one space.
+std::string collapse_space(std::string_view s) {
+    std::string out;
+    bool gap = false;
+    for (size_t at = 0; at < s.size();) {
+        if (size_t n = text::space_length(s, at)) {
+            gap = !out.empty();
+            at += n;
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out += s[at++];
+    }
+    return out;
+}
+
+// The first `max_chars` characters, cut back to the last space when one lies
+// in the kept text's second half, with "…" when anything was cut.
+std::string cut_at_word(const std::string& s, size_t max_chars) {
+    if (text::char_count(s) <= max_chars) return s;
+    std::string kept = text::take_chars(s, max_chars);
+    size_t space = kept.rfind(' ');
+    if (space != std::string::npos && space > kept.size() / 2) kept.resize(space);
+    while (!kept.empty() && (kept.back() == ' ' || kept.back() == ',' || kept.back() == ':')) kept.pop_back();
+    return kept + "…";
+}
+
+std::string json_message(const json& body) {
+    if (!body.is_object()) return "";
+    for (const char* key : {"error", "message", "detail", "msg"}) {
+        auto it = body.find(key);
+        if (it == body.end()) continue;
+        if (it->is_string()) return it->get<std::string>();
+        if (it->is_object())
+            if (std::string inner = json_message(*it); !inner.empty()) return inner;
+    }
+    return "";
+}
+
+std::string decode_entities(std::string s) {
+    static const std::pair<std::string_view, std::string_view> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}, {"&amp;", "&"}};
+    for (const auto& [from, to] : entities)
+        for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
+    return s;
+}
+
+std::string html_title(std::string_view body) {
+    std::string lowered = text::lower(body);
+    size_t open = lowered.find("<title");
+    if (open == std::string::npos) return "";
+    size_t start = lowered.find('>', open);
+    if (start == std::string::npos) return "";
+    size_t end = lowered.find("</title", start);
+    // A page cut before its title ends still names itself by what it has.
+    return decode_entities(std::string(body.substr(start + 1, end == std::string::npos ? end : end - start - 1)));
+}
+
+bool looks_like_markup(std::string_view body) {
+    std::string_view head = text::trim_view(body);
+    return head.starts_with('<') || head.starts_with('{') || head.starts_with('[');
+}
+
 }  // namespace
+
+std::string provider_message(std::string_view body, size_t max_chars) {
+    std::string message;
+    if (json parsed = jsonx::parse_or_null(body); parsed.is_object())
+        message = json_message(parsed);
+    else if (std::string title = html_title(body); !title.empty())
+        message = title;
+    else if (!looks_like_markup(body))
+        message = std::string(body);
+    return cut_at_word(collapse_space(text::sanitize(message)), max_chars);
+}
+
+std::string failure_summary(std::string_view error) {
+    if (http_status(error) == 0) return std::string(error);
+    size_t colon = error.find(": ");
+    if (colon == std::string_view::npos) return std::string(error);
+    std::string head(error.substr(0, colon));
+    std::string message = provider_message(error.substr(colon + 2), SUMMARY_MESSAGE_CHARS);
+    // A title that only repeats the status ("502 Bad Gateway") says nothing more.
+    if (message.empty() || text::lower(head).find(text::lower(message)) != std::string::npos) return head;
+    return head + ": " + message;
+}
 
 std::string provider_host(const AppConfig& config) {
     std::string base = config.base_url;

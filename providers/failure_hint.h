@@ -12,3 +12,13 @@
 std::string failure_hint(std::string_view error, const AppConfig& config);
 // The host a configuration's model requests go to ("api.deepseek.com"), or "".
 std::string provider_host(const AppConfig& config);
+
+// The provider's own message in a failure body, as a user can read it: the
+// "message" of a JSON error (or its "error"/"detail" text), the <title> of an
+// HTML page, or a short plain text; white space collapsed, cut at a word end
+// to about `max_chars` characters. "" when the body holds no readable message.
+std::string provider_message(std::string_view body, size_t max_chars);
+// A failure text of the model client as the user sees it: "HTTP 502 Bad
+// Gateway: <the provider's message>" instead of the raw body that follows the
+// status; texts of other failures pass unchanged.
+std::string failure_summary(std::string_view error);

@@ -17,7 +17,9 @@ namespace {
 using namespace std::chrono;
 
 constexpr int MAX_ATTEMPTS = 3;
-constexpr size_t ERROR_BODY_CHARS = 400;
+// Enough of a failure body for its JSON to parse whole; the user sees only the
+// provider's message from it (failure_summary), the trace the body.
+constexpr size_t ERROR_BODY_CHARS = 4000;
 
 struct Endpoint {
     std::string url;

@@ -93,9 +93,10 @@ PendingChange::~PendingChange() {
 
 bool PendingChange::undoable() const { return !active() || entry_.value("undoable", true); }
 
-void PendingChange::set_trash_location(const std::string& trash_path) {
+void PendingChange::set_trash_location(const std::string& trash_path, const std::string& trash_name) {
     if (!active()) return;
     entry_["to"] = trash_path;
+    entry_["trash_name"] = trash_name;
     // The freedesktop trash keeps the original place in info/<name>.trashinfo;
     // a redo puts the same record back so the file manager can still restore it.
     size_t slash = trash_path.rfind('/');

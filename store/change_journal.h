@@ -52,8 +52,9 @@ public:
     bool undoable() const;
     // Records the change. `written` is the content the tool wrote, for a write or edit.
     void commit(std::optional<std::string_view> written = std::nullopt);
-    // For a trash: where the item now is inside the trash.
-    void set_trash_location(const std::string& trash_path);
+    // For a trash: where the item now is inside the trash, and the trash's name
+    // as the desktop shows it (the undo texts use it).
+    void set_trash_location(const std::string& trash_path, const std::string& trash_name);
 
 private:
     friend PendingChange begin_change(std::string kind, const std::string& path, const std::string& to);

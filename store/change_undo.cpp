@@ -190,10 +190,14 @@ Step toggle_place(json& entry, bool undo) {
     const std::string& from = undo ? moved : original;
     const std::string& to = undo ? original : moved;
     bool trash = entry["kind"] == "trash";
+    // Entries recorded before the name was kept: a freedesktop trash keeps an
+    // info file, and its desktops call it the 回收站.
+    std::string info_path = entry.value("info_path", "");
+    std::string bin = entry.value("trash_name", info_path.empty() ? "废纸篓" : "回收站");
     auto source = handles::open_place(from);
     if (!source && files::entry_exists(from)) return refused("没有移动: " + source.error());
     if (!source || !entry_at(*source))
-        return refused(trash && undo ? "废纸篓里已经没有它了,无法放回。" : from + " 已不在,没有移动。");
+        return refused(trash && undo ? bin + "里已经没有它了,无法放回。" : from + " 已不在,没有移动。");
     if (!undo) make_folders(entry["dirs"]);
     auto target = handles::open_place(to);
     if (!target) {
@@ -201,9 +205,8 @@ Step toggle_place(json& entry, bool undo) {
         return refused("没有移动: " + target.error());
     }
     if (entry_at(*target)) return refused(to + " 已被占用,没有覆盖。先把那里的东西挪开再试。");
-    std::string info_path = entry.value("info_path", "");
     if (trash && !undo && !info_path.empty()) {
-        if (files::entry_exists(info_path)) return refused("废纸篓里已有同名记录,没有移入。");
+        if (files::entry_exists(info_path)) return refused(bin + "里已有同名记录,没有移入。");
         (void)files::write_atomic(info_path, entry.value("info", ""), 0600);
     }
     if (auto moved_ok = rename_no_replace(*source, *target); !moved_ok) {

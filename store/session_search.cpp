@@ -180,10 +180,16 @@ std::optional<std::string> body_match(const IndexRow& row, const Query& q, const
 
 }  // namespace
 
-std::vector<SessionSummary> list_sessions() {
-    auto rows = newest_rows(LIST_ROWS);
+std::vector<SessionSummary> list_sessions(size_t offset, std::optional<size_t> limit, size_t* total) {
+    size_t want = limit.value_or(LIST_ROWS);
+    // Without a total, the newest rows come from one scan of the folder; a total
+    // needs every row, which the index usually holds.
+    auto rows = total ? current_rows() : newest_rows(offset + want);
+    if (total) *total = rows.size();
     std::vector<SessionSummary> out;
-    for (const auto& row : rows) out.push_back(summary_of(row));
+    size_t from = std::min(offset, rows.size());
+    size_t end = from + std::min(want, rows.size() - from);
+    for (size_t i = from; i < end; ++i) out.push_back(summary_of(rows[i]));
     return out;
 }
 

@@ -69,8 +69,10 @@ enum class SaveKind {
 // intact. A step save falls back to a whole save when the saved messages were
 // changed rather than extended, or when the files changed behind this process.
 Status save_session(const Session& session, SaveKind kind = SaveKind::Whole);
-// The fifty newest conversations.
-std::vector<SessionSummary> list_sessions();
+// The conversations newest first: `limit` of them (fifty when not given) from
+// number `offset`; `total`, when given, receives how many there are in all.
+std::vector<SessionSummary> list_sessions(size_t offset = 0, std::optional<size_t> limit = std::nullopt,
+                                          size_t* total = nullptr);
 
 struct SearchPage {
     std::vector<SessionSummary> rows;

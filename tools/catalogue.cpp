@@ -18,7 +18,8 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 const std::vector<ToolDef>& tool_definitions() {
     static const std::vector<ToolDef> defs = [] {
         std::vector<ToolDef> out;
-        for (const auto& spec : tool_specs()) out.push_back(spec.def);
+        for (const auto& spec : tool_specs())
+            if (spec.available()) out.push_back(spec.def);
         return out;
     }();
     return defs;

@@ -11,7 +11,8 @@
 #include "text/json.h"
 #include "base/tool_types.h"
 
-// The definitions of the built-in tools, one per row of tool_specs(), in the order they are offered.
+// The definitions of the built-in tools that work on this platform, one per row
+// of tool_specs(), in the order they are offered.
 const std::vector<ToolDef>& tool_definitions();
 
 // "mcp__<server>__<tool>": longer than 4 bytes, starts with "mcp__", and holds

@@ -13,6 +13,7 @@
 #include "tools/catalogue.h"
 #include "tools/file_io.h"
 #include "tools/paths.h"
+#include "tools/platform.h"
 #include "tools/shell_targets.h"
 #include "tools/tool_specs.h"
 
@@ -345,7 +346,7 @@ Impact measure_impact(const std::string& path, uint64_t max_entries, std::chrono
 std::optional<std::string> trash_preview(const json& args) {
     auto path = arg_string(args, "path");
     if (!path) return std::nullopt;
-    return "将移入废纸篓(可撤销)\n" + impact_text(resolve_path(*path));
+    return std::string("将移入") + platform::trash_name() + "(可撤销)\n" + impact_text(resolve_path(*path));
 }
 
 std::optional<std::string> move_preview(const json& args) {

@@ -272,9 +272,9 @@ Result<std::string> tool_trash_path(const json& args) {
     if (file_name(path).empty()) return fail("path 不合法");
     auto change = journal::before_trash(strip_trailing(path));
     auto destination = platform::move_to_trash(strip_trailing(path));
-    if (!destination) return fail("移入废纸篓失败: " + destination.error());
-    change.set_trash_location(*destination);
+    if (!destination) return fail(cat("移入", platform::trash_name(), "失败: ", destination.error()));
+    change.set_trash_location(*destination, platform::trash_name());
     change.commit();
     std::string folder = destination->substr(0, destination->rfind('/'));
-    return cat("已移入废纸篓: ", path, "(可从 ", folder, " 恢复)");
+    return cat("已移入", platform::trash_name(), ": ", path, "(可从 ", folder, " 恢复)");
 }

@@ -13,6 +13,17 @@ bool is_macos();
 // The system's name as the model should hear it: "macOS" or "Linux".
 const char* os_name();
 
+// The platform's own words, as its desktop shows them to the user.
+// The trash as the desktop names it: "废纸篓" on macOS, "回收站" on Linux.
+const char* trash_name();
+// How the file search tool finds files: the system's search service and the
+// fallback, e.g. "Spotlight + 递归兜底" on macOS.
+const char* file_search_words();
+// Example applications the opener knows by name, e.g. "Safari、微信" on macOS.
+const char* example_apps();
+// Whether AppleScript can run here; the model is offered it only where it can.
+bool has_applescript();
+
 // The shell that runs commands: {"/bin/zsh", "-lc", command}.
 std::vector<std::string> shell_argv(const std::string& command);
 

@@ -93,6 +93,14 @@ bool is_macos() {
 
 const char* os_name() { return is_macos() ? "macOS" : "Linux"; }
 
+const char* trash_name() { return is_macos() ? "废纸篓" : "回收站"; }
+
+const char* file_search_words() { return is_macos() ? "Spotlight + 递归兜底" : "递归查找目录"; }
+
+const char* example_apps() { return is_macos() ? "Safari、微信" : "firefox、nautilus"; }
+
+bool has_applescript() { return is_macos(); }
+
 std::vector<std::string> shell_argv(const std::string& command) { return {"/bin/zsh", "-lc", command}; }
 
 Result<std::string> move_to_trash(const std::string& path) {

@@ -45,7 +45,9 @@ std::optional<std::string> confirm_shell(const json& args) {
     return std::nullopt;
 }
 
-std::optional<std::string> confirm_trash(const json& args) { return "移入废纸篓: " + arg_or(args, "path"); }
+std::optional<std::string> confirm_trash(const json& args) {
+    return std::string("移入") + platform::trash_name() + ": " + arg_or(args, "path");
+}
 
 std::optional<std::string> confirm_move(const json& args) {
     return "移动: " + arg_or(args, "from") + " → " + arg_or(args, "to");
@@ -126,7 +128,7 @@ std::vector<ToolSpec> build_specs() {
          Risk::ReadOnly,
          [](const json& a) { return "浏览: " + arg_or(a, "path", "~"); },
          nullptr, tool_list_dir},
-        {{"find_files", "按文件名找文件(Spotlight + 递归兜底)。",
+        {{"find_files", std::string("按文件名找文件(") + platform::file_search_words() + ")。",
          schema({{"query", prop("string", "文件名关键词")}, {"dir", prop("string", "搜索范围目录,默认主目录")}},
                 {"query"})},
          Risk::ReadOnly,
@@ -142,7 +144,7 @@ std::vector<ToolSpec> build_specs() {
          Risk::Dangerous,
          [](const json& a) { return "移动: " + arg_or(a, "from") + " → " + arg_or(a, "to"); },
          confirm_move, tool_move_file, {.paths = Paths::Written, .preview = move_preview}},
-        {{"trash_path", "把文件/文件夹移入废纸篓(可恢复,会先征求用户同意)。",
+        {{"trash_path", std::string("把文件/文件夹移入") + platform::trash_name() + "(可恢复,会先征求用户同意)。",
          schema({{"path", prop("string")}}, {"path"})},
          Risk::Dangerous,
          [](const json& a) { return "删除: " + arg_or(a, "path"); },
@@ -151,7 +153,8 @@ std::vector<ToolSpec> build_specs() {
          Risk::Edit,
          [](const json& a) { return "建目录: " + arg_or(a, "path"); },
          nullptr, tool_make_dir, {.paths = Paths::Written}},
-        {{"open_target", "打开网址、文件、文件夹或应用。网址给完整 URL;应用给名字(如 Safari、微信)。",
+        {{"open_target",
+          std::string("打开网址、文件、文件夹或应用。网址给完整 URL;应用给名字(如 ") + platform::example_apps() + ")。",
          schema({{"target", prop("string")}}, {"target"})},
          Risk::Harmless,
          [](const json& a) { return "打开: " + arg_or(a, "target"); },
@@ -182,7 +185,7 @@ std::vector<ToolSpec> build_specs() {
          schema({{"script", prop("string")}}, {"script"})},
          Risk::Dangerous,
          [](const json&) { return std::string("AppleScript"); },
-         confirm_applescript, tool_run_applescript},
+         confirm_applescript, tool_run_applescript, {.available = platform::has_applescript}},
         {{"update_plan",
          "为多步任务维护一个可见的执行计划。第一次列出所有步骤;之后每完成一步再调用一次,把该步 status 改 done、下一步改 in_progress。简单一两步任务不必用。",
          schema({{"steps", plan_steps}}, {"steps"})},

@@ -55,6 +55,9 @@ struct ToolSpec {
         // is only readable as itself).
         bool preview_after_args = false;
         Output output = Output::Text;
+        // Whether the tool works on this platform; the model is offered only
+        // the tools that do. nullptr: everywhere.
+        bool (*available)() = nullptr;
     };
 
     ToolDef def;
@@ -70,9 +73,11 @@ struct ToolSpec {
 
     // The risk of this call: the row's risk, or the call's own where it has one.
     Risk risk_of(const json& args) const { return behaviour.call_risk ? behaviour.call_risk(args) : risk; }
+    bool available() const { return !behaviour.available || behaviour.available(); }
 };
 
-// The 20 built-in tools in the order they are offered.
+// The 20 built-in tools in the order they are offered (those this platform
+// lacks are left out of the offer, see tool_definitions()).
 const std::vector<ToolSpec>& tool_specs();
 // The row of `name`; nullptr for any other name (external tools included).
 const ToolSpec* find_tool_spec(std::string_view name);

@@ -109,7 +109,17 @@ gboolean on_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         webkit_script_message_reply_return_error_message(reply, "请求格式不对: 需要命令名");
         return TRUE;
     }
-    auto pending = std::make_shared<PageReply>(reply, jsc_value_get_context(value));
+    // The reply and its script context belong to the main thread, and so does
+    // their release. The command's callback may outlive the answer on the
+    // command's own thread (it is let go there after it posted the answer): the
+    // last reference dropped there hands the release to the main thread, since a
+    // script context released off it crashes the web view's engine.
+    std::shared_ptr<PageReply> pending(new PageReply(reply, jsc_value_get_context(value)), [](PageReply* p) {
+        if (on_main_thread())
+            delete p;
+        else
+            run_on_main([p] { delete p; });
+    });
     json args = message.contains("args") ? message["args"] : json::object();
     bridge->backend->invoke(message["cmd"].get<std::string>(), args, [pending](Result<json> result) {
         // Async commands answer from their own thread; the page is touched only here.

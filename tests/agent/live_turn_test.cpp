@@ -3,6 +3,7 @@
 // real `kelvo bridge`.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "tests/fakes/fake_sign_in.h"
 #include "tests/testkit/serve.h"
 #include "tests/testkit/testkit.h"
+#include "tools/platform.h"
 
 namespace {
 
@@ -323,6 +325,92 @@ TEST(LiveTurn, FailedModelCallsSayWhyAndWhatToDo) {
         EXPECT_NE(text.find("调用模型失败"), std::string::npos) << c.name << ": " << text;
         EXPECT_EQ(text.find("步数已到上限"), std::string::npos) << c.name;
     }
+}
+
+// A failure body reaches the user as the provider's message, once, cut at a
+// word end: a proxy's HTML page by its title, a JSON error by its message; the
+// raw body is in the trace only.
+TEST(LiveTurn, FailureBodiesShowTheProvidersMessageOnce) {
+    std::string long_message = "Rate limit reached for requests in organization org-abc on tokens per min. "
+                               "Limit 30000, used 29950, requested 800. Please try again in 1.6s. Visit "
+                               "https://platform.example.com/account/rate-limits to learn more about limits.";
+    std::string html = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+                       "Gateway</h1></center>\r\n<hr><center>nginx/1.22.1</center>\r\n</body>\r\n</html>\r\n";
+    FakeReply html_reply = FakeReply::plain(502, html);
+    html_reply.content_type = "text/html";
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        std::string red_line;
+        const char* hint_part;
+        const char* raw_part;  // found in the trace, never in what the user sees
+    } cases[] = {
+        {"proxy page", html_reply, "模型调用失败: HTTP 502 Bad Gateway", "过几分钟", "nginx/1.22.1"},
+        {"key refused",
+         FakeReply::json_body(401, {{"error", {{"message", "Authentication Fails, your api key: sk-live-9 is invalid"},
+                                               {"type", "authentication_error"}}}}),
+         "模型调用失败: HTTP 401 Unauthorized: Authentication Fails, your api key: *** is invalid", "检查 Key",
+         "authentication_error"},
+        {"rate limit", FakeReply::json_body(429, {{"error", {{"message", long_message}, {"code", "rate_limit_exceeded"}}}}),
+         "模型调用失败: HTTP 429 Too Many Requests: Rate limit reached for requests in organization org-abc on tokens "
+         "per min. Limit 30000, used 29950, requested 800. Please try again in 1.6s. Visit…",
+         "等一两分钟", "rate_limit_exceeded"},
+    };
+    for (auto& c : cases) {
+        testkit::TempHome home;
+        FakeModelServer srv;
+        point_at(home, srv);
+        srv.script(std::vector<FakeReply>(6, c.reply));
+        ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-live-9", "deepseek-v4-pro", "", "DeepSeek"}));
+        auto lines = testkit::run_bridge({send_line(1, "s1", "你好").dump()}, {}, 120);
+        json error, done;
+        for (const auto& line : lines) {
+            if (is_event(line, "error")) error = line["event"];
+            if (is_event(line, "done")) done = line["event"];
+        }
+        ASSERT_TRUE(error.is_object()) << c.name;
+        EXPECT_EQ(error["text"], c.red_line) << c.name;
+        EXPECT_NE(error.value("hint", "").find(c.hint_part), std::string::npos) << c.name << ": " << error;
+        // The done text names the failure without repeating the message.
+        std::string done_text = done.value("text", "");
+        std::string status = c.red_line.substr(std::string("模型调用失败: ").size());
+        status = status.substr(0, status.find(": "));
+        EXPECT_NE(done_text.find("调用模型失败(" + status + ")"), std::string::npos) << c.name << ": " << done_text;
+        for (const auto& line : lines) EXPECT_EQ(line.dump().find(c.raw_part), std::string::npos) << c.name << line;
+        std::string trace = testkit::read_text(home.file("trace.jsonl"));
+        EXPECT_NE(trace.find(c.raw_part), std::string::npos) << c.name;
+        EXPECT_EQ(trace.find("sk-live-9"), std::string::npos) << c.name;
+    }
+}
+
+// On Linux the model is offered the tools that work there and hears of them in
+// the desktop's words: no AppleScript, no Spotlight or Safari, the 回收站.
+TEST(LiveTurn, TheRequestOffersThePlatformsToolsInItsWords) {
+    if (platform::is_macos()) GTEST_SKIP() << "the words checked are Linux's";
+    testkit::TempHome home;
+    FakeModelServer srv;
+    point_at(home, srv);
+    srv.script({FakeReply::chat_text("好的"), FakeReply::chat_text("「问候」")});
+    ASSERT_TRUE(save_config(AppConfig{"deepseek", "sk-x", "deepseek-chat", "", "DeepSeek"}));
+    testkit::run_bridge({send_line(1, "s1", "你好").dump()});
+
+    auto requests = srv.requests();
+    ASSERT_FALSE(requests.empty());
+    json body = requests[0].body_json();
+    std::vector<std::string> names;
+    std::string told = body["messages"][0]["content"].get<std::string>();
+    ASSERT_EQ(body["messages"][0]["role"], "system");
+    for (const auto& tool : body["tools"]) {
+        names.push_back(tool["function"]["name"]);
+        told += "\n" + tool["function"]["description"].get<std::string>();
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "run_applescript"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "trash_path"), 1);
+    EXPECT_EQ(names.size(), 19u);
+    for (const char* mac_word : {"AppleScript", "Spotlight", "Safari", "废纸篓", "Mac"})
+        EXPECT_EQ(told.find(mac_word), std::string::npos) << mac_word;
+    EXPECT_NE(told.find("移入回收站"), std::string::npos);
+    EXPECT_NE(told.find("Linux"), std::string::npos);
 }
 
 TEST(LiveTurn, UnreachableProviderNamesItsHost) {

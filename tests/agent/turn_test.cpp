@@ -382,9 +382,9 @@ TEST_F(TurnTest, ConfirmationApprovedThroughResolveConfirmRunsTheCall) {
     kelvo.tasks.wait_idle();
 
     auto confirm = rec.of_type("confirm").at(0);
-    EXPECT_EQ(confirm["title"], "移入废纸篓: /tmp/x");
+    EXPECT_EQ(confirm["title"], "移入回收站: /tmp/x");
     // The card says what the trash would touch, not the raw arguments.
-    EXPECT_EQ(confirm["detail"], "将移入废纸篓(可撤销)\n/tmp/x:0 个文件,共 0 字节\n⚠️ 这个位置在你的个人文件夹之外");
+    EXPECT_EQ(confirm["detail"], "将移入回收站(可撤销)\n/tmp/x:0 个文件,共 0 字节\n⚠️ 这个位置在你的个人文件夹之外");
     EXPECT_EQ(rec.of_type("tool_end").at(0)["ok"], true);
     EXPECT_EQ(done()["status"], "completed");
     EXPECT_EQ(kelvo.confirmations.open_count(), 0u);
@@ -941,7 +941,8 @@ TEST_F(TurnTest, FailedModelCallCarriesAHintByCause) {
     client->then_error("HTTP 401 Unauthorized: {\"error\":{\"message\":\"bad key\"}}");
     run("你好");
     auto error = rec.of_type("error").at(0);
-    EXPECT_EQ(error["text"], "模型调用失败: HTTP 401 Unauthorized: {\"error\":{\"message\":\"bad key\"}}");
+    // The provider's message, not its JSON.
+    EXPECT_EQ(error["text"], "模型调用失败: HTTP 401 Unauthorized: bad key");
     EXPECT_NE(error["hint"].get<std::string>().find("设置"), std::string::npos);
 
     // A cause with no known advice gets no hint rather than a wrong one.

@@ -78,6 +78,11 @@ TEST(ServerFeatures, TheServersQuestionIsAnsweredFromThePage) {
         EXPECT_EQ(card["server"], "Everything");
         EXPECT_EQ(card["mode"], "form");
         EXPECT_EQ(card["schema"]["properties"]["firstLine"]["default"], "It was a dark and stormy night.");
+        // The fields go to the page in the server's order, not sorted.
+        EXPECT_EQ(card["schema"]["x-order"],
+                  json({"name", "check", "firstLine", "email", "homepage", "birthdate", "integer", "number",
+                        "untitledSingleSelectEnum", "untitledMultipleSelectEnum", "titledSingleSelectEnum",
+                        "titledMultipleSelectEnum", "legacyTitledEnum"}));
         if (std::string(c.action) == "accept") {
             // A form without its required field is refused and stays open.
             bridge.send(command(3, "resolve_elicit", {{"id", card["id"]}, {"action", "accept"}, {"content", json::object()}}).dump());

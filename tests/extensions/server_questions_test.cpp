@@ -218,7 +218,11 @@ TEST_F(AskingCall, TheAnswerReachesTheServerAfterTheCallsWaitHasPassed) {
     ASSERT_FALSE(card.is_null()) << "no card reached the page";
     EXPECT_EQ(card["server"], "Asker");
     EXPECT_EQ(card["mode"], "form");
-    EXPECT_EQ(card["schema"], ASK_NAME["requestedSchema"]);
+    // The schema as the server sent it, with its fields' order beside it.
+    json schema = card["schema"];
+    EXPECT_EQ(schema["x-order"], json({"count", "name"}));
+    schema.erase("x-order");
+    EXPECT_EQ(schema, ASK_NAME["requestedSchema"]);
     auto asked = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < asked + 2 * timings.call_wait)
         ASSERT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << call.get().error();

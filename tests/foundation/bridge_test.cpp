@@ -203,6 +203,49 @@ TEST_F(Bridge, SessionCommands) {
 }
 
 // A reopened conversation's tool calls carry the labels the live turn showed for them.
+// The list pages on with offset and limit and tells the total; asked without
+// them it answers the fifty newest as a bare list, as before.
+TEST_F(Bridge, TheSessionListPagesOnWithItsTotal) {
+    std::filesystem::create_directories(home + "/sessions");
+    for (int i = 1; i <= 120; ++i) {
+        char created[32];
+        std::snprintf(created, sizeof created, "2026-01-%02d %02d:%02d", 1 + i / 60, (i / 60) % 24, i % 60);
+        testkit::write_text(home + "/sessions/s" + std::to_string(i) + ".json",
+                            json{{"id", "s" + std::to_string(i)}, {"title", "对话 " + std::to_string(i)},
+                                 {"created", created}, {"msgs", {{{"role", "user"}, {"content", "x"}}}}}
+                                .dump());
+        // Newest first means the latest change first: s120 is the newest.
+        std::filesystem::last_write_time(home + "/sessions/s" + std::to_string(i) + ".json",
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::seconds(200 - i));
+    }
+    auto lines = testkit::run_bridge({
+        R"({"id":1,"cmd":"sessions_list"})",
+        R"({"id":2,"cmd":"sessions_list","args":{"offset":0,"limit":10}})",
+        R"({"id":3,"cmd":"sessions_list","args":{"offset":100,"limit":50}})",
+        R"({"id":4,"cmd":"sessions_list","args":{"offset":500}})",
+        R"({"id":5,"cmd":"sessions_list","args":{"offset":-1}})",
+        R"({"id":6,"cmd":"sessions_list","args":{"offset":null,"limit":null}})",
+    }, env);
+    json plain = reply_with_id(lines, 1)["result"];
+    ASSERT_TRUE(plain.is_array());
+    ASSERT_EQ(plain.size(), 50u);
+    EXPECT_EQ(plain[0]["id"], "s120");
+    json first = reply_with_id(lines, 2)["result"];
+    ASSERT_EQ(first["rows"].size(), 10u);
+    EXPECT_EQ(first["rows"][0], plain[0]);
+    EXPECT_EQ(first["rows"][9], plain[9]);
+    EXPECT_EQ(first["total"], 120);
+    EXPECT_EQ(first["more"], 110);
+    json last = reply_with_id(lines, 3)["result"];
+    ASSERT_EQ(last["rows"].size(), 20u);
+    EXPECT_EQ(last["rows"][19]["id"], "s1");
+    EXPECT_EQ(last["more"], 0);
+    json beyond = reply_with_id(lines, 4)["result"];
+    EXPECT_EQ(beyond, (json{{"rows", json::array()}, {"total", 120}, {"more", 0}}));
+    EXPECT_TRUE(reply_with_id(lines, 5).contains("error"));
+    EXPECT_EQ(reply_with_id(lines, 6)["result"], plain);
+}
+
 TEST_F(Bridge, LoadedToolCallsCarryTheLiveLabels) {
     std::filesystem::create_directories(home + "/sessions");
     testkit::write_text(home + "/sessions/s8.json", R"({"id":"s8","title":"t","created":"","msgs":[

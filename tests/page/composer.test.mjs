@@ -156,6 +156,28 @@ test('session list: empty labels, search, highlight, delete of the shown session
   await page.close();
 });
 
+test('a double click on × deletes one conversation, the one clicked', async () => {
+  const rows = [1, 2, 3].map((i) => ({ id: 'r' + i, title: '对话 ' + i, created: '2026-01-01 09:00', count: 2 }));
+  const page = await fresh({ replies: { sessions_list: rows } });
+  await page.waitForSelector('.srow');
+  await page.hover('.srow >> nth=0');
+  const x = await page.locator('.srow >> nth=0 >> .x').boundingBox();
+  await page.mouse.move(x.x + x.width / 2, x.y + x.height / 2);
+  // The two presses of a double click, the list drawn again between them (as a slower
+  // backend does): the second lands on the × of the row that moved up.
+  await page.mouse.down({ clickCount: 1 });
+  await page.mouse.up({ clickCount: 1 });
+  await page.waitForFunction(() => document.querySelectorAll('.srow').length === 2);
+  await page.mouse.down({ clickCount: 2 });
+  await page.mouse.up({ clickCount: 2 });
+  await page.waitForSelector('#toast');
+  await page.waitForFunction(() => document.querySelectorAll('.srow').length === 2);
+  assert.deepEqual((await calls(page, 'session_delete')).map((c) => c.args), [{ id: 'r1' }]);
+  assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['对话 2', '对话 3']);
+  assert.equal(await page.textContent('#toast span'), '已删除「对话 1」');
+  await page.close();
+});
+
 test('replay of a saved conversation', async () => {
   const sess = {
     id: 'r1', title: '整理下载', created: '2026-01-01 10:00',

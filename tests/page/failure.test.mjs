@@ -71,7 +71,7 @@ test('a stopped answer is marked and each turn shows its tokens; the conversatio
   assert.deepEqual(await outline(page), ['msg-user', 'msg-ai', 'turn-end']);
   assert.equal(await page.textContent('.msg-ai .md'), '从前有座山', 'the streamed part stays as it was');
   assert.equal(await page.textContent('.turn-end .stopped'), '已停止');
-  assert.equal(await page.textContent('.turn-end .tokens'), '本轮 1,200 输入 · 34 输出(其中 1,024 命中缓存) tokens');
+  assert.equal(await page.textContent('.turn-end .tokens'), '本轮 1,200 输入(其中 1,024 命中缓存) · 34 输出 tokens');
   assert.equal(await page.textContent('#sessTokens'), '本对话 1,234 tokens');
 
   // A completed turn without a usage report shows neither marker nor count, and keeps the total.

@@ -86,6 +86,34 @@ test('a first list that fails says what to do, and 新对话 reads it again', as
   await page.close();
 });
 
+test('the list pages on from the backend as it is scrolled, with the total shown', async () => {
+  const page = await browser.open({ hold: { sessions_list: true } });
+  await ready(page);
+  const asked = async () => (await calls(page, 'sessions_list')).map((c) => c.args);
+  const answer = (n, reply) => page.evaluate(([i, r]) => window.__held.filter((h) => h.cmd === 'sessions_list')[i].resolve(r), [n, reply]);
+  const rows = (from, count) => Array.from({ length: count }, (_, i) => row(from + i));
+  const toEnd = () => page.evaluate(() => { const b = document.getElementById('sessions'); b.scrollTop = b.scrollHeight; b.dispatchEvent(new Event('scroll')); });
+  assert.deepEqual(await asked(), [{ offset: 0, limit: 200 }]);
+  await answer(0, { rows: rows(0, 200), total: 450, more: 250 });
+  await page.waitForSelector('.srow');
+  // Rows are drawn as they are scrolled to; the backend is asked for more once they run out.
+  while ((await asked()).length < 2) { await toEnd(); await page.waitForTimeout(30); }
+  assert.deepEqual((await asked())[1], { offset: 200, limit: 200 });
+  assert.equal(await page.textContent('.list-more span'), '共 450 个对话,已显示 200 个');
+  assert.equal(await page.textContent('.list-more button'), '正在读取…');
+  await answer(1, { rows: rows(200, 200), total: 450, more: 50 });
+  while ((await asked()).length < 3) { await toEnd(); await page.waitForTimeout(30); }
+  assert.deepEqual((await asked())[2], { offset: 400, limit: 200 });
+  await answer(2, { rows: rows(400, 50), total: 450, more: 0 });
+  await page.waitForFunction(() => document.querySelectorAll('.srow').length === 450);
+  assert.equal(await page.textContent('.list-more span'), '共 450 个对话');
+  assert.equal(await page.locator('.list-more button').count(), 0);
+  assert.equal(await page.textContent('.srow >> nth=449 >> .t'), '对话 449');
+  assert.equal((await asked()).length, 3, 'nothing more is asked once all are there');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test('search shows its best matches and the count of the rest, and asks for more from where it stopped', async () => {
   const page = await fresh({ replies: { sessions_list: [row(1)], sessions_search: { rows: [row(7), row(3)], more: 3 } } });
   await page.fill('#searchBox', '周报');
@@ -114,6 +142,43 @@ test('search shows its best matches and the count of the rest, and asks for more
   await page.waitForFunction(() => document.querySelector('.srow .t')?.textContent === '对话 8');
   assert.equal(await page.locator('.srow').count(), 1);
   assert.equal(await page.locator('.list-more').count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('typing a search asks once per pause, one search at a time, says it is searching, and draws only the newest query', async () => {
+  const page = await fresh({ replies: { sessions_list: [row(1)] }, hold: { sessions_search: true } });
+  await page.waitForSelector('.srow');
+  const searches = async () => (await calls(page, 'sessions_search')).map((c) => c.args.query);
+  const note = () => page.evaluate(() => { const n = document.getElementById('searchNote'); return n && !n.classList.contains('hidden') ? n.textContent : ''; });
+  await page.type('#searchBox', 'docker', { delay: 40 });
+  assert.equal(await note(), '正在搜索…', 'the wait shows from the first key');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'sessions_search'));
+  assert.deepEqual(await searches(), ['docker'], 'a key typed quickly after another asks nothing');
+
+  // More typing while the first is out: nothing more goes until it is back.
+  await page.type('#searchBox', ' compose', { delay: 40 });
+  await page.waitForTimeout(600);
+  assert.deepEqual(await searches(), ['docker']);
+  const resolveHeld = (rows) => page.evaluate((r) => {
+    const h = window.__held.find((x) => x.cmd === 'sessions_search' && !x.done);
+    h.done = true;
+    h.resolve({ rows: r, more: 0 });
+  }, rows);
+  await resolveHeld([row(7)]);
+  // The older query's answer is not drawn; the newest one is asked at once.
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'sessions_search').length === 2);
+  assert.deepEqual(await searches(), ['docker', 'docker compose']);
+  assert.deepEqual(await page.$$eval('.srow .t', (els) => els.map((e) => e.textContent)), ['对话 1']);
+  assert.equal(await note(), '正在搜索…');
+  await resolveHeld([row(9)]);
+  await page.waitForFunction(() => document.querySelector('.srow .t')?.textContent === '对话 9');
+  assert.equal(await note(), '');
+  // Emptying the box brings the list back without a search and without the note.
+  await page.fill('#searchBox', '');
+  await page.waitForFunction(() => document.querySelector('.srow .t')?.textContent === '对话 1');
+  assert.equal(await note(), '');
+  assert.deepEqual(await searches(), ['docker', 'docker compose']);
   assert.deepEqual(page.errors, []);
   await page.close();
 });

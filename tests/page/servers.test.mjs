@@ -24,10 +24,12 @@ const FORM = {
 };
 
 const cardFields = (page) => page.$$eval('.elicit .ef', (els) => els.map((e) => {
-  const input = e.querySelector('input[type=text],input[type=number],select');
+  const input = e.querySelector('input[type=text],input[type=number]');
+  const radios = [...e.querySelectorAll('input[type=radio]')];
   return {
     label: e.querySelector('b').textContent,
-    value: input ? input.value : [...e.querySelectorAll('input[type=checkbox]')].map((c) => c.checked),
+    value: input ? input.value : radios.length ? (radios.find((r) => r.checked) || { value: '' }).value
+      : [...e.querySelectorAll('input[type=checkbox]')].map((c) => c.checked),
   };
 }));
 
@@ -54,6 +56,41 @@ test('a form question shows its fields with defaults; a refused answer keeps the
     id: 'elicit-1', action: 'accept',
     content: { firstLine: 'It was a dark and stormy night.', integer: 42, check: false, pet: 'pet-2', fish: ['fish-1'] },
   });
+});
+
+test('the fields come in the server\'s order, drawn by the page in its dark colours', async () => {
+  const page = await browser.fresh();
+  // The backend sorts the schema's keys and sends the server's order beside them.
+  await emit(page, [{ ...FORM, schema: { ...FORM.schema, 'x-order': ['name', 'check', 'firstLine', 'integer', 'pet', 'hero', 'fish', 'gone'] } }]);
+  assert.deepEqual((await cardFields(page)).map((f) => f.label), ['名字 *', '同意', 'firstLine', '整数', 'pet', 'hero', 'fish']);
+  assert.equal(await page.$$eval('.elicit select', (els) => els.length), 0, 'no native list whose pop-up the desktop draws');
+  const looks = await page.$$eval('.elicit .ef input', (els) => els.map((e) => {
+    const st = getComputedStyle(e);
+    return { type: e.type, appearance: st.appearance, background: st.backgroundColor };
+  }));
+  const bright = (rgb) => { const [r, g, b] = rgb.match(/[\d.]+/g).map(Number); return (r + g + b) / 3 > 128; };
+  for (const l of looks) {
+    assert.notEqual(l.appearance, 'auto', l.type + ' is a native control');
+    assert.ok(!bright(l.background), l.type + ' has a light background: ' + l.background);
+  }
+  assert.deepEqual([...new Set(looks.map((l) => l.type))].sort(), ['checkbox', 'number', 'radio', 'text']);
+  // A picked option reads as picked: the accent fills it.
+  await page.click('.elicit .ef label:has-text("Wonder Woman")');
+  assert.notEqual(await page.$eval('.elicit input[value="hero-2"]', (e) => getComputedStyle(e).backgroundImage), 'none');
+  await shot(page, 'elicit-form-themed');
+});
+
+test('the error line of a refused answer goes once the answer is taken', async () => {
+  const page = await browser.fresh({ reject: { resolve_elicit: '请填写「名字」' } });
+  await emit(page, [FORM]);
+  await page.click('.elicit .btn.accent');
+  await page.waitForFunction(() => document.querySelector('.elicit .eerr').textContent !== '');
+  await page.evaluate(() => { delete window.__cfg.reject.resolve_elicit; });
+  await page.fill('.elicit .ef input[type=text]', '张三');
+  await page.click('.elicit .btn.accent');
+  await page.waitForFunction(() => document.querySelector('.elicit').classList.contains('off'));
+  assert.equal(await page.textContent('.elicit .eerr'), '');
+  assert.equal(await page.textContent('.elicit .ct'), '✓ 已回答');
 });
 
 test('accept, decline and cancel each answer once and retire the card', async () => {

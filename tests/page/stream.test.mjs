@@ -189,6 +189,7 @@ test('rail: plan, outputs and sources, deduplicated, floating at 900 px', async 
     { type: 'plan', steps: [{ text: '列出文件', status: 'done' }, { text: '归类', status: 'in_progress' }, { text: '汇报', status: 'pending' }] },
     { type: 'output', kind: 'file', path: '/home/u/report.md', label: 'report.md' },
     { type: 'output', kind: 'image', path: '/tmp/shot.png', label: '' },
+    { type: 'output', kind: 'file', path: '/home/u/report.md', label: 'report.md' },
     { type: 'source', url: 'https://www.example.com/a' },
     { type: 'source', url: 'https://news.example.org/b?x=1' },
     { type: 'source', url: 'https://www.example.com/a' },

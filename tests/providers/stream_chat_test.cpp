@@ -120,7 +120,7 @@ TEST(StreamChat, AnthropicRequestAndToolCall) {
 
 TEST(StreamChat, FailuresGiveTheirTexts) {
     std::string long_body;
-    for (int i = 0; i < 450; ++i) long_body += "错";
+    for (int i = 0; i < 4500; ++i) long_body += "错";
     struct Case {
         const char* name;
         std::vector<FakeReply> script;
@@ -135,8 +135,8 @@ TEST(StreamChat, FailuresGiveTheirTexts) {
         {"429 three times, last error wins",
          {FakeReply::plain(429, "a"), FakeReply::plain(429, "b"), FakeReply::plain(429, "slow down")},
          "HTTP 429 Too Many Requests: slow down", 3},
-        {"error body cut at 400 characters", {FakeReply::plain(403, long_body)},
-         "HTTP 403 Forbidden: " + long_body.substr(0, 400 * 3), 1},
+        {"error body cut at 4000 characters", {FakeReply::plain(403, long_body)},
+         "HTTP 403 Forbidden: " + long_body.substr(0, 4000 * 3), 1},
         {"a key echoed by the provider is masked", {FakeReply::plain(401, "Incorrect API key provided: " + KEY)},
          "HTTP 401 Unauthorized: Incorrect API key provided: ***", 1},
         {"body breaks mid-stream", {[] {

@@ -154,3 +154,37 @@ TEST(FailureHint, EachCauseItsAdvice) {
     }
     EXPECT_EQ(provider_host({"qwen", "k", "m", "", ""}), "dashscope.aliyuncs.com");
 }
+
+// What the user reads of a failure body: the provider's message in each shape a
+// provider or a proxy in front of it answers with, cut at a word end.
+TEST(FailureHint, TheSummaryCarriesTheProvidersMessage) {
+    std::string words;
+    for (int i = 0; i < 40; ++i) words += "word" + std::to_string(i) + " ";
+    std::string han;
+    for (int i = 0; i < 200; ++i) han += "错";
+    struct Case {
+        std::string error;
+        std::string shown;
+    } cases[] = {
+        {R"(HTTP 401 Unauthorized: {"error":{"message":"bad key","type":"auth"}})", "HTTP 401 Unauthorized: bad key"},
+        {R"(HTTP 400 Bad Request: {"message":"  too\n many   tokens "})", "HTTP 400 Bad Request: too many tokens"},
+        {R"(HTTP 422 Unprocessable Entity: {"detail":"model is required"})",
+         "HTTP 422 Unprocessable Entity: model is required"},
+        {R"(HTTP 500 Internal Server Error: {"error":"upstream &lt;timeout&gt;"})",
+         "HTTP 500 Internal Server Error: upstream &lt;timeout&gt;"},
+        {R"(HTTP 429 Too Many Requests: {"error":{"code":429}})", "HTTP 429 Too Many Requests"},
+        {"HTTP 502 Bad Gateway: <html><head><title>502 Bad Gateway</title></head><body>nginx</body></html>",
+         "HTTP 502 Bad Gateway"},
+        {"HTTP 504 Gateway Timeout: <!DOCTYPE html><html><head><TITLE>Proxy &amp; cache: upstream timed out</TITLE>",
+         "HTTP 504 Gateway Timeout: Proxy & cache: upstream timed out"},
+        {"HTTP 404 Not Found: <html><body><h1>nothing</h1></body></html>", "HTTP 404 Not Found"},
+        {"HTTP 403 Forbidden: forbidden", "HTTP 403 Forbidden"},
+        {"HTTP 503 Service Unavailable: upstream busy", "HTTP 503 Service Unavailable: upstream busy"},
+        {"HTTP 400 Bad Request: " + words,
+         "HTTP 400 Bad Request: " + words.substr(0, words.rfind(' ', 160)) + "…"},
+        {"HTTP 400 Bad Request: " + han, "HTTP 400 Bad Request: " + han.substr(0, 160 * 3) + "…"},
+        {"连接失败: Could not connect: refused", "连接失败: Could not connect: refused"},
+        {"HTTP 418", "HTTP 418"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_summary(c.error), c.shown) << c.error;
+}

@@ -258,7 +258,7 @@ TEST_F(ChangeJournal, UndoLeavesWhatWouldBeDestroyedAsAConflict) {
          [&] { write_text(work + "/m.txt", "新的"); }, "已被占用"},
         {"a trashed file emptied from the trash",
          [&] { call("trash_path", {{"path", work + "/t.txt"}}); },
-         [&] { fs::remove_all(home + "/.local/share/Trash/files"); }, "废纸篓里已经没有"},
+         [&] { fs::remove_all(home + "/.local/share/Trash/files"); }, "回收站里已经没有"},
         {"a written file replaced by a folder",
          [&] { call("write_file", {{"path", work + "/w.txt"}, {"content", "x"}}); },
          [&] {

@@ -140,7 +140,7 @@ TEST_F(Access, TextsOfDecisions) {
     std::vector<Case> cases = {
         {AccessMode::Ask, "write_file", {{"path", "exists.txt"}, {"content", ""}},
          AccessDecision::ask("覆盖已有文件: " + existing)},
-        {AccessMode::Ask, "trash_path", {{"path", "~/a"}}, AccessDecision::ask("移入废纸篓: ~/a")},
+        {AccessMode::Ask, "trash_path", {{"path", "~/a"}}, AccessDecision::ask("移入回收站: ~/a")},
         {AccessMode::Ask, "move_file", {{"from", "a"}}, AccessDecision::ask("移动: a → ?")},
         {AccessMode::Ask, "run_shell", {{"command", "git stash"}}, AccessDecision::ask("执行命令: git stash")},
         {AccessMode::Ask, "run_shell", {{"command", long_cmd}},

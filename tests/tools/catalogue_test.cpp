@@ -9,6 +9,7 @@
 #include "tools/access.h"
 #include "tools/catalogue.h"
 #include "tools/dispatch.h"
+#include "tools/platform.h"
 #include "tools/tool_specs.h"
 
 namespace {
@@ -19,15 +20,20 @@ std::string repeat(std::string_view unit, size_t n) {
     return out;
 }
 
-TEST(Catalogue, TwentyDefinitionsInOrderInBothShapes) {
+// The offer holds the table's rows in order, less those the platform lacks:
+// AppleScript exists on macOS only.
+TEST(Catalogue, DefinitionsInOrderInBothShapes) {
     const auto& defs = tool_definitions();
     std::vector<std::string> names;
     for (const auto& d : defs) names.push_back(d.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"run_shell", "read_file", "write_file", "edit_file", "list_dir",
-                                               "find_files", "search_text", "move_file", "trash_path", "make_dir",
-                                               "open_target", "web_search", "web_fetch", "screenshot", "clipboard",
-                                               "run_applescript", "update_plan", "use_skill", "read_resource",
-                                               "save_memory"}));
+    std::vector<std::string> expected = {"run_shell", "read_file", "write_file", "edit_file", "list_dir",
+                                         "find_files", "search_text", "move_file", "trash_path", "make_dir",
+                                         "open_target", "web_search", "web_fetch", "screenshot", "clipboard",
+                                         "run_applescript", "update_plan", "use_skill", "read_resource",
+                                         "save_memory"};
+    if (!platform::is_macos()) std::erase(expected, "run_applescript");
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(tool_specs().size(), 20u);
     // The two shapes as the model clients really send them.
     AppConfig config{"deepseek", "k", "deepseek-chat", "", "DeepSeek"};
     json chat = build_chat_body(config, {Msg::make("user", "hi")}, defs, {})["tools"];

@@ -60,9 +60,9 @@ TEST_F(Preview, ImpactCountsFilesAndBytesWithoutFollowingLinksAndSaysWhenCut) {
     EXPECT_TRUE(measure_impact(dir, 2).cut_short);
 
     std::string card = *change_preview("trash_path", {{"path", "旧 资料"}});
-    EXPECT_EQ(card, "将移入废纸篓(可撤销)\n" + dir + ":3 个文件,共 1.0 KB");
+    EXPECT_EQ(card, "将移入回收站(可撤销)\n" + dir + ":3 个文件,共 1.0 KB");
     std::string outside = *change_preview("trash_path", {{"path", root + "/outside"}});
-    EXPECT_EQ(outside, "将移入废纸篓(可撤销)\n" + root + "/outside:1 个文件,共 97.7 KB\n⚠️ 这个位置在你的个人文件夹之外");
+    EXPECT_EQ(outside, "将移入回收站(可撤销)\n" + root + "/outside:1 个文件,共 97.7 KB\n⚠️ 这个位置在你的个人文件夹之外");
 }
 
 TEST_F(Preview, OverwriteAndEditCardsShowTheDiffNotTheArguments) {

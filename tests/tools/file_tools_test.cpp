@@ -293,7 +293,7 @@ TEST_F(FileTools, TrashGoesToTheFreedesktopTrashWithRestoreInfo) {
     write_text(in_home("My Docs/report.pdf"), "new");
 
     EXPECT_EQ(*tool_trash_path({{"path", "My Docs/report.pdf"}}),
-              "已移入废纸篓: " + in_home("My Docs/report.pdf") + "(可从 " + files + " 恢复)");
+              "已移入回收站: " + in_home("My Docs/report.pdf") + "(可从 " + files + " 恢复)");
     EXPECT_EQ(read_text(files + "/report.pdf.2"), "new");
     EXPECT_FALSE(std::filesystem::exists(in_home("My Docs/report.pdf")));
     std::string trashinfo = read_text(info + "/report.pdf.2.trashinfo");

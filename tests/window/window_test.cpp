@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -29,8 +30,9 @@ enum class Setup { Fresh, Activated };
 class Kelvo {
 public:
     explicit Kelvo(long events = 0, const std::string& extra_js = "", std::vector<std::string> env = {},
-                   Setup setup = Setup::Fresh)
+                   Setup setup = Setup::Fresh, const std::function<void(const std::string&)>& prepare = nullptr)
         : home_(testkit::make_temp_dir("kelvo-window")) {
+        if (prepare) prepare(home_);
         if (setup == Setup::Activated)
             testkit::write_text(home_ + "/config.json",
                                 R"({"provider_id": "deepseek", "api_key": "sk-test", "model": "deepseek-chat",)"
@@ -363,6 +365,70 @@ TEST_F(WindowTest, AProgramToolServerIsAddedTestedEditedAndRemovedFromTheDialog)
     json file = json::parse(testkit::read_text(kelvo.home() + "/mcp.json"), nullptr, false);
     ASSERT_TRUE(file.is_object()) << testkit::read_text(kelvo.home() + "/mcp.json");
     EXPECT_EQ(file.dump().find("everything"), std::string::npos) << file.dump();
+}
+
+// Typing a search quickly into a home of ten thousand conversations, ten times
+// over with the real keyboard: the window lives through it and shows the matches.
+TEST_F(WindowTest, FastSearchTypingInALargeHomeNeitherCrashesNorShowsAnOlderQuery) {
+    constexpr int CONVERSATIONS = 10000, ROUNDS = 10;
+    auto fill = [](const std::string& home) {
+        std::filesystem::create_directories(home + "/sessions");
+        for (int i = 1; i <= CONVERSATIONS; ++i) {
+            bool docker = i % 100 == 0;
+            std::string title = docker ? "docker 部署 " + std::to_string(i) : "周报 " + std::to_string(i);
+            json session = {{"id", "s" + std::to_string(i)},
+                            {"title", title},
+                            {"created", "2026-01-01 10:00"},
+                            {"msgs", {{{"role", "user"}, {"content", title + " 的问题,说得长一些以便搜索要读"}},
+                                      {{"role", "assistant"}, {"content", "回答 " + std::to_string(i)}}}}};
+            testkit::write_text(home + "/sessions/s" + std::to_string(i) + ".json", session.dump());
+        }
+    };
+    std::string driver = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/tests/window/search_typing.js");
+    ASSERT_FALSE(driver.empty());
+    Kelvo kelvo(0, "\n" + driver, {}, Setup::Activated, fill);
+    ASSERT_TRUE(kelvo.report("search_ready", 120s).has_value()) << kelvo.program().error_text();
+    auto ids = visible_kelvo_windows();
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string& d = display->name();
+    desk::run_tool({"xdotool", "windowactivate", "--sync", ids[0]}, d);
+    for (int round = 1; round <= ROUNDS; ++round) {
+        desk::run_tool({"xdotool", "key", "ctrl+a", "BackSpace"}, d);
+        desk::run_tool({"xdotool", "type", "--delay", "25", "docker"}, d);
+        auto settled = kelvo.report("settled_" + std::to_string(round), 90s);
+        ASSERT_TRUE(settled.has_value()) << "round " << round << ": " << kelvo.program().error_text();
+        EXPECT_EQ((*settled)["rows"], CONVERSATIONS / 100) << round;
+        EXPECT_FALSE(kelvo.program().wait_exit(0ms).has_value()) << "the window ended in round " << round;
+    }
+}
+
+// Narrowed to 820–900 px, the page is laid out at the window's width: the send
+// button and the provider pill are inside it and can be clicked.
+TEST_F(WindowTest, ANarrowWindowReflowsThePage) {
+    std::string driver = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/tests/window/narrow_layout.js");
+    ASSERT_FALSE(driver.empty());
+    Kelvo kelvo(0, "\n" + driver, {}, Setup::Activated);
+    ASSERT_TRUE(kelvo.report("layout_1080", 120s).has_value()) << kelvo.program().error_text();
+    auto ids = visible_kelvo_windows();
+    ASSERT_EQ(ids.size(), 1u);
+    // Dragged narrower by its right edge as a user does, then set to each width.
+    drag(ids[0], 1077, 400, -200, 0);
+    int dragged = geometry_of(ids[0]).width;
+    EXPECT_NEAR(dragged, 880, 12);
+    for (int width : {dragged, 900, 860, 820}) {
+        if (width != dragged)
+            desk::run_tool({"xdotool", "windowsize", "--sync", ids[0], std::to_string(width), "740"}, display->name());
+        EXPECT_EQ(geometry_of(ids[0]).width, width);
+        auto layout = kelvo.report("layout_" + std::to_string(width), 30s);
+        ASSERT_TRUE(layout.has_value()) << "the page was not laid out " << width << " px wide";
+        json l = *layout;
+        EXPECT_EQ(l["scroll_width"], width) << l;
+        for (const char* part : {"send", "chip"}) {
+            ASSERT_TRUE(l[part].is_object()) << part << " at " << width << ": " << l;
+            EXPECT_LE(l[part]["right"].get<int>(), width) << part << " at " << width << ": " << l;
+            EXPECT_EQ(l[part]["reachable"], true) << part << " at " << width << ": " << l;
+        }
+    }
 }
 
 TEST_F(WindowTest, WinCloseEndsTheProcessAndEveryChild) {

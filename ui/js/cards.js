@@ -125,17 +125,23 @@ function elicitField(name, spec, required) {
     box.append(opts);
     read = () => boxes.filter((b) => b.checked).map((b) => b.value);
   } else if (choices(spec).length) {
-    const sel = el('select');
-    if (!has) sel.append(el('option', '', '(请选择)'));
-    if (!has) sel.firstChild.value = '';
-    for (const c of choices(spec)) {
-      const o = el('option', '', c.title);
-      o.value = c.value;
-      sel.append(o);
-    }
-    if (has) sel.value = str(spec.default);
-    box.append(sel);
-    read = () => sel.value;
+    // One choice of a few, as themed options rather than a native list, whose
+    // pop-up the desktop draws in its own (often white) colours.
+    const opts = el('div', 'opts');
+    const group = 'ef-' + name + '-' + Math.random().toString(36).slice(2);
+    const radios = choices(spec).map((c) => {
+      const rb = el('input');
+      rb.type = 'radio';
+      rb.name = group;
+      rb.value = c.value;
+      rb.checked = has && str(spec.default) === c.value;
+      const l = el('label', '');
+      l.append(rb, el('span', '', ' ' + c.title));
+      opts.append(l);
+      return rb;
+    });
+    box.append(opts);
+    read = () => { const on = radios.find((r) => r.checked); return on ? on.value : ''; };
   } else {
     const inp = el('input');
     const numeric = spec.type === 'number' || spec.type === 'integer';
@@ -178,7 +184,10 @@ export function addElicit(ev) {
     const schema = ev.schema && typeof ev.schema === 'object' ? ev.schema : {};
     const props = schema.properties && typeof schema.properties === 'object' ? schema.properties : {};
     const required = Array.isArray(schema.required) ? schema.required.map(str) : [];
-    for (const name of Object.keys(props)) {
+    // The server's order of its fields ("x-order", kept by the backend), not the sorted keys.
+    const listed = Array.isArray(schema['x-order']) ? schema['x-order'].map(str).filter((n) => Object.prototype.hasOwnProperty.call(props, n)) : [];
+    const order = [...new Set([...listed, ...Object.keys(props)])];
+    for (const name of order) {
       const f = elicitField(name, props[name], required.includes(name));
       fields.push([name, f]);
       card.append(f.box);
@@ -208,6 +217,7 @@ export function addElicit(ev) {
     for (const b of entry.buttons) b.disabled = true;
     try {
       await call('resolve_elicit', args);
+      errors.textContent = '';
       retireCard(entry, { accept: cont ? '✓ 已继续' : '✓ 已回答', decline: '⊘ 已拒绝', cancel: cont ? '⊘ 已放弃' : '⊘ 已取消' }[action]);
     } catch (e) {
       // A form the backend refused stays open so the user can correct it.

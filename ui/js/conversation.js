@@ -6,7 +6,7 @@ import { $, S, call, cutChars, el, str } from './bridge.js';
 import { addConfirm, addElicit, addTurnUndo, attachHistoryUndo, noteChange, openCards, placeHistoryUndo, retireAllCards, retireCard } from './cards.js';
 import { input, send, setBusy } from './composer.js';
 import { setMode } from './dialogs.js';
-import { drawRail, emptyRail } from './rail.js';
+import { addOutput, drawRail, emptyRail } from './rail.js';
 import { setChip, setText } from './setup.js';
 import { markCurrentRow, refreshList } from './sidebar.js';
 import { addDivider, addError, addErrorHint, addStatus, addThink, addTurnEnd, addUser, appendAnswer, buildApart, closeBubble, col, endThink, ensureBubble, flush, lastAnswer, lifeAfter, lifeBefore, markUnverified, newBubble, resetStream, rowsById, scrollSoon, setBubbleText, showSessionTokens, showWelcome, streamCol, streamEl, toolEnd, toolStart, toolUserNote } from './stream.js';
@@ -40,7 +40,7 @@ function onStreamEvent(ev) {
     case 'status': addStatus(ev.text); break;
     case 'error': flush(); addError(ev.text); if (ev.hint) addErrorHint(ev.hint); setBusy(false); break;
     case 'plan': S.plan = Array.isArray(ev.steps) ? ev.steps : []; drawRail(); break;
-    case 'output': S.outputs.push({ kind: str(ev.kind), path: str(ev.path), label: str(ev.label) }); drawRail(); break;
+    case 'output': addOutput({ kind: str(ev.kind), path: str(ev.path), label: str(ev.label) }); break;
     case 'source': {
       const u = str(ev.url);
       if (u && !S.sources.includes(u)) { S.sources.push(u); drawRail(); }

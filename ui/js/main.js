@@ -7,7 +7,7 @@ import { onEvent } from './conversation.js';
 import { askDone, checkUpdate, closeMenus, closePicker, downloadUpdate, menuEl, menuKind, pickMode, pickOpen, pickerKey, toggleModeMenu, toggleModelMenu, toggleSettings } from './dialogs.js';
 import { addArgRow, addServer, drawSkills, installSkill, openDialog, switchArgMode } from './servers.js';
 import { applyBaseUrl, applyModel, applyState, detect, listCustomModels, setText, setupStatus, startCustom, startUsing } from './setup.js';
-import { newChat, refreshList } from './sidebar.js';
+import { newChat, refreshList, searchSoon } from './sidebar.js';
 import { addError, addStatus } from './stream.js';
 
 /* ---------- Wiring ---------- */
@@ -20,7 +20,7 @@ $('topbar').addEventListener('mousedown', (e) => {
 });
 
 $('btnNew').addEventListener('click', () => newChat());
-$('searchBox').addEventListener('input', () => refreshList());
+$('searchBox').addEventListener('input', () => searchSoon());
 $('rowSkills').addEventListener('click', () => openDialog());
 $('rowSettings').addEventListener('click', () => toggleSettings(true));
 $('chip').addEventListener('click', () => toggleSettings());

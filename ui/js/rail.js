@@ -51,6 +51,13 @@ export function drawRail() {
   rail.firstChild.prepend(railCloser());
 }
 
+// A file written again (an edit after the write) keeps its one row, with the newest label.
+export function addOutput(o) {
+  const known = S.outputs.findIndex((x) => x.path === o.path);
+  if (known >= 0) S.outputs[known] = o; else S.outputs.push(o);
+  drawRail();
+}
+
 export function emptyRail() {
   S.plan = []; S.outputs = []; S.sources = [];
   drawRail();

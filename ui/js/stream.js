@@ -327,10 +327,11 @@ function resend(last) {
 
 const fmtTokens = (n) => (Number.isFinite(n) ? n : 0).toLocaleString('en-US');
 
+// Cached prompt tokens are part of the input, so they are told beside it.
 function usageText(u) {
-  let t = fmtTokens(u.input) + ' 输入 · ' + fmtTokens(u.output) + ' 输出';
+  let t = fmtTokens(u.input) + ' 输入';
   if (u.cached > 0) t += '(其中 ' + fmtTokens(u.cached) + ' 命中缓存)';
-  return t;
+  return t + ' · ' + fmtTokens(u.output) + ' 输出';
 }
 
 // Under the answer: "已停止" when the user stopped the turn, and the turn's tokens when the provider counted them.
