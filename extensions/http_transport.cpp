@@ -33,6 +33,7 @@ struct HttpTransport::Exchange {
     std::optional<long> retry_ms;
     bool stop_when_answered = false;  // a resumed stream has done its work once the answer came
     std::vector<std::string> described;  // a stateless request's own header lines (method, name, arguments)
+    std::function<void()> on_status;  // told when a status line arrives
 };
 
 namespace {
@@ -179,7 +180,10 @@ void HttpTransport::perform(Exchange& exchange, const char* method, const std::s
     if (request.method == "POST") request.body = body;
     http::Receiver receiver;
     // A new status line (after a redirect or a 100 Continue) starts the headers again.
-    receiver.response = [&exchange](long) { exchange.content_type.clear(); };
+    receiver.response = [&exchange](long) {
+        exchange.content_type.clear();
+        if (exchange.on_status) exchange.on_status();
+    };
     receiver.header = [&exchange](const std::string& name, const std::string& value) {
         if (name == "content-type") exchange.content_type = text::lower(value);
         else exchange.transport->note_header(name, value);
@@ -272,20 +276,26 @@ bool HttpTransport::wait_or_end(long ms) {
     return end_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return ending_.load(); });
 }
 
+constexpr auto GET_STREAM_OPEN_WAIT = std::chrono::seconds(2);
+
 // The stream on which the server sends what belongs to no request of Kelvo's
 // (its own requests, notifications). A server that offers none refuses the GET.
-void HttpTransport::listen() {
+void HttpTransport::listen(std::function<void()> opened) {
     Exchange exchange;
     exchange.transport = this;
+    exchange.on_status = opened;
     int failures = 0;
     while (!ending_) {
         perform(exchange, "GET", "", exchange.last_event_id);
+        exchange.on_status = nullptr;
+        opened();
         if (ending_) return;
         if (exchange.status >= 400 || !exchange.content_type.starts_with("text/event-stream")) return;
         if (exchange.status < 0 && ++failures > MAX_RESUMES) return;
         if (exchange.status > 0) failures = 0;
         if (wait_or_end(exchange.retry_ms.value_or(DEFAULT_RETRY_MS))) return;
     }
+    opened();
 }
 
 void HttpTransport::set_stateless(const std::string& version) {
@@ -320,7 +330,22 @@ void HttpTransport::handshake_done(const std::string& version) {
         std::lock_guard lock(state_mutex_);
         protocol_version_ = version;
     }
-    (void)start_worker([this] { listen(); });
+    // The stream is open (or refused) before the next request goes out, so the
+    // server never takes it for the resumption of a later request's stream.
+    struct Opened {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool told = false;
+    };
+    auto state = std::make_shared<Opened>();
+    auto opened = [state] {
+        std::lock_guard lock(state->mutex);
+        state->told = true;
+        state->cv.notify_all();
+    };
+    if (!start_worker([this, opened] { listen(opened); })) return;
+    std::unique_lock lock(state->mutex);
+    state->cv.wait_for(lock, GET_STREAM_OPEN_WAIT, [&state] { return state->told; });
 }
 
 McpStatus HttpTransport::start_worker(std::function<void()> work) {

@@ -74,7 +74,8 @@ public:
 private:
     HttpTransport() = default;
     void run_post(std::string body, json awaited, std::string method, std::vector<std::string> described);
-    void listen();
+    // `opened` is told once the stream has its status line, or has ended.
+    void listen(std::function<void()> opened);
     McpStatus start_worker(std::function<void()> work);
     // Waits `ms` milliseconds; true when the transport ended meanwhile.
     bool wait_or_end(long ms);

@@ -141,45 +141,45 @@ void write_index() {
     std::string out(INDEX_HEADER);
     out += '\n';
     for (const auto& [id, row] : index_rows)
-        if (!row.journaled) out += format_row(row);
+        if (!row.step_logged) out += format_row(row);
     files::write_atomic(index_path(), out, 0600);
 }
 
 struct FolderEntry {
     std::string id;
     struct stat st;
-    bool journaled;
-    int64_t time_ns;  // what the list sorts by: the file's time, or its journal's when newer
+    bool step_logged;
+    int64_t time_ns;  // what the list sorts by: the file's time, or its step log's when newer
 };
 
 // The session files of the folder with their metadata, newest first: one
-// directory read and one stat per file (and per journal).
+// directory read and one stat per file (and per step log).
 std::vector<FolderEntry> scan_folder() {
     std::vector<FolderEntry> entries;
     std::string dir = sessions_dir();
     DIR* d = ::opendir(dir.c_str());
     if (!d) return entries;
-    std::set<std::string> journals;
+    std::set<std::string> step_logs;
     std::vector<std::string> ids;
     while (dirent* entry = ::readdir(d)) {
         std::string_view name = entry->d_name;
         if (name.ends_with(".json")) ids.emplace_back(name.substr(0, name.size() - 5));
-        else if (name.ends_with(".journal")) journals.emplace(name.substr(0, name.size() - 8));
+        else if (name.ends_with(".journal")) step_logs.emplace(name.substr(0, name.size() - 8));
     }
     entries.reserve(ids.size());
     for (auto& id : ids) {
         if (!is_valid_session_id(id)) continue;
         struct stat st;
         if (::fstatat(::dirfd(d), (id + ".json").c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        bool journaled = journals.contains(id);
+        bool step_logged = step_logs.contains(id);
         int64_t time_ns = mtime_ns_of(st);
-        if (journaled) {
+        if (step_logged) {
             // A turn is writing it: it sorts by its latest step.
             struct stat js;
             if (::fstatat(::dirfd(d), (id + ".journal").c_str(), &js, 0) == 0)
                 time_ns = std::max(time_ns, mtime_ns_of(js));
         }
-        entries.push_back({std::move(id), st, journaled, time_ns});
+        entries.push_back({std::move(id), st, step_logged, time_ns});
     }
     ::closedir(d);
     std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) {
@@ -191,14 +191,14 @@ std::vector<FolderEntry> scan_folder() {
 // The index's row for the entry when it still describes the file. Caller holds the lock.
 const IndexRow* fresh_row(const FolderEntry& e) {
     auto it = index_rows.find(e.id);
-    if (e.journaled || it == index_rows.end() || it->second.journaled || !describes(it->second, e.st)) return nullptr;
+    if (e.step_logged || it == index_rows.end() || it->second.step_logged || !describes(it->second, e.st)) return nullptr;
     return &it->second;
 }
 
 // Reads the row from the file itself; nothing for an unreadable file. Called
 // without the lock: loading may repair a file, and a save updates the index.
 std::optional<IndexRow> read_row(const FolderEntry& e) {
-    if (!e.journaled)
+    if (!e.step_logged)
         if (auto summary = summarize_session_file(e.id)) {
             IndexRow row{summary->id, summary->title, text::lower(summary->title), summary->created, summary->count,
                          e.st.st_dev, e.st.st_ino, e.st.st_size, e.time_ns, false};
@@ -209,7 +209,7 @@ std::optional<IndexRow> read_row(const FolderEntry& e) {
     // The identity seen before the read: a file replaced while it was read
     // then no longer matches its row, and is read again next time.
     IndexRow row = row_of(*session, e.st);
-    row.journaled = e.journaled;
+    row.step_logged = e.step_logged;
     row.mtime_ns = e.time_ns;
     return row;
 }
@@ -220,7 +220,7 @@ bool remember_rows(const std::vector<IndexRow>& fresh) {
     bool changed = false;
     for (const auto& row : fresh) {
         auto it = index_rows.find(row.id);
-        if (it == index_rows.end() || it->second.journaled != row.journaled || !row.journaled) {
+        if (it == index_rows.end() || it->second.step_logged != row.step_logged || !row.step_logged) {
             index_rows[row.id] = row;
             changed = true;
         }

@@ -24,8 +24,8 @@ struct IndexRow {
     uint64_t ino = 0;
     int64_t size = 0;
     int64_t mtime_ns = 0;
-    // Whether a journal lies beside the file: its messages are not in the file yet.
-    bool journaled = false;
+    // Whether a step log lies beside the file: its messages are not in the file yet.
+    bool step_logged = false;
 };
 
 std::string index_path();

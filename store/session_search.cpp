@@ -147,8 +147,8 @@ private:
 // The snippet of the first user or assistant message that contains the query, or
 // nothing when none does.
 std::optional<std::string> body_match(const IndexRow& row, const Query& q, const std::string& dir) {
-    if (row.journaled) {
-        // A turn is appending to it: the journal holds its newest messages.
+    if (row.step_logged) {
+        // A turn is appending to it: the step log holds its newest messages.
         auto session = load_session(row.id);
         if (!session) return std::nullopt;
         for (const auto& m : session->msgs) {

@@ -26,7 +26,7 @@
 namespace {
 
 std::string session_path(const std::string& id) { return sessions_dir() + "/" + id + ".json"; }
-std::string journal_path(const std::string& id) { return sessions_dir() + "/" + id + ".journal"; }
+std::string step_log_path(const std::string& id) { return sessions_dir() + "/" + id + ".journal"; }
 
 int64_t mtime_ns_of(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
@@ -57,13 +57,13 @@ void forget_unsaved(const std::string& path) {
     unsaved_sessions().erase(path);
 }
 
-// Saves, deletions and the loads that record a journal's base are one at a time,
-// so the file and its journal always describe one conversation. Recursive: a
-// deletion folds the journal in with a whole save.
+// Saves, deletions and the loads that record a step log's base are one at a time,
+// so the file and its step log always describe one conversation. Recursive: a
+// deletion folds the step log in with a whole save.
 std::recursive_mutex save_mutex;
 
 // What this process knows was last written for a session: a step save appends to
-// the journal only when the conversation still starts with these messages and the
+// the step log only when the conversation still starts with these messages and the
 // files are as this process left them.
 // What a step save compares of each saved message (see starts_with_base).
 struct MsgShape {
@@ -81,23 +81,23 @@ struct MsgShape {
     }
 };
 
-struct JournalBase {
-    std::string gen;  // the generation written into the file, repeated atop its journal
+struct StepLogBase {
+    std::string gen;  // the generation written into the file, repeated atop its step log
     std::string created;
     std::vector<MsgShape> shapes;
     Msg first, last;  // the first and last saved messages, whole
     std::vector<Note> notes;
     struct stat file {};
-    bool journal_exists = false;
-    off_t journal_size = 0;
+    bool step_log_exists = false;
+    off_t step_log_size = 0;
 };
 
 // A handful is enough: only a running turn appends, and a copy of a long
 // conversation is not small.
 constexpr size_t KEPT_BASES = 8;
-std::vector<std::pair<std::string, JournalBase>> bases;  // by the file's path, newest last
+std::vector<std::pair<std::string, StepLogBase>> bases;  // by the file's path, newest last
 
-JournalBase* base_of(const std::string& id) {
+StepLogBase* base_of(const std::string& id) {
     for (auto& [key, base] : bases)
         if (key == session_path(id)) return &base;
     return nullptr;
@@ -107,13 +107,13 @@ void drop_base(const std::string& id) {
     std::erase_if(bases, [path = session_path(id)](const auto& kv) { return kv.first == path; });
 }
 
-void set_base(const std::string& id, JournalBase base) {
+void set_base(const std::string& id, StepLogBase base) {
     drop_base(id);
     if (bases.size() >= KEPT_BASES) bases.erase(bases.begin());
     bases.emplace_back(session_path(id), std::move(base));
 }
 
-// A fresh mark for each whole write; a journal whose header names another mark
+// A fresh mark for each whole write; a step log whose header names another mark
 // belongs to an older file and is ignored.
 std::string new_gen() {
     static std::atomic<unsigned> counter{0};
@@ -176,9 +176,9 @@ Result<Session> parse_file(std::string_view text, std::string* gen) {
     return s;
 }
 
-// One journal record: the messages and notes after the first `at` and `notes_at`,
+// One step log record: the messages and notes after the first `at` and `notes_at`,
 // and the small fields whole.
-std::string journal_record(const Session& s, size_t at, size_t notes_at) {
+std::string step_log_record(const Session& s, size_t at, size_t notes_at) {
     ojson r;
     r["at"] = at;
     ojson msgs = ojson::array();
@@ -192,12 +192,12 @@ std::string journal_record(const Session& s, size_t at, size_t notes_at) {
     return jsonx::dump(r) + "\n";
 }
 
-std::string journal_header(const std::string& gen) { return jsonx::dump(ojson{{"journal", 1}, {"gen", gen}}) + "\n"; }
+std::string step_log_header(const std::string& gen) { return jsonx::dump(ojson{{"journal", 1}, {"gen", gen}}) + "\n"; }
 
-// Applies the journal's records in order. False when any of it could not be
-// applied (another file's journal, a torn last record, a gap): the session then
+// Applies the step log's records in order. False when any of it could not be
+// applied (another file's step log, a torn last record, a gap): the session then
 // holds what the file and the good records gave, and the next save is whole.
-bool replay_journal(Session& s, std::string_view text, const std::string& gen) {
+bool replay_step_log(Session& s, std::string_view text, const std::string& gen) {
     size_t line_end = text.find('\n');
     if (line_end == std::string_view::npos) return false;
     json header = jsonx::parse_or_null(text.substr(0, line_end));
@@ -227,11 +227,11 @@ bool replay_journal(Session& s, std::string_view text, const std::string& gen) {
 
 struct ReadResult {
     Session session;
-    JournalBase base;
+    StepLogBase base;
     bool appendable = false;  // the base may be extended by step saves
 };
 
-// Reads the file and replays its journal. The file is stat'ed before and after the
+// Reads the file and replays its step log. The file is stat'ed before and after the
 // read, so a base is only recorded for a file that did not change meanwhile.
 std::optional<ReadResult> read_from_disk(const std::string& id) {
     std::string path = session_path(id);
@@ -247,35 +247,35 @@ std::optional<ReadResult> read_from_disk(const std::string& id) {
     out.appendable = stat_before && ::stat(path.c_str(), &after) == 0 && same_identity(before, after) && !out.base.gen.empty();
     out.base.file = after;
 
-    struct stat journal_st {};
-    if (::stat(journal_path(id).c_str(), &journal_st) == 0) {
-        auto journal = files::read_all(journal_path(id));
-        bool clean = journal && replay_journal(out.session, *journal, out.base.gen);
-        out.base.journal_exists = true;
-        out.base.journal_size = journal ? static_cast<off_t>(journal->size()) : 0;
+    struct stat step_log_st {};
+    if (::stat(step_log_path(id).c_str(), &step_log_st) == 0) {
+        auto step_log = files::read_all(step_log_path(id));
+        bool clean = step_log && replay_step_log(out.session, *step_log, out.base.gen);
+        out.base.step_log_exists = true;
+        out.base.step_log_size = step_log ? static_cast<off_t>(step_log->size()) : 0;
         out.appendable = out.appendable && clean;
     }
     return out;
 }
 
-// Appends the step to the journal and makes it durable. A failed write is cut off
+// Appends the step to the step log and makes it durable. A failed write is cut off
 // again, so a later record never follows a torn one.
-Status append_to_journal(const std::string& id, const std::string& bytes, JournalBase& base) {
-    std::string path = journal_path(id);
+Status append_to_step_log(const std::string& id, const std::string& bytes, StepLogBase& base) {
+    std::string path = step_log_path(id);
     int fd = TRY(files::open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size != base.journal_size) {
+    if (::fstat(fd, &st) != 0 || st.st_size != base.step_log_size) {
         ::close(fd);
         return fail("journal changed");
     }
     Status written = files::write_all(fd, bytes);
     if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
-    if (!written && ::ftruncate(fd, base.journal_size) != 0) {
-        // Not even cut back: the journal is useless now, and the next save is whole.
+    if (!written && ::ftruncate(fd, base.step_log_size) != 0) {
+        // Not even cut back: the step log is useless now, and the next save is whole.
         ::unlink(path.c_str());
     }
     ::close(fd);
-    if (written && !base.journal_exists) {
+    if (written && !base.step_log_exists) {
         // The new name must survive a crash as well as its content.
         int dir = ::open(sessions_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
@@ -286,7 +286,7 @@ Status append_to_journal(const std::string& id, const std::string& bytes, Journa
     return written;
 }
 
-void remember_messages(JournalBase& base, const std::vector<Msg>& msgs, size_t from) {
+void remember_messages(StepLogBase& base, const std::vector<Msg>& msgs, size_t from) {
     base.shapes.reserve(msgs.size());
     for (size_t i = from; i < msgs.size(); ++i) base.shapes.emplace_back(msgs[i]);
     if (msgs.empty()) return;
@@ -299,7 +299,7 @@ void remember_messages(JournalBase& base, const std::vector<Msg>& msgs, size_t f
 // save whole at once), so a step compares each saved message's shape and the
 // first and last ones whole: this catches a history folded, repaired or cut
 // without costing a comparison of every byte of a long conversation per step.
-bool starts_with_base(const Session& s, const JournalBase& base) {
+bool starts_with_base(const Session& s, const StepLogBase& base) {
     size_t saved = base.shapes.size();
     if (s.created != base.created || s.msgs.size() < saved || s.notes.size() < base.notes.size()) return false;
     if (!std::equal(base.notes.begin(), base.notes.end(), s.notes.begin())) return false;
@@ -309,20 +309,20 @@ bool starts_with_base(const Session& s, const JournalBase& base) {
                       [](const MsgShape& shape, const Msg& m) { return shape.fits(m); });
 }
 
-// A step save: true when the journal took it.
+// A step save: true when the step log took it.
 bool save_step(const Session& session) {
-    JournalBase* base = base_of(session.id);
+    StepLogBase* base = base_of(session.id);
     if (!base || !starts_with_base(session, *base)) return false;
     struct stat file {};
     if (::stat(session_path(session.id).c_str(), &file) != 0 || !same_identity(file, base->file)) return false;
-    std::string bytes = base->journal_exists ? "" : journal_header(base->gen);
-    bytes += journal_record(session, base->shapes.size(), base->notes.size());
-    if (!append_to_journal(session.id, bytes, *base)) {
+    std::string bytes = base->step_log_exists ? "" : step_log_header(base->gen);
+    bytes += step_log_record(session, base->shapes.size(), base->notes.size());
+    if (!append_to_step_log(session.id, bytes, *base)) {
         drop_base(session.id);
         return false;
     }
-    base->journal_exists = true;
-    base->journal_size += static_cast<off_t>(bytes.size());
+    base->step_log_exists = true;
+    base->step_log_size += static_cast<off_t>(bytes.size());
     remember_messages(*base, session.msgs, base->shapes.size());
     base->notes = session.notes;
     return true;
@@ -331,13 +331,13 @@ bool save_step(const Session& session) {
 Status save_whole(const Session& session) {
     std::string path = session_path(session.id);
     std::string gen = new_gen();
-    // Synced only when a journal is about to go: then the file is the one copy.
-    bool has_journal = files::exists(journal_path(session.id));
+    // Synced only when a step log is about to go: then the file is the one copy.
+    bool has_step_log = files::exists(step_log_path(session.id));
     std::string text = jsonx::dump(file_json(session, &gen));
-    TRY(has_journal ? files::write_atomic_synced(path, text, 0600) : files::write_atomic(path, text, 0600));
-    // The file now holds everything the journal held.
-    if (has_journal) ::unlink(journal_path(session.id).c_str());
-    JournalBase base;
+    TRY(has_step_log ? files::write_atomic_synced(path, text, 0600) : files::write_atomic(path, text, 0600));
+    // The file now holds everything the step log held.
+    if (has_step_log) ::unlink(step_log_path(session.id).c_str());
+    StepLogBase base;
     base.gen = gen;
     base.created = session.created;
     if (::stat(path.c_str(), &base.file) != 0) {
@@ -579,7 +579,7 @@ std::optional<Session> load_session(const std::string& id) {
     if (changed) {
         save_session(session);
     } else if (read && read->appendable) {
-        // The next step save of this conversation can then append to the journal.
+        // The next step save of this conversation can then append to the step log.
         std::lock_guard lock(save_mutex);
         read->base.created = session.created;
         remember_messages(read->base, session.msgs, 0);
@@ -638,10 +638,10 @@ void delete_session(const std::string& id) {
     // back from the holding place comes back without it.
     journal::forget_session(id);
     std::lock_guard lock(save_mutex);
-    // The held file must be the whole conversation: a journal is folded in first.
-    if (files::exists(journal_path(id)))
+    // The held file must be the whole conversation: a step log is folded in first.
+    if (files::exists(step_log_path(id)))
         if (auto session = load_session(id)) save_whole(*session);
-    ::unlink(journal_path(id).c_str());
+    ::unlink(step_log_path(id).c_str());
     drop_base(id);
     index_removed(id);
     if (!files::exists(session_path(id))) return;

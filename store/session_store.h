@@ -1,7 +1,7 @@
 // Saved conversations: one compact JSON file per session in the home's
-// `sessions` folder, plus, while a turn runs, an append-only journal beside it
+// `sessions` folder, plus, while a turn runs, an append-only step log beside it
 // (`<id>.journal`) that the end of the turn folds back into the file. Loading
-// replays the journal and repairs tool calls that a previous run left without a
+// replays the step log and repairs tool calls that a previous run left without a
 // result. A whole save replaces the file atomically, so two overlapping saves
 // never mix. Listing and search read through a small index in the same folder
 // (`index.tsv`), checked against each file's identity, size and modification
@@ -61,8 +61,8 @@ std::string new_session_id();
 // a save succeeds.
 std::optional<Session> load_session(const std::string& id);
 enum class SaveKind {
-    Whole,  // rewrites `<id>.json` and drops the journal
-    Step,   // appends what changed since the last save to the journal when it can
+    Whole,  // rewrites `<id>.json` and drops the step log
+    Step,   // appends what changed since the last save to the step log when it can
 };
 // Fails with the cause in words ("磁盘已满", "磁盘是只读的", "没有写入权限", else the
 // system's text) when the file could not be written; what was saved before is then
