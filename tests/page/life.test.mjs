@@ -215,6 +215,10 @@ test('themed questions and pickers: no native dialog or select, Esc closes every
 // Every visible text against the colour behind it, both taken from computed styles. Backgrounds
 // are composited from the element up to the page; opacity on the way fades the text into them.
 async function lowContrast(page) {
+  // Blocks still rising into view are part transparent: measure them once they stand.
+  await page.evaluate(() => Promise.all(document.getAnimations()
+    .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
+    .map((a) => a.finished.catch(() => {}))));
   return page.evaluate(() => {
     const rgba = (s) => { const m = s.match(/[\d.]+/g) || []; return m.length < 3 ? null : [+m[0], +m[1], +m[2], m.length > 3 ? +m[3] : 1]; };
     const over = (top, under) => { const a = top[3]; return [0, 1, 2].map((i) => top[i] * a + under[i] * (1 - a)).concat(1); };
