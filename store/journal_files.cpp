@@ -192,10 +192,31 @@ bool same_file(const struct stat& a, const struct stat& b) {
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// A change whose fields are missing or of another type cannot be listed or
+// undone; it is left out rather than read as garbage.
+bool well_formed(const json& change) {
+    if (!change.is_object()) return false;
+    for (const char* key : {"id", "kind", "path", "state"}) {
+        auto it = change.find(key);
+        if (it == change.end() || !it->is_string()) return false;
+    }
+    auto undoable = change.find("undoable");
+    if (undoable == change.end() || !undoable->is_boolean() || !change.contains("time")) return false;
+    auto turn = change.find("turn");
+    if (turn != change.end() && !turn->is_number_unsigned()) return false;
+    auto call = change.find("call");
+    return call == change.end() || call->is_string();
+}
+
 json read_index(const std::string& path) {
     if (auto text = files::read_all(path)) {
         json index = json::parse(*text, nullptr, false);
-        if (index.is_object() && index.contains("changes") && index["changes"].is_array()) return index;
+        if (index.is_object() && index.contains("changes") && index["changes"].is_array()) {
+            json& changes = index["changes"];
+            changes.erase(std::remove_if(changes.begin(), changes.end(), [](const json& c) { return !well_formed(c); }),
+                          changes.end());
+            return index;
+        }
     }
     return {{"next", 1}, {"changes", json::array()}};
 }

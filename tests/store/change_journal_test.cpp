@@ -10,6 +10,7 @@
 #include <random>
 
 #include "store/change_journal.h"
+#include "store/journal_files.h"
 #include "store/session_store.h"
 #include "tests/tools/tool_env.h"
 #include "tools/dispatch.h"
@@ -485,3 +486,28 @@ TEST_F(ChangeJournal, TheJournalIsPrivateAndRequestsAreChecked) {
 }
 
 }  // namespace
+
+// A damaged index (hand-edited, or written by something else) whose changes miss
+// fields or carry other types lists only the changes that can be read; once such
+// an entry made the listing read freed memory.
+TEST_F(ChangeJournal, ChangesWithMissingOrMistypedFieldsAreLeftOut) {
+    const std::string good = R"({"id":"c1","kind":"write","path":"/tmp/x","turn":1,"time":1,"undoable":true,"state":"applied"})";
+    const std::vector<std::string> bad = {
+        R"(3)",
+        R"({"id":"c2","kind":"write","path":"/tmp/x","turn":1,"undoable":true,"state":"applied"})",
+        R"({"id":"c3","kind":"write","path":"/tmp/x","turn":1,"time":1,"undoable":"yes","state":"applied"})",
+        R"({"id":"c4","kind":"write","path":"/tmp/x","turn":-1,"time":1,"undoable":true,"state":"applied"})",
+        R"({"id":"c5","kind":"write","path":7,"turn":1,"time":1,"undoable":true,"state":"applied"})",
+        R"({"id":"c6","kind":"write","path":"/tmp/x","turn":1,"time":1,"undoable":true,"state":"applied","call":5})",
+    };
+    for (const auto& entry : bad) {
+        fs::create_directories(journal::detail::session_dir(session));
+        testkit::write_text(journal::detail::session_dir(session) + "/journal.json",
+                            R"({"next":9,"changes":[)" + good + "," + entry + "]}");
+        auto listed = journal::list_changes(session);
+        ASSERT_TRUE(listed.has_value()) << entry;
+        ASSERT_EQ(listed->at("turns").size(), 1u) << entry;
+        EXPECT_EQ(listed->at("turns")[0]["changes"].size(), 1u) << entry;
+        EXPECT_EQ(listed->at("turns")[0]["changes"][0]["id"], "c1") << entry;
+    }
+}
