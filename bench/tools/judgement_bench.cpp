@@ -58,7 +58,7 @@ const std::vector<std::string>& lines() {
     return all;
 }
 
-// The spec's split: "&&" and "||" become ";", then ";", "|" and line ends split,
+// The plain split: "&&" and "||" become ";", then ";", "|" and line ends split,
 // then each piece into words at blanks.
 size_t plain_split(const std::string& command) {
     std::string text = command;
