@@ -14,17 +14,17 @@ const A = (u) => `<a href="${u}" target="_blank" rel="noopener noreferrer">${u}<
 test('renderer cases', async () => {
   const cases = [
     ['## 标题', '<h4>标题</h4>'],
-    ['# 一 \n### 三', '<h4>一</h4>\n<h4>三</h4>'],
+    ['# 一 \n### 三', '<h4>一</h4><h4>三</h4>'],
     ['#### 四个井号', '<h4>四个井号</h4>'],
-    ['- a\n* b\n\n- d', '<ul>\n<li>a</li>\n</ul>\n<ul>\n<li>b</li>\n</ul>\n<ul>\n<li>d</li>\n</ul>'],
-    ['1. 第一步', '<ol>\n<li>第一步</li>\n</ol>'],
-    ['3) 从三开始', '<ol start="3">\n<li>从三开始</li>\n</ol>'],
+    ['- a\n* b\n\n- d', '<ul><li>a</li></ul><ul><li>b</li></ul><ul><li>d</li></ul>'],
+    ['1. 第一步', '<ol><li>第一步</li></ol>'],
+    ['3) 从三开始', '<ol start="3"><li>从三开始</li></ol>'],
     // Nested lists of both kinds, as models indent them.
     ['1. 一\n2. 二\n   - 子项\n     1. 孙项',
-      '<ol>\n<li>一</li>\n<li>二\n<ul>\n<li>子项\n<ol>\n<li>孙项</li>\n</ol>\n</li>\n</ul>\n</li>\n</ol>'],
+      '<ol><li>一</li><li>二\n<ul><li>子项\n<ol><li>孙项</li></ol></li></ul></li></ol>'],
     ['| 名称 | 大小 |\n|---|--:|\n| a.pdf | 2 MB |',
-      '<table>\n<thead>\n<tr>\n<th>名称</th>\n<th style="text-align:right">大小</th>\n</tr>\n</thead>\n' +
-      '<tbody>\n<tr>\n<td>a.pdf</td>\n<td style="text-align:right">2 MB</td>\n</tr>\n</tbody>\n</table>'],
+      '<table><thead><tr><th>名称</th><th style="text-align:right">大小</th></tr></thead>' +
+      '<tbody><tr><td>a.pdf</td><td style="text-align:right">2 MB</td></tr></tbody></table>'],
     ['-不是列表', '<p>-不是列表</p>'],
     ['**粗体** 和 `代码`', '<p><strong>粗体</strong> 和 <code>代码</code></p>'],
     // A single line break inside a paragraph is kept, as models mean it.
@@ -47,6 +47,8 @@ test('renderer cases', async () => {
     ['<img src=x onerror=alert(1)>', '<p>&lt;img src=x onerror=alert(1)&gt;</p>'],
     ['<script>alert(1)</script>', '<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>'],
     ['`<b>` & "q"', '<p><code>&lt;b&gt;</code> &amp; &quot;q&quot;</p>'],
+    // Line breaks between tags are left out, never those inside code.
+    ['```\n<a>\n<b>\n```\n\n- x', '<pre><code>&lt;a&gt;\n&lt;b&gt;</code></pre><ul><li>x</li></ul>'],
     ['```\n</code></pre><img src=x onerror=alert(1)>\n```', '<pre><code>&lt;/code&gt;&lt;/pre&gt;&lt;img src=x onerror=alert(1)&gt;</code></pre>'],
     ['\n\n  \n', ''],
   ];

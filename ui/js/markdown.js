@@ -34,12 +34,17 @@ function makeMarkdown() {
   return m;
 }
 
+// The line breaks the renderer puts between tags would each be a text node of their own, a
+// third of an answer's nodes; they show nothing (text inside a code block has every '<' and
+// '>' escaped, so a break between two tags is always markup's own) and are left out.
+const BETWEEN_TAGS = />\n+(?=<)/g;
+
 export function renderMarkdown(src) {
   const text = String(src);
   // Without the library (a page opened before the set-up ran) the answer is still shown, as text.
   if (!md) return text.trim() ? '<p>' + esc(text) + '</p>' : '';
-  // Blocks are joined by one line break; the last one gets none, so pieces join the same way.
-  return md.render(text).replace(/\n$/, '');
+  // Blocks follow each other with nothing between them, so rendered pieces join the same way.
+  return md.render(text).replace(BETWEEN_TAGS, '>').replace(/\n$/, '');
 }
 
 // The renderer is the page's one door from answer text to markup; tests and the benchmark check it directly.
