@@ -9,7 +9,7 @@ import { setMode } from './dialogs.js';
 import { addOutput, drawRail, emptyRail } from './rail.js';
 import { setChip, setText } from './setup.js';
 import { markCurrentRow, refreshList } from './sidebar.js';
-import { addDivider, addError, addErrorHint, addStatus, addThink, addTurnEnd, addUser, appendAnswer, buildApart, closeBubble, col, endThink, ensureBubble, flush, lastAnswer, lifeAfter, lifeBefore, markUnverified, newBubble, resetStream, rowsById, scrollSoon, setBubbleText, showSessionTokens, showWelcome, streamCol, streamEl, toolEnd, toolStart, toolUserNote } from './stream.js';
+import { addDivider, addError, addErrorHint, addStatus, addThink, addTurnEnd, addUser, appendAnswer, buildApart, closeBubble, col, endThink, ensureBubble, flush, lastAnswer, lifeAfter, lifeBefore, markUnverified, newBubble, resetStream, rowsById, scrollSoon, setBubbleText, showSessionTokens, showWelcome, stickToEnd, streamCol, streamEl, toolEnd, toolStart, toolUserNote } from './stream.js';
 
 /* ---------- Events ---------- */
 
@@ -141,7 +141,7 @@ export async function openSession(id) {
   if (!msgs.length && !streamCol.firstChild) showWelcome();
   else attachHistoryUndo(id);
   markCurrentRow();
-  scrollSoon();
+  stickToEnd();
   requestAnimationFrame(() => { if (paging && paging.id === id) olderIfNear(); });
 }
 

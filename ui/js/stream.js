@@ -31,6 +31,33 @@ function runFrame() {
   if (thinkToEnd) { thinkToEnd.scrollTop = thinkToEnd.scrollHeight; thinkToEnd = null; }
   if (wantScroll) { wantScroll = false; streamEl.scrollTop = streamEl.scrollHeight; }
 }
+// A conversation opened from history shows its end. Blocks far from the view are laid out
+// only when near it, at an estimated height until then, so the end moves while the blocks
+// near it are first measured: the view follows it for as long as that goes on, and lets go
+// at once when the reader scrolls (or anything else moves the view up).
+let stick = 0, stuckAt = 0, stuckHeight = 0;
+const STICK_QUIET_FRAMES = 4;
+export function stickToEnd() {
+  stick = STICK_QUIET_FRAMES;
+  stuckHeight = -1;
+  requestAnimationFrame(followEnd);
+  toEnd();
+}
+function toEnd() {
+  streamEl.scrollTop = streamEl.scrollHeight;
+  stuckAt = streamEl.scrollTop;
+}
+function followEnd() {
+  if (!stick) return;
+  const h = streamEl.scrollHeight;
+  if (h !== stuckHeight) { stuckHeight = h; stick = STICK_QUIET_FRAMES; toEnd(); }
+  else stick--;
+  if (stick) requestAnimationFrame(followEnd);
+}
+const letGo = () => { stick = 0; };
+for (const type of ['wheel', 'pointerdown', 'touchstart', 'keydown']) streamEl.addEventListener(type, letGo, { passive: true });
+streamEl.addEventListener('scroll', () => { if (stick && streamEl.scrollTop < stuckAt - 1) stick = 0; }, { passive: true });
+
 // Older messages put in front of the stream must not pull the view to its end.
 let quietScroll = false;
 export function scrollSoon() { if (quietScroll) return; wantScroll = true; schedule(); }
@@ -38,6 +65,9 @@ export function scrollSoon() { if (quietScroll) return; wantScroll = true; sched
 // Empties the stream for another conversation: no block is open and no row is known.
 export function resetStream() {
   dirty.clear();
+  farWatch.disconnect();
+  nearWatch.disconnect();
+  stick = 0;
   col.textContent = '';
   S.curBubble = S.curThink = S.curGroup = null;
   thinkToEnd = null;
@@ -70,7 +100,7 @@ export function buildApart(draw) {
 
 // Gives a bubble new raw text with nothing of it rendered yet; returns the bubble.
 function resetBubble(b, raw) {
-  return Object.assign(b, { raw, frozenLen: 0, scanPos: 0, fence: null, prevBlank: true, safe: 0, hasOut: false, tail: [] });
+  return Object.assign(b, { raw, frozenLen: 0, scanPos: 0, fence: null, prevBlank: true, safe: 0, tail: [] });
 }
 
 // The bubble behind each answer element, for the stream's shared handlers.
@@ -87,8 +117,46 @@ export function newBubble(live = true) {
   wrap.append(body, el('button', 'copy', '复制'), el('button', 'codecopy hidden', '复制代码'), el('button', 'copy end', '复制全文'));
   bubbleOf.set(wrap, b);
   if (live) longWatch.observe(wrap);
+  else farWatch.observe(wrap);
   col.append(wrap);
   return b;
+}
+
+/* ---------- Answers far from the view ----------
+   An answer drawn from history keeps its rendered Markdown only while it is within a few
+   screens of the view. Farther away its body is emptied and the answer keeps its measured
+   height, so the column does not move and a long conversation holds little more than its
+   text; it is rendered again from its raw text before it comes near. Its buttons are the
+   stream's shared ones, so they work the same once it is drawn again. */
+
+const farWatch = new IntersectionObserver(onFar, { root: streamEl, rootMargin: '400% 0px' });
+const nearWatch = new IntersectionObserver(onNear, { root: streamEl, rootMargin: '200% 0px' });
+
+function onFar(entries) {
+  for (const e of entries) {
+    const wrap = e.target, b = bubbleOf.get(wrap);
+    if (!b || e.isIntersecting || !wrap.isConnected || b === S.curBubble || dirty.has(b)) continue;
+    const height = e.boundingClientRect.height;
+    if (!height) continue;
+    farWatch.unobserve(wrap);
+    wrap.style.height = height + 'px';
+    wrap.classList.add('parked');
+    b.body.textContent = '';
+    b.tail = [];
+    nearWatch.observe(wrap);
+  }
+}
+
+function onNear(entries) {
+  for (const e of entries) {
+    const wrap = e.target, b = bubbleOf.get(wrap);
+    if (!b || !e.isIntersecting) continue;
+    nearWatch.unobserve(wrap);
+    wrap.style.height = '';
+    wrap.classList.remove('parked');
+    setBubbleText(b, b.raw);
+    farWatch.observe(wrap);
+  }
 }
 
 // A long answer gets a second copy button at its end, so copying never needs a scroll back
@@ -143,7 +211,7 @@ function renderBubble(b) {
   b.tail = [];
   if (b.safe > b.frozenLen) {
     const html = renderMarkdown(b.raw.slice(b.frozenLen, b.safe));
-    if (html) { b.body.insertAdjacentHTML('beforeend', (b.hasOut ? '\n' : '') + html); b.hasOut = true; }
+    if (html) b.body.insertAdjacentHTML('beforeend', html);
     b.frozenLen = b.safe;
   }
   // An open fence at the end is drawn as a code block up to the end of the text, so code
@@ -151,7 +219,7 @@ function renderBubble(b) {
   const html = renderMarkdown(b.raw.slice(b.frozenLen));
   if (html) {
     const before = b.body.lastChild;
-    b.body.insertAdjacentHTML('beforeend', (b.hasOut ? '\n' : '') + html);
+    b.body.insertAdjacentHTML('beforeend', html);
     for (let n = before ? before.nextSibling : b.body.firstChild; n; n = n.nextSibling) b.tail.push(n);
   }
 }
