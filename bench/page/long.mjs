@@ -168,3 +168,4 @@ console.log(`page, opened at its newest window: ${median(k.ms).toFixed(1)} ms ma
 console.log(`floor, bare page with every message as a plain block: ${median(f.ms).toFixed(1)} ms ${list(f.ms)}, ${median(f.kib)} KiB ${list(f.kib)}`);
 console.log(`ratio drawn: ${ratio(k.ms, f.ms)}x (goal: at most 1.2x); ratio memory: ${ratio(k.kib, f.kib)}x (goal: at most 1.2x)`);
 console.log(`page after scrolling every older window in: ${median(all.ms).toFixed(1)} ms ${list(all.ms)} (${ratio(all.ms, f.ms)}x), ${median(all.kib)} KiB (${ratio(all.kib, f.kib)}x)`);
+console.log(`after scrolling through all of it, ratio scrolled: ${ratio(all.kib, f.kib)}x (goal: at most 1.3x) memory against the bare page`);
