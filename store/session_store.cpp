@@ -19,6 +19,7 @@
 #include "base/home.h"
 #include "store/change_journal.h"
 #include "store/session_index.h"
+#include "store/session_offsets.h"
 #include "text/clock.h"
 #include "text/files.h"
 #include "text/utf8.h"
@@ -328,6 +329,29 @@ bool save_step(const Session& session) {
     return true;
 }
 
+// Whether a load gives the messages as they are: every tool call has its answer.
+bool every_call_answered(const std::vector<Msg>& msgs) {
+    std::set<std::string> answered;
+    for (const auto& m : msgs)
+        if (m.role == "tool") answered.insert(m.tool_call_id);
+    for (const auto& m : msgs)
+        for (const auto& call : m.tool_calls)
+            if (!answered.contains(call.id)) return false;
+    return true;
+}
+
+// Writes the offsets table of a long conversation whose file, as `st` finds it,
+// holds `text` and gives `msgs` on a load.
+void keep_offsets(const std::string& id, const std::vector<Msg>& msgs, std::string_view text,
+                  const struct stat& st) {
+    if (msgs.size() < OFFSETS_FROM_MESSAGES || !every_call_answered(msgs)) return;
+    auto layout = scan_layout(text);
+    if (!layout || layout->starts.size() != msgs.size()) return;
+    for (size_t i = 0; i < msgs.size(); ++i)
+        if (layout->roles[i] != role_letter(msgs[i].role)) return;
+    write_offsets(id, *layout, st);
+}
+
 Status save_whole(const Session& session) {
     std::string path = session_path(session.id);
     std::string gen = new_gen();
@@ -345,6 +369,7 @@ Status save_whole(const Session& session) {
         return {};
     }
     index_saved(session, base.file);
+    keep_offsets(session.id, session.msgs, text, base.file);
     remember_messages(base, session.msgs, 0);
     base.notes = session.notes;
     set_base(session.id, std::move(base));
@@ -539,12 +564,32 @@ private:
 
 std::optional<SessionSummary> summarize_session_file(const std::string& id) {
     if (!is_valid_session_id(id) || unsaved_copy(session_path(id))) return std::nullopt;
-    auto text = files::read_all(session_path(id));
+    std::string path = session_path(id);
+    struct stat before {};
+    bool stat_before = ::stat(path.c_str(), &before) == 0;
+    // A long conversation with its offsets table: the fields around the messages
+    // are read, and the table counts them.
+    if (stat_before)
+        if (auto layout = read_offsets(id, before)) {
+            size_t total = layout->starts.size();
+            if (auto read = read_window(path, *layout, before, total, total))
+                if (auto outline = parse_file(read->outline, nullptr))
+                    return SessionSummary{std::move(outline->id), std::move(outline->title),
+                                          std::move(outline->created), total, std::nullopt};
+        }
+    auto text = files::read_all(path);
     if (!text) return std::nullopt;
     if (!jsonx::check_depth(*text)) return std::nullopt;
     SummaryScan scan;
     if (!ojson::sax_parse(*text, &scan, nlohmann::detail::input_format_t::json, true)) return std::nullopt;
-    return SessionSummary{std::move(scan.id), std::move(scan.title), std::move(scan.created), scan.count(), std::nullopt};
+    size_t count = scan.count();
+    // A long file read whole once gets its table, so the next reader need not.
+    struct stat after {};
+    if (count == scan.msgs && count >= OFFSETS_FROM_MESSAGES && stat_before && ::stat(path.c_str(), &after) == 0 &&
+        same_identity(before, after))
+        if (auto layout = scan_layout(*text); layout && layout->starts.size() == count)
+            write_offsets(id, *layout, after);
+    return SessionSummary{std::move(scan.id), std::move(scan.title), std::move(scan.created), count, std::nullopt};
 }
 
 std::optional<Session> load_session(const std::string& id) {
@@ -642,6 +687,7 @@ void delete_session(const std::string& id) {
     if (files::exists(step_log_path(id)))
         if (auto session = load_session(id)) save_whole(*session);
     ::unlink(step_log_path(id).c_str());
+    remove_offsets(id);
     drop_base(id);
     index_removed(id);
     if (!files::exists(session_path(id))) return;
@@ -663,6 +709,7 @@ void set_aside_broken_session(const std::string& id) {
     if (!is_valid_session_id(id)) return;
     std::string path = session_path(id);
     if (!files::exists(path) || load_session(id)) return;
+    remove_offsets(id);
     // An earlier damaged copy is never replaced: the next free of .bad, .bad.2, …
     for (int n = 1; n < 10000; ++n) {
         std::string aside = path + ".bad" + (n == 1 ? "" : "." + std::to_string(n));
@@ -693,25 +740,80 @@ json to_json(const std::vector<SessionSummary>& rows) {
     return a;
 }
 
+namespace {
+
+json load_reply(const Session& s, const Msg* window, size_t first, size_t end, size_t total) {
+    json msgs = json::array();
+    for (size_t i = first; i < end; ++i) msgs.push_back(json(to_json(window[i - first])));
+    json notes = json::array();
+    for (const auto& note : s.notes)
+        if (note.at >= first && note.at <= end) notes.push_back(json(note_to_json(note)));
+    json reply{{"id", s.id},     {"title", s.title}, {"created", s.created},
+               {"msgs", std::move(msgs)}, {"first", first},      {"total", total},
+               {"plan", json(to_json(s.plan))}, {"notes", std::move(notes)}};
+    if (s.usage) reply["usage"] = json(to_json(*s.usage));
+    return reply;
+}
+
+struct Window {
+    size_t first, end;
+};
+
+// The newest `limit` messages, or those just before `before`, widened back so
+// the window never starts with a tool result: those are shown under the call
+// they answer.
+template <typename IsTool>
+Window window_of(size_t total, std::optional<size_t> before, size_t limit, IsTool is_tool) {
+    size_t end = std::min(before.value_or(total), total);
+    size_t first = end - std::min(std::max<size_t>(limit, 1), end);
+    while (first > 0 && is_tool(first)) --first;
+    return {first, end};
+}
+
+// The reply read through the offsets table: only the window's messages and the
+// fields around the list. Nothing when the table is missing, stale or doubtful.
+std::optional<json> load_reply_by_offsets(const std::string& id, std::optional<size_t> before, size_t limit) {
+    std::string path = session_path(id);
+    struct stat st {};
+    if (unsaved_copy(path) || ::stat(path.c_str(), &st) != 0 || files::exists(step_log_path(id))) return std::nullopt;
+    auto layout = read_offsets(id, st);
+    if (!layout) return std::nullopt;
+    size_t total = layout->starts.size();
+    auto [first, end] = window_of(total, before, limit, [&](size_t i) { return layout->roles[i] == 't'; });
+    auto read = read_window(path, *layout, st, first, end);
+    if (!read) return std::nullopt;
+    auto outline = parse_file(read->outline, nullptr);
+    if (!outline) return std::nullopt;
+    return load_reply(*outline, read->msgs.data(), first, end, total);
+}
+
+// After a whole read of a long conversation whose file gave `msgs` unchanged,
+// the table for the next one.
+void rebuild_offsets(const std::string& id, const std::vector<Msg>& msgs) {
+    std::string path = session_path(id);
+    struct stat before {}, after {};
+    if (msgs.size() < OFFSETS_FROM_MESSAGES || unsaved_copy(path) || files::exists(step_log_path(id)) ||
+        ::stat(path.c_str(), &before) != 0 || read_offsets(id, before))
+        return;
+    auto text = files::read_all(path);
+    if (!text || ::stat(path.c_str(), &after) != 0 || !same_identity(before, after)) return;
+    keep_offsets(id, msgs, *text, after);
+}
+
+}  // namespace
+
 json session_load_reply(const std::string& id, std::optional<size_t> before, size_t limit) {
+    if (!is_valid_session_id(id))
+        return json{{"id", id}, {"msgs", json::array()}, {"first", 0}, {"total", 0}, {"notes", json::array()}};
+    if (auto reply = load_reply_by_offsets(id, before, limit)) return std::move(*reply);
     auto session = load_session(id);
     if (!session)
         return json{{"id", id}, {"msgs", json::array()}, {"first", 0}, {"total", 0}, {"notes", json::array()}};
     const auto& msgs = session->msgs;
     size_t total = msgs.size();
-    size_t end = std::min(before.value_or(total), total);
-    size_t first = end - std::min(std::max<size_t>(limit, 1), end);
-    // Tool results are shown under the call they answer, so the window starts there.
-    while (first > 0 && msgs[first].role == "tool") --first;
-    json window = json::array();
-    for (size_t i = first; i < end; ++i) window.push_back(json(to_json(msgs[i])));
-    json notes = json::array();
-    for (const auto& note : session->notes)
-        if (note.at >= first && note.at <= end) notes.push_back(json(note_to_json(note)));
-    json reply{{"id", session->id},     {"title", session->title}, {"created", session->created},
-               {"msgs", std::move(window)}, {"first", first},      {"total", total},
-               {"plan", json(to_json(session->plan))}, {"notes", std::move(notes)}};
-    if (session->usage) reply["usage"] = json(to_json(*session->usage));
+    auto [first, end] = window_of(total, before, limit, [&](size_t i) { return msgs[i].role == "tool"; });
+    json reply = load_reply(*session, msgs.data() + first, first, end, total);
+    rebuild_offsets(id, msgs);
     return reply;
 }
 
