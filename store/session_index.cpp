@@ -1,7 +1,9 @@
 #include "store/session_index.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -263,8 +265,8 @@ Collected collect(const std::vector<FolderEntry>& entries, size_t want, const st
     return out;
 }
 
-// Reads every file the index does not describe, away from the caller, and writes
-// the index. One at a time; stopped (and waited for) when the process forgets
+// Reads every file the index does not describe, away from the caller and at the
+// lowest priority, and writes the index. One at a time; stopped (and waited for) when the process forgets
 // the folder or ends.
 class IndexBuilder {
 public:
@@ -276,6 +278,8 @@ public:
         stop_ = false;
         done_ = false;
         thread_ = std::thread([this] {
+            // Nobody waits for it: whatever the process is answering meanwhile goes first.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
             auto all = collect(scan_folder(), SIZE_MAX, &stop_);
             if (!stop_) {
                 std::lock_guard index_lock(index_mutex);
