@@ -39,7 +39,7 @@ constexpr const char* LONGEST_ID = "s2";  // 8,000 messages
 constexpr const char* SHORT_ID = "s3";    // 200 messages
 
 // 10,000 conversations of 50 messages (about 9 KB each), one of them with a rare
-// word, and one conversation of 2,000 messages (about 5 MB) with tool calls.
+// word, and conversations of 2,000 (about 5 MB), 8,000 and 200 messages with tool calls.
 void build_corpus(const std::string& home) {
     std::filesystem::remove_all(home);
     ::setenv("KELVO_HOME", home.c_str(), 1);
@@ -65,7 +65,8 @@ void build_corpus(const std::string& home) {
             long_one.msgs.push_back(Msg::tool("c" + std::to_string(i), body));
             long_one.msgs.push_back(Msg::make("assistant", body));
         }
-        files::write_atomic(dir + "/" + id + ".json", jsonx::dump(to_json(long_one)));
+        // Saved as Kelvo saves a conversation, so a long one has its offsets table beside it.
+        if (!save_session(long_one)) std::abort();
     }
 }
 
