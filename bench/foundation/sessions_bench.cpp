@@ -128,13 +128,6 @@ double get_state_behind_list_ms() {
     return answered;
 }
 
-double median_of(int rounds, const std::function<double()>& once) {
-    std::vector<double> times;
-    for (int i = 0; i < rounds; ++i) times.push_back(once());
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 void report(const char* what, double ours, const char* floor_name, double floor, double goal) {
     double ratio = ours / floor;
     std::printf("%-44s %9.1f ms   %-26s %8.1f ms   ratio %5.2f  (goal <= %.1f) %s\n", what, ours, floor_name, floor,
@@ -215,17 +208,23 @@ int main(int argc, char** argv) {
     compare(rounds, "newest window of 8,000 messages", whole("load-longest"), "that of 200 messages",
             whole("load-short"), 1.5);
 
-    // A get_state behind the list, with the index gone so the list is built from every file.
-    double behind = median_of(rounds, [&] {
-        std::filesystem::remove(dir + "/index.tsv");
-        return get_state_behind_list_ms();
-    });
+    // A get_state behind the list, with the index gone so the list is built from the
+    // files, against the same in an empty home, the two sides taking turns.
     std::string empty_home = home + "-empty";
     std::filesystem::remove_all(empty_home);
-    ::setenv("KELVO_HOME", empty_home.c_str(), 1);
-    double empty = median_of(rounds, get_state_behind_list_ms);
+    compare(rounds, "get_state behind a cold sessions_list",
+            [&] {
+                ::setenv("KELVO_HOME", home.c_str(), 1);
+                std::filesystem::remove(dir + "/index.tsv");
+                return get_state_behind_list_ms();
+            },
+            "the same, empty home",
+            [&] {
+                ::setenv("KELVO_HOME", empty_home.c_str(), 1);
+                return get_state_behind_list_ms();
+            },
+            1.2);
     ::setenv("KELVO_HOME", home.c_str(), 1);
-    report("get_state behind a cold sessions_list", behind, "the same, empty home", empty, 1.2);
 
     std::filesystem::remove_all(home);
     std::filesystem::remove_all(empty_home);
