@@ -79,6 +79,18 @@ TEST(SessionOffsets, WindowsReadThroughTheTableAreThoseOfAWholeRead) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].count, s.msgs.size());
     EXPECT_EQ(rows[0].title, s.title);
+    EXPECT_EQ(rows[0].created, s.created);
+
+    // A long file written before tables existed gets one from the first list that
+    // reads it whole, and the windows read through it are the same.
+    Session older = long_session("s3", 500);
+    ASSERT_TRUE(files::write_atomic(path_of("s3"), jsonx::dump(to_json(older))));
+    forget_session_memory();
+    fs::remove(sessions_dir() + "/index.tsv");
+    (void)list_sessions();
+    ASSERT_TRUE(fs::exists(table_of("s3")));
+    for (const auto& w : WINDOWS)
+        EXPECT_EQ(session_load_reply("s3", w.before, w.limit), whole_read("s3", w.before, w.limit));
 
     // A short conversation needs none, and a deleted one leaves none behind.
     ASSERT_TRUE(save_session(long_session("s2", 40)));
