@@ -218,7 +218,7 @@ test('replay of a saved conversation', async () => {
   ]);
   // The refused call is counted as refused, not as done.
   assert.equal(await page.textContent('.group .head span:nth-child(2)'), '完成 3 个操作 · 已拒绝 1 个操作 · 1 条命令');
-  assert.equal(await page.innerHTML('.msg-ai .md'), '<p>整理好了:</p>\n<ul>\n<li><strong>PDF</strong> 1 个</li>\n</ul>');
+  assert.equal(await page.innerHTML('.msg-ai .md'), '<p>整理好了:</p><ul><li><strong>PDF</strong> 1 个</li></ul>');
   assert.deepEqual(await page.$$eval('#rail section', (s) => s.map((x) => x.querySelector('h6').textContent)), ['进度']);
   assert.equal(await page.$eval('.srow', (r) => r.classList.contains('on')), true);
   await shot(page, 'replay');

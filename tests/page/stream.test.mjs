@@ -62,7 +62,7 @@ test('done shows its text only when nothing was streamed', async () => {
   await frames(page);
   await emit(page, [{ type: 'done', text: '- 第一项\n## 标题', status: 'completed', plan_ready: false }]);
   const texts = await page.$$eval('.msg-ai .md', (els) => els.map((e) => e.innerHTML));
-  assert.deepEqual(texts, ['<p>全部<strong>完成</strong></p>', '<p>已经整理好了</p>', '<ul>\n<li>第一项</li>\n</ul>\n<h4>标题</h4>']);
+  assert.deepEqual(texts, ['<p>全部<strong>完成</strong></p>', '<p>已经整理好了</p>', '<ul><li>第一项</li></ul><h4>标题</h4>']);
   await page.close();
 });
 
