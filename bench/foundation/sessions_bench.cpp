@@ -6,7 +6,8 @@
 // session_load of a 2,000-message conversation against parsing its file once,
 // the newest window of an 8,000-message conversation against that of a
 // 200-message one, and a get_state sent to `kelvo bridge` right behind a
-// sessions_list against the same in an empty home. Medians of five rounds; each
+// sessions_list against the same in an empty home. Medians of five rounds (fifteen
+// for the rows of a few tens of milliseconds); each
 // line prints its ratio and the goal, and a ROW line for scripts/bench.sh.
 #include <signal.h>
 #include <sys/wait.h>
@@ -191,6 +192,9 @@ int main(int argc, char** argv) {
     build_corpus(home);
     std::string dir = home + "/sessions";
     const int rounds = 5;
+    // The rows of a few tens of milliseconds take more rounds: on a loaded machine
+    // one busy moment is then one sample of many.
+    const int short_rounds = 15;
 
     auto whole = [&](const char* what) { return [&self, what] { return run_ms({self, "--first", what}); }; };
     auto ls = [&] { return run_ms({"ls", "-l", dir}); };
@@ -204,15 +208,15 @@ int main(int argc, char** argv) {
             [&] { return run_ms({"grep", "-rl", "needle", dir}); }, 2.0);
     compare(rounds, "first search, a common word", whole("search-common"), "grep -rl",
             [&] { return run_ms({"grep", "-rl", "folders", dir}); }, 2.0);
-    compare(rounds, "session_load of 2,000 messages", whole("load"), "parse its file once", whole("parse"), 2.0);
-    compare(rounds, "newest window of 8,000 messages", whole("load-longest"), "that of 200 messages",
+    compare(short_rounds, "session_load of 2,000 messages", whole("load"), "parse its file once", whole("parse"), 2.0);
+    compare(short_rounds, "newest window of 8,000 messages", whole("load-longest"), "that of 200 messages",
             whole("load-short"), 1.5);
 
     // A get_state behind the list, with the index gone so the list is built from the
     // files, against the same in an empty home, the two sides taking turns.
     std::string empty_home = home + "-empty";
     std::filesystem::remove_all(empty_home);
-    compare(rounds, "get_state behind a cold sessions_list",
+    compare(short_rounds, "get_state behind a cold sessions_list",
             [&] {
                 ::setenv("KELVO_HOME", home.c_str(), 1);
                 std::filesystem::remove(dir + "/index.tsv");
