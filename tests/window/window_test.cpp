@@ -431,6 +431,64 @@ TEST_F(WindowTest, ANarrowWindowReflowsThePage) {
     }
 }
 
+// A long conversation from the store (written before offsets tables existed, so
+// the first open reads it whole and the pages after it go through the table) opens
+// at its very end in the real window; answers far from the view hold no markup,
+// and scrolling to the start and back draws each one again as it comes near.
+TEST_F(WindowTest, ALongConversationOpensAtItsEndAndDrawsItsAnswersNearTheView) {
+    constexpr int TURNS = 150;
+    auto fill = [](const std::string& home) {
+        std::filesystem::create_directories(home + "/sessions");
+        json msgs = json::array();
+        for (int t = 0; t < TURNS; ++t) {
+            std::string n = std::to_string(t);
+            std::string answer = "## 第 " + n + " 步";
+            for (int k = 0; k < 4; ++k)
+                answer += "\n\n第 " + n + " 段:**原因**见 https://example.com/" + n + " ,命令 `ls`。\n\n- 项一\n- 项 **二**\n\n"
+                          "```bash\necho " + n + "\n```\n\n| 文件 | 大小 |\n|---|--:|\n| f" + n + ".txt | 1 KB |";
+            msgs.push_back({{"role", "user"}, {"content", "问题 " + n}});
+            msgs.push_back({{"role", "assistant"},
+                            {"content", ""},
+                            {"tool_calls", {{{"id", "c" + n}, {"name", "list_dir"}, {"args_json", "{}"}}}}});
+            msgs.push_back({{"role", "tool"}, {"content", "结果 " + n}, {"tool_call_id", "c" + n}});
+            msgs.push_back({{"role", "assistant"}, {"content", answer}});
+        }
+        json session = {{"id", "s1700000000000"}, {"title", "长对话"}, {"created", "2026-01-01 10:00"}, {"msgs", msgs}};
+        testkit::write_text(home + "/sessions/s1700000000000.json", session.dump());
+    };
+    std::string driver = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/tests/window/long_conversation.js");
+    ASSERT_FALSE(driver.empty());
+    Kelvo kelvo(0, "\n" + driver, {}, Setup::Activated, fill);
+
+    auto open = kelvo.report("long_open", 120s);
+    ASSERT_TRUE(open.has_value()) << kelvo.program().error_text();
+    json o = *open;
+    ASSERT_FALSE(o.contains("error")) << o;
+    EXPECT_LE(o["gap"].get<int>(), 2) << "the view is not at the end: " << o;
+    EXPECT_EQ(o["last_question"], "问题 149") << o;
+    EXPECT_GT(o["parked"].get<int>(), 0) << "answers far above the end keep their markup: " << o;
+    EXPECT_EQ(o["parked_empty"], true) << o;
+    EXPECT_EQ(o["in_view_drawn"], true) << o;
+    EXPECT_TRUE(std::filesystem::exists(kelvo.home() + "/sessions/s1700000000000.offsets"));
+
+    auto top = kelvo.report("long_top", 120s);
+    ASSERT_TRUE(top.has_value()) << kelvo.program().error_text();
+    json t = *top;
+    ASSERT_FALSE(t.contains("error")) << t;
+    EXPECT_EQ(t["answers"], TURNS) << "every answer has its place: " << t;
+    EXPECT_EQ(t["first_question"], "问题 0");
+    EXPECT_GT(t["parked"].get<int>(), 0) << t;
+    EXPECT_EQ(t["in_view_drawn"], true) << t;
+
+    auto back = kelvo.report("long_back", 120s);
+    ASSERT_TRUE(back.has_value()) << kelvo.program().error_text();
+    json b = *back;
+    ASSERT_FALSE(b.contains("error")) << b;
+    EXPECT_EQ(b["last_heading"], "第 149 步");
+    EXPECT_LE(b["gap"].get<int>(), 2) << b;
+    EXPECT_EQ(b["in_view_drawn"], true) << b;
+}
+
 TEST_F(WindowTest, WinCloseEndsTheProcessAndEveryChild) {
     Kelvo kelvo;
     ASSERT_TRUE(kelvo.report("round_trip").has_value()) << kelvo.program().error_text();
