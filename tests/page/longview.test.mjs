@@ -3,7 +3,7 @@
 // drawn-again answer (copy it, copy its code, undo its turn's change) works as before.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, calls } from './harness.mjs';
+import { useBrowser, calls, emit } from './harness.mjs';
 
 const browser = useBrowser();
 
@@ -148,6 +148,33 @@ test('answers far from the view give up their markup and are drawn again, workin
   const undo = (await calls(page, 'changes_undo')).map((c) => c.args);
   assert.deepEqual(undo, [{ sessionId: 's1', id: 'ch' + (TURNS - 1) }]);
   assert.ok((await answers(page)).at(-1).step === newest);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('answers of a long session in this window are parked far from the view too, and drawn again near it', async () => {
+  const page = await browser.fresh();
+  const turns = 60;
+  for (let t = 0; t < turns; t++) {
+    await emit(page, [
+      { type: 'delta', text: answer(t).slice(0, 200) }, { type: 'delta', text: answer(t).slice(200) },
+      { type: 'done', text: '', status: 'completed', plan_ready: false },
+    ]);
+  }
+  await settled(page);
+  const atEnd = await answers(page);
+  assert.equal(atEnd.length, turns);
+  assert.ok(atEnd[0].parked && atEnd[0].empty, 'the first answer, far above, is parked');
+  assert.ok(!atEnd.at(-1).parked && !atEnd.at(-1).empty);
+  await page.evaluate(() => { document.getElementById('stream').scrollTop = 0; });
+  await page.waitForFunction(() => !document.querySelector('#streamCol > .msg-ai').classList.contains('parked'));
+  const first = await page.evaluate((raw) => {
+    const a = document.querySelector('#streamCol > .msg-ai');
+    const want = document.createElement('div');
+    want.innerHTML = window.KelvoMarkdown.render(raw);
+    return a.querySelector('.md').innerHTML === want.innerHTML;
+  }, answer(0));
+  assert.equal(first, true, 'drawn again as one render of its text draws it');
   assert.deepEqual(page.errors, []);
   await page.close();
 });

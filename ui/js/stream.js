@@ -123,7 +123,7 @@ export function newBubble(live = true) {
 }
 
 /* ---------- Answers far from the view ----------
-   An answer drawn from history keeps its rendered Markdown only while it is within a few
+   A finished answer (drawn from history, or closed in this session) keeps its rendered Markdown only while it is within a few
    screens of the view. Farther away its body is emptied and the answer keeps its measured
    height, so the column does not move and a long conversation holds little more than its
    text; it is rendered again from its raw text before it comes near. Its buttons are the
@@ -319,6 +319,8 @@ export function closeBubble() {
   if (!b) return;
   if (dirty.has(b)) renderBubble(b);
   if (!b.raw.trim()) b.el.remove();
+  // Finished, a live answer is like one drawn from history: far from the view it is parked.
+  else farWatch.observe(b.el);
   S.curBubble = null;
 }
 
