@@ -39,6 +39,8 @@ build() {
     mcp_json skill_md stored_files bridge_line; do
     targets+=(--target "fuzz_$name")
   done
+  # The offsets table beside a long conversation.
+  targets+=(--target fuzz_session_offsets)
   cmake --build "$out" -j"$(nproc)" "${targets[@]}"
 }
 
