@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     // A bridge that ends early must not end the benchmark with it.
     ::signal(SIGPIPE, SIG_IGN);
     std::string self = std::filesystem::canonical("/proc/self/exe");
-    std::printf("building %d conversations of %d messages and one of 2,000 ...\n", SESSIONS, MESSAGES);
+    std::printf("building %d conversations of %d messages and three of 2,000, 8,000 and 200 ...\n", SESSIONS, MESSAGES);
     build_corpus(home);
     std::string dir = home + "/sessions";
     const int rounds = 5;
