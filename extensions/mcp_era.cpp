@@ -103,6 +103,25 @@ McpStatus agree_on_revision(McpConnection& connection, bool remote) {
             return {};
         }
     }
+    // A remote server that refused the handshake's POST with a 4xx may speak
+    // the older HTTP+SSE form: its event stream is opened and the handshake
+    // runs again there. When that fails too, the first refusal is what the
+    // user reads, unless the older form itself has something to say (a sign-in,
+    // a message address Kelvo refused).
+    if (!shaken && remote && !is_refusal(shaken.error()))
+        if (auto older = connection.transport->older_form()) {
+            std::swap(connection.transport, older);
+            older.reset();
+            auto again = handshake(connection);
+            if (again) {
+                mcp_log({{"event", "mcp_server_older_http"}, {"server", connection.server_name}});
+            } else if (!is_refusal(again.error()) && !(again.error().data.is_object() && again.error().data.contains("refused_endpoint"))) {
+                McpError first = std::move(shaken.error());
+                first.text += "(也试过旧版 HTTP+SSE:" + again.error().text + ")";
+                again = std::unexpected(std::move(first));
+            }
+            shaken = std::move(again);
+        }
     connection.capabilities = TRY(std::move(shaken));
     return {};
 }
