@@ -49,6 +49,14 @@ bool logged(const TempHome& home, const std::string& name) {
     return false;
 }
 
+// The bridge's last lines and the client's log, for a turn that did not end.
+std::string what_happened(const testkit::LiveProgram& bridge, const TempHome& home) {
+    std::string out = "bridge:\n";
+    const auto& lines = bridge.lines();
+    for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) out += lines[i].dump() + "\n";
+    return out + "mcp.log.jsonl:\n" + testkit::read_text(home.file("mcp.log.jsonl"));
+}
+
 // The peer and a private home whose mcp.json names it as "Old".
 struct OlderPeer {
     TempHome home;
@@ -137,7 +145,9 @@ TEST(OlderHttpPeer, StoppedAndTimedOutCallsAreCancelledAndTheServerKeepsWorking)
         if (c.stop) EXPECT_EQ(done["event"]["status"], "stopped");
         else EXPECT_NE(tool_result_of(old.model, "c1").find("timed out"), std::string::npos) << tool_result_of(old.model, "c1");
 
-        // The first turn's requests (its title among them) are all in before the next turn starts.
+        // The first turn is over (the bridge takes the next message once it is
+        // idle) and its requests, its title among them, are all in.
+        ASSERT_TRUE(bridge.wait_for([](const json& l) { return is_event(l, "idle"); }).is_object());
         size_t first_turn = 1 + c.then.size();
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
              old.model.requests().size() < first_turn && std::chrono::steady_clock::now() < until;)
@@ -145,7 +155,7 @@ TEST(OlderHttpPeer, StoppedAndTimedOutCallsAreCancelledAndTheServerKeepsWorking)
         ASSERT_EQ(old.model.requests().size(), first_turn);
         bridge.send(command(4, "send_message", {{"sessionId", "s2"}, {"text", "加起来"}, {"mode", "accept_edits"}, {"images", nullptr}}).dump());
         done = bridge.wait_for([](const json& l) { return is_event(l, "done"); }, std::chrono::seconds(120));
-        ASSERT_TRUE(done.is_object());
+        ASSERT_TRUE(done.is_object()) << what_happened(bridge, old.home);
         EXPECT_EQ(tool_result_of(old.model, "c2"), "MCP 结果(status=ok;server=Old;tool=add):\n3");
     }
 }
