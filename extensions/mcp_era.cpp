@@ -78,6 +78,9 @@ McpResult<std::optional<json>> discover(McpConnection& connection, bool remote) 
     return mcp_fail(McpError::Kind::Rpc, "server/discover: the server refused every revision Kelvo offered");
 }
 
+// The older transport ended the connection over the message address the server named.
+bool refused_endpoint(const McpError& error) { return error.data.is_object() && error.data.contains("refused_endpoint"); }
+
 void speak_stateless(McpConnection& connection, bool stateless) {
     connection.stateless_version = stateless ? MCP_STATELESS_VERSION : "";
     connection.transport->set_stateless(connection.stateless_version);
@@ -115,7 +118,7 @@ McpStatus agree_on_revision(McpConnection& connection, bool remote) {
             auto again = handshake(connection);
             if (again) {
                 mcp_log({{"event", "mcp_server_older_http"}, {"server", connection.server_name}});
-            } else if (!is_refusal(again.error()) && !(again.error().data.is_object() && again.error().data.contains("refused_endpoint"))) {
+            } else if (!is_refusal(again.error()) && !refused_endpoint(again.error())) {
                 McpError first = std::move(shaken.error());
                 first.text += "(也试过旧版 HTTP+SSE:" + again.error().text + ")";
                 again = std::unexpected(std::move(first));
