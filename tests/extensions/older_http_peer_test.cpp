@@ -83,7 +83,7 @@ struct OlderPeer {
 
 TEST(OlderHttpPeer, ListsAndAnswersACallThroughTheBridge) {
     ASSERT_TRUE(std::filesystem::exists(node22())) << "the conformance set-up did not run";
-    OlderPeer old;
+    OlderPeer old({}, {{"headers", {{"X-Api-Key", "k1"}}}});
     ASSERT_FALSE(old.url.empty()) << "the peer did not start";
     old.model.script({FakeReply::chat_tool_call("c1", "mcp__old__add", R"({"a":2,"b":40})"), FakeReply::chat_text("好的"),
                       FakeReply::chat_text("标题")});
@@ -103,6 +103,17 @@ TEST(OlderHttpPeer, ListsAndAnswersACallThroughTheBridge) {
     EXPECT_TRUE(old.peer->wait_for(has("post", "/sse")).is_object());
     EXPECT_TRUE(old.peer->wait_for(has("called", "add")).is_object());
     EXPECT_TRUE(logged(old.home, "mcp_server_older_http"));
+
+    // The stream and every message carried the headers the entry names.
+    int gets = 0, posts = 0;
+    for (const auto& line : old.peer->lines()) {
+        if (!line.is_object() || !(line.contains("get") || line.contains("post"))) continue;
+        EXPECT_EQ(line["key"], "k1") << line;
+        if (line.contains("get")) gets++;
+        else posts++;
+    }
+    EXPECT_GE(gets, 1);
+    EXPECT_GE(posts, 4);  // the newer transport's two attempts, then initialize, initialized, the listing and the call
 }
 
 // A call the user stops and a call that runs out of time are both cancelled at

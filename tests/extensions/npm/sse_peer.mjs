@@ -7,7 +7,8 @@
 //                                another port (another origin)
 // Serves on 127.0.0.1 at a free port and prints {"listening": "<url>", "other":
 // "<the other origin>"}; then one
-// JSON line per thing the test waits for: {"post": "<path>"} for every POST,
+// JSON line per thing the test waits for: {"post": "<path>", "key": <its
+// X-Api-Key header or null>} for every POST, {"get": …, "key": …} for every GET,
 // {"called": "<tool>"} when a call starts, {"cancelled": "<tool>"} when Kelvo
 // cancels one, {"foreign_hit": "<path>"} when anything reaches the other origin.
 // Tools: "add" (a + b) and "wait", which answers only when cancelled.
@@ -44,7 +45,9 @@ const other = http.createServer((req, res) => {
 
 const listener = http.createServer(async (req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
-  if (req.method === 'POST') say({ post: url.pathname });
+  const key = req.headers['x-api-key'] ?? null;
+  if (req.method === 'POST') say({ post: url.pathname, key });
+  if (req.method === 'GET') say({ get: url.pathname, key });
   if (req.method === 'GET' && url.pathname === '/sse') {
     if (foreign) {
       res.writeHead(200, { 'Content-Type': 'text/event-stream' });
