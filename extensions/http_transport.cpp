@@ -4,6 +4,7 @@
 #include <cctype>
 #include <future>
 
+#include "extensions/http_sse_transport.h"
 #include "extensions/protocol_era.h"
 #include "extensions/request_headers.h"
 #include "extensions/server_process.h"
@@ -233,6 +234,7 @@ void HttpTransport::run_post(std::string body, json awaited, std::string method,
             std::lock_guard lock(state_mutex_);
             error_text_ = said;
             if (exchange.status == 401 || exchange.status == 403) challenge_.status = exchange.status;
+            if (method == "initialize" && exchange.status < 500) refused_status_ = exchange.status;
         }
         // A discovery refused for want of a scope only says that the handshake
         // decides the era; the server's challenge comes again on a request that needs it.
@@ -438,4 +440,15 @@ void HttpTransport::terminate(std::chrono::milliseconds input_grace, std::chrono
                          .headers = request_headers("DELETE", "", {}),
                          .total_timeout = std::chrono::milliseconds(limit)},
                         {});
+}
+
+std::unique_ptr<McpTransport> HttpTransport::older_form() {
+    std::function<std::string()> bearer;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (refused_status_ < 400 || refused_status_ == 401 || refused_status_ == 403) return nullptr;
+        if (bearer_source_) bearer = bearer_source_;
+        else bearer = [token = bearer_] { return token; };
+    }
+    return HttpSseTransport::open(endpoint_, filter_, std::move(bearer));
 }

@@ -55,6 +55,9 @@ public:
     void handshake_done(const std::string& version) override;
     void set_stateless(const std::string& version) override;
     bool abandon(const json& id) override;
+    // The older HTTP+SSE form at the same address, with the same headers and
+    // token, once the handshake's POST was refused with a 4xx other than 401 and 403.
+    std::unique_ptr<McpTransport> older_form() override;
     // Whether the wait for `id` was given up (its transfer stops at once).
     bool abandoned(const json& id);
 
@@ -105,6 +108,7 @@ private:
     std::function<std::string()> bearer_source_;
     HttpChallenge challenge_;
     std::string error_text_;
+    long refused_status_ = 0;  // the 4xx the handshake's POST got
 
     std::mutex inbox_mutex_;
     std::condition_variable inbox_cv_;

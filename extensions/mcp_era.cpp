@@ -78,6 +78,9 @@ McpResult<std::optional<json>> discover(McpConnection& connection, bool remote) 
     return mcp_fail(McpError::Kind::Rpc, "server/discover: the server refused every revision Kelvo offered");
 }
 
+// The older transport ended the connection over the message address the server named.
+bool refused_endpoint(const McpError& error) { return error.data.is_object() && error.data.contains("refused_endpoint"); }
+
 void speak_stateless(McpConnection& connection, bool stateless) {
     connection.stateless_version = stateless ? MCP_STATELESS_VERSION : "";
     connection.transport->set_stateless(connection.stateless_version);
@@ -103,6 +106,26 @@ McpStatus agree_on_revision(McpConnection& connection, bool remote) {
             return {};
         }
     }
+    // A remote server that refused the handshake's POST with a 4xx may speak
+    // the older HTTP+SSE form: its event stream is opened and the handshake
+    // runs again there. When that fails too, the first refusal is what the
+    // user reads, unless the older form itself has something to say (a sign-in,
+    // a message address Kelvo refused).
+    if (!shaken && remote && !is_refusal(shaken.error()))
+        if (auto older = connection.transport->older_form()) {
+            connection.transport->terminate(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+            std::swap(connection.transport, older);
+            connection.replaced_transport = std::move(older);
+            auto again = handshake(connection);
+            if (again) {
+                mcp_log({{"event", "mcp_server_older_http"}, {"server", connection.server_name}});
+            } else if (!is_refusal(again.error()) && !refused_endpoint(again.error())) {
+                McpError first = std::move(shaken.error());
+                first.text += "(也试过旧版 HTTP+SSE:" + again.error().text + ")";
+                again = std::unexpected(std::move(first));
+            }
+            shaken = std::move(again);
+        }
     connection.capabilities = TRY(std::move(shaken));
     return {};
 }

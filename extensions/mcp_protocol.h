@@ -19,6 +19,10 @@
 // One started server and what Kelvo knows of it while the connection lasts.
 struct McpConnection {
     std::unique_ptr<McpTransport> transport;
+    // The transport `transport` took over from (the newer HTTP one a server of
+    // the older form refused), kept until the connection ends: a thread that
+    // ends every server may hold it meanwhile.
+    std::unique_ptr<McpTransport> replaced_transport;
     std::mutex lock;  // held by one listing or one call for its whole request
     uint64_t next_id = 1;
     std::string signature;    // the configuration it was started with

@@ -70,6 +70,7 @@ struct McpError {
     // Rpc: the error object as the server sent it. Unauthorized: the challenge
     // ({"status", "www_authenticate", "token"}: the token the refused request
     // carried) or {"awaits_user": true}. Unsupported: {"feature"} or {"version"}.
+    // Transport: {"refused_endpoint"} when the server named a message address of another origin.
     // Never logged: it may hold a token.
     json data;
     std::string text;

@@ -123,6 +123,7 @@ std::vector<McpServer> parse_servers(const std::string& data) {
             if (auto oauth = entry.find("oauth"); oauth != entry.end() && oauth->is_object()) {
                 server.oauth_client_id = jsonx::str_or(*oauth, "client_id");
                 server.oauth_client_secret = jsonx::str_or(*oauth, "client_secret");
+                server.oauth_client_document = text::trim(jsonx::str_or(*oauth, "client_id_metadata_document"));
             }
         }
         server.trust = normal_trust(jsonx::str_or(entry, "trust"));

@@ -452,8 +452,9 @@ Status open_in_browser(const std::string& url) {
 }
 
 // The client Kelvo signs in as at the authorization server `meta` describes:
-// the one the user configured, the one registered there before when it still
-// fits, else a new registration, which is kept for next time.
+// the one the user configured, the address of the client metadata document the
+// user published when that server accepts such documents, the one registered
+// there before when it still fits, else a new registration, which is kept for next time.
 Result<Client> client_for(const McpServer& server, const json& meta, const json& saved, const std::string& redirect_uri) {
     Client client;
     client.token_endpoint = jsonx::str_or(meta, "token_endpoint");
@@ -467,6 +468,19 @@ Result<Client> client_for(const McpServer& server, const json& meta, const json&
         client.id = server.oauth_client_id;
         client.secret = server.oauth_client_secret;
         client.auth_method = client.secret.empty() ? "none" : method_for_secret();
+        return client;
+    }
+    // An authorization server that reads client metadata documents takes the
+    // address of the one the user published as the client ID: nothing to
+    // register, nothing kept, no secret (a program on a desktop keeps none).
+    if (!server.oauth_client_document.empty() && meta.contains("client_id_metadata_document_supported") &&
+        meta["client_id_metadata_document_supported"] == true) {
+        if (!is_client_document_address(server.oauth_client_document))
+            return fail("登录失败:工具服务器「" + server.name + "」在 mcp.json 里的 oauth.client_id_metadata_document(" +
+                        text::take_chars(server.oauth_client_document, 200) +
+                        ")不是可用的客户端元数据文档地址;它必须是 https 地址,带路径,不带账号、查询参数、片段或「.」「..」路径段。请改正或删掉这一项后重试。");
+        client.id = server.oauth_client_document;
+        client.auth_method = "none";
         return client;
     }
     if (!jsonx::str_or(saved, "client_id").empty() && jsonx::str_or(saved, "redirect_uri") == redirect_uri) {
@@ -608,6 +622,22 @@ Result<std::string> browser_sign_in(const McpServer& server, const json& challen
 }
 
 }  // namespace
+
+bool is_client_document_address(const std::string& url) {
+    if (!text::lower(url).starts_with("https://")) return false;
+    if (url.find_first_of("?# \t\r\n\\") != std::string::npos) return false;
+    size_t authority_end = url.find('/', 8);
+    if (authority_end == std::string::npos) return false;
+    std::string_view authority(url.data() + 8, authority_end - 8);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+    std::string_view path(url.data() + authority_end, url.size() - authority_end);
+    if (path.size() < 2) return false;  // "/" alone names no document
+    for (auto segment : text::split(path.substr(1), '/'))
+        if (segment == "." || segment == ".." || text::lower(std::string(segment)) == "%2e" ||
+            text::lower(std::string(segment)) == "%2e%2e")
+            return false;
+    return true;
+}
 
 json parse_bearer_challenge(const std::string& header) {
     json out = json::object();

@@ -1,7 +1,9 @@
 // Sign-in to remote tool servers that answer 401: OAuth 2.1 with PKCE. The
 // server's challenge points at its protected-resource metadata, that names the
 // authorization server, whose metadata gives the endpoints; Kelvo registers
-// itself when the server allows it (or uses the client the user configured),
+// itself when the server allows it (or uses the client the user configured, or
+// the client metadata document the user published, where the authorization
+// server accepts those),
 // opens the browser on the authorization page with a one-shot listener on
 // 127.0.0.1 for the redirect, and trades the code for tokens. Tokens are kept
 // per server in mcp_tokens/<key>.json (0600), bound to the server's address
@@ -21,6 +23,11 @@
 #include "extensions/server_names.h"
 #include "text/json.h"
 #include "text/result.h"
+
+// Whether `url` may serve as a client ID that names a client metadata document:
+// https, a host without user name or password, a path to the document, and no
+// query, fragment or "." and ".." segments.
+bool is_client_document_address(const std::string& url);
 
 // The parameters of a "Bearer" challenge (resource_metadata, scope, error), lower-case names.
 json parse_bearer_challenge(const std::string& www_authenticate);

@@ -22,6 +22,10 @@ struct McpServer {
     std::vector<std::pair<std::string, std::string>> headers;  // sent with every request, sorted by name
     // A client the user registered with the server's sign-in ("oauth" in mcp.json); empty: Kelvo registers itself.
     std::string oauth_client_id, oauth_client_secret;
+    // The https address where the user published Kelvo's client metadata document
+    // ("oauth": {"client_id_metadata_document": …}); used as the client ID by
+    // authorization servers that accept such documents. Empty: none.
+    std::string oauth_client_document;
     std::string trust;    // "trusted", "ask" or "deny"
     std::chrono::milliseconds timeout{0};  // a call's wait without progress; 0: the default
 };
@@ -32,8 +36,9 @@ struct McpServer {
 // below, so a new one does not compile until it is placed in or out of the list.
 inline auto connection_fields(const McpServer& server) {
     [[maybe_unused]] const auto& [name, key, command, args, env, url, headers, oauth_client_id, oauth_client_secret,
-                                  trust, timeout] = server;
-    return std::tie(command, args, env, url, headers, oauth_client_id, oauth_client_secret, trust, timeout);
+                                  oauth_client_document, trust, timeout] = server;
+    return std::tie(command, args, env, url, headers, oauth_client_id, oauth_client_secret, oauth_client_document, trust,
+                    timeout);
 }
 // The connection fields as one text, each with its length in front, so no two
 // configurations give one signature; a turn computes it for every server, so it

@@ -25,6 +25,7 @@ void SseEvents::line(std::string_view raw) {
         // The end of an event: one without data only moves the id (a priming event).
         if (has_data_) on_event_(pending_);
         pending_.data.clear();
+        pending_.event.clear();
         has_data_ = false;
         return;
     }
@@ -37,6 +38,8 @@ void SseEvents::line(std::string_view raw) {
         if (has_data_) pending_.data.push_back('\n');
         pending_.data.append(value);
         has_data_ = true;
+    } else if (field == "event") {
+        pending_.event = std::string(value);
     } else if (field == "id") {
         if (value.find('\0') != std::string_view::npos) return;
         last_id_ = std::string(value);

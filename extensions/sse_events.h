@@ -12,6 +12,7 @@
 struct SseEvent {
     std::string id;    // the id the event carried, empty when none
     std::string data;  // its data lines joined by line feeds
+    std::string event;  // the type it named, empty when none (a plain message)
 };
 
 class SseEvents {

@@ -1,6 +1,6 @@
 // The seam between the tool-server client and the way its messages travel: a
 // child process over stdio (server_process.h) or a remote server over
-// Streamable HTTP (http_transport.h). The client hands over one JSON-RPC
+// Streamable HTTP (http_transport.h) or the older HTTP+SSE (http_sse_transport.h). The client hands over one JSON-RPC
 // message at a time, with what describes it, and waits for what comes back; a
 // transport answers the same way whatever carries the bytes, so listing,
 // calls, cancel and stop work alike.
@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,4 +71,9 @@ public:
     // reply that would carry its answer); false when it has none, and the
     // client tells the server with a cancellation instead.
     virtual bool abandon(const json&) { return false; }
+    // The same server spoken to in the protocol's older HTTP+SSE form
+    // (http_sse_transport.h), for a server that refused this transport's
+    // requests the way a server of that form does (a 4xx to a POST); null when
+    // there is none to try. The older one starts opening its stream at once.
+    virtual std::unique_ptr<McpTransport> older_form() { return nullptr; }
 };

@@ -78,12 +78,18 @@ int main(int argc, char** argv) {
     const char* home = ::mkdtemp(home_template);
     if (!home) return 2;
     ::setenv("KELVO_HOME", home, 1);
-    json entry = {{"name", "conformance"}, {"url", argv[1]}, {"trust", "trusted"}};
+    // The user has published Kelvo's client metadata document at the address the
+    // suite's authorization servers expect; servers that do not accept such
+    // documents are signed in to by registration as before.
+    json entry = {{"name", "conformance"},
+                  {"url", argv[1]},
+                  {"trust", "trusted"},
+                  {"oauth", {{"client_id_metadata_document", "https://conformance-test.local/client-metadata.json"}}}};
     // A scenario whose server allows no registration hands over the client it registered for Kelvo.
     const char* context = std::getenv("MCP_CONFORMANCE_CONTEXT");
     json given = context ? jsonx::parse_or_null(context) : json();
     if (given.is_object() && given.contains("client_id"))
-        entry["oauth"] = {{"client_id", given["client_id"]}, {"client_secret", given.value("client_secret", "")}};
+        entry["oauth"].update({{"client_id", given["client_id"]}, {"client_secret", given.value("client_secret", "")}});
     json config = {{"servers", json::array({entry})}};
     if (!files::write_atomic(mcp_config_path(), config.dump())) return 2;
 

@@ -253,6 +253,7 @@ TEST(Registry, EveryConnectionFieldMakesAnotherServer) {
                    .headers = {},
                    .oauth_client_id = "client",
                    .oauth_client_secret = "secret",
+                   .oauth_client_document = "https://example.org/kelvo/client.json",
                    .trust = "ask",
                    .timeout = std::chrono::milliseconds(30000)};
     EXPECT_EQ(connection_signature(base), connection_signature(McpServer(base)));
@@ -270,6 +271,7 @@ TEST(Registry, EveryConnectionFieldMakesAnotherServer) {
         {"headers", [](McpServer& s) { s.headers = {{"X-Team", "1"}}; }},
         {"oauth client id", [](McpServer& s) { s.oauth_client_id = "other"; }},
         {"oauth client secret", [](McpServer& s) { s.oauth_client_secret = "rotated"; }},
+        {"client metadata document", [](McpServer& s) { s.oauth_client_document = "https://example.org/other.json"; }},
         {"trust", [](McpServer& s) { s.trust = "trusted"; }},
         {"timeout", [](McpServer& s) { s.timeout = std::chrono::milliseconds(60000); }},
         // Moving a text from one field to the next is a change too.

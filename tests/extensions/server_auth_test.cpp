@@ -119,17 +119,21 @@ struct SignInRun {
     std::vector<httplib::Params> authorizations, token_requests;
     std::vector<json> registrations;
     bool token_file;
+    bool registered_file;
 };
 
-SignInRun sign_in_with(const std::function<void(FakeSignIn&)>& adjust) {
+SignInRun sign_in_with(const std::function<void(FakeSignIn&)>& adjust, const json& oauth = nullptr) {
     TempHome home;
     CurlOpener opener;
     set_mcp_timings(fast_timings());
     FakeSignIn fake;
     adjust(fake);
     testkit::Serving serving(fake.server);
-    write_servers(home, {{{"name", "Docs"}, {"url", fake.url()}, {"trust", "ask"}}});
+    json entry = {{"name", "Docs"}, {"url", fake.url()}, {"trust", "ask"}};
+    if (!oauth.is_null()) entry["oauth"] = oauth;
+    write_servers(home, {entry});
     SignInRun run;
+    run.registered_file = false;
     run.tested = mcp_test("Docs");
     close_all_servers();
     std::lock_guard lock(fake.mutex);
@@ -137,6 +141,7 @@ SignInRun sign_in_with(const std::function<void(FakeSignIn&)>& adjust) {
     run.token_requests = fake.token_requests;
     run.registrations = fake.registrations;
     run.token_file = std::filesystem::exists(home.file("mcp_tokens/docs.json"));
+    run.registered_file = std::filesystem::exists(home.file("mcp_tokens/registered-clients.json"));
     return run;
 }
 
@@ -473,5 +478,52 @@ TEST(ServerSignIn, ASavedRemoteServerIsTestedAndShowsWhetherItWaitsForSignIn) {
             std::lock_guard lock(fake.mutex);
             EXPECT_TRUE(fake.pkce_ok);
         }
+    }
+}
+
+// An authorization server that reads client metadata documents gets the address
+// of the one the user published as the client ID, with nothing registered and
+// no secret; without either half (no document configured, or a server that does
+// not say it reads them) Kelvo registers itself as before. An address that
+// cannot name a document stops the sign-in with what to mend.
+TEST(ServerSignIn, UsesThePublishedClientDocumentWhereTheServerReadsThem) {
+    const std::string document = "https://kelvo.example/oauth/client.json";
+    struct Case {
+        const char* what;
+        json advertised;
+        std::string configured;
+        std::string client_id;  // empty: the sign-in fails before the browser
+        bool registers;
+    };
+    const Case cases[] = {
+        {"document and support", true, document, document, false},
+        {"support, no document", true, "", "kelvo-client", true},
+        {"document, no support", nullptr, document, "kelvo-client", true},
+        {"document, support refused", false, document, "kelvo-client", true},
+        {"plain http document", true, "http://kelvo.example/oauth/client.json", "", false},
+        {"document without a path", true, "https://kelvo.example/", "", false},
+        {"document with a query", true, "https://kelvo.example/client.json?v=2", "", false},
+        {"document with a fragment", true, "https://kelvo.example/client.json#x", "", false},
+        {"document with a user", true, "https://me@kelvo.example/client.json", "", false},
+        {"document with dot segments", true, "https://kelvo.example/a/../client.json", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json oauth = c.configured.empty() ? json() : json{{"client_id_metadata_document", c.configured}};
+        SignInRun run = sign_in_with([&](FakeSignIn& fake) { fake.cimd_supported = c.advertised; }, oauth);
+        EXPECT_EQ(run.registrations.size(), c.registers ? 1u : 0u);
+        EXPECT_EQ(run.registered_file, c.registers);
+        if (c.client_id.empty()) {
+            EXPECT_EQ(run.tested["ok"], false) << run.tested;
+            EXPECT_NE(run.tested.dump().find("client_id_metadata_document"), std::string::npos) << run.tested;
+            EXPECT_TRUE(run.authorizations.empty());
+            continue;
+        }
+        ASSERT_EQ(run.tested["ok"], true) << run.tested;
+        ASSERT_EQ(run.authorizations.size(), 1u);
+        EXPECT_EQ(param(run.authorizations[0], "client_id"), c.client_id);
+        ASSERT_FALSE(run.token_requests.empty());
+        EXPECT_EQ(param(run.token_requests[0], "client_id"), c.client_id);
+        EXPECT_TRUE(run.token_file);
     }
 }

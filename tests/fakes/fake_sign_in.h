@@ -53,6 +53,7 @@ struct FakeSignIn {
     json iss_supported = true;
     json as_scopes_supported = nullptr;
     std::string metadata_issuer;
+    json cimd_supported = nullptr;  // its "client_id_metadata_document_supported" (null: it does not say)
     // What the redirect says in "iss": "correct", "omit", "wrong" (another
     // server), "slash" (its own issuer with a "/" appended).
     std::string iss_in_redirect = "correct";
@@ -89,6 +90,7 @@ struct FakeSignIn {
                          {"registration_endpoint", origin() + "/register"}, {"code_challenge_methods_supported", pkce_methods}};
             if (!iss_supported.is_null()) meta["authorization_response_iss_parameter_supported"] = iss_supported;
             if (!as_scopes_supported.is_null()) meta["scopes_supported"] = as_scopes_supported;
+            if (!cimd_supported.is_null()) meta["client_id_metadata_document_supported"] = cimd_supported;
             res.set_content(meta.dump(), "application/json");
         });
         server.Post("/register", [this](const httplib::Request& req, httplib::Response& res) {
