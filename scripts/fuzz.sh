@@ -35,8 +35,8 @@ build() {
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
   # The targets on the lower floors first: each is usable as soon as it is linked.
   local targets=()
-  for name in sse_reader chat_stream anthropic_stream html_text shell_classifier http_events mcp_messages \
-    mcp_json skill_md stored_files bridge_line; do
+  for name in sse_reader chat_stream anthropic_stream html_text shell_classifier rules_json http_events \
+    mcp_messages mcp_json skill_md stored_files bridge_line; do
     targets+=(--target "fuzz_$name")
   done
   cmake --build "$out" -j"$(nproc)" "${targets[@]}"
