@@ -82,6 +82,10 @@ TEST_F(LinkRaces, AWriteThroughALinkIntoTheHomeIsRefusedByTheToolItself) {
     ASSERT_TRUE(run_builtin_tool("write_file", {{"path", work + "/mine"}, {"content", "new"}}));
     EXPECT_EQ(read_text(work + "/real.txt"), "new");
     EXPECT_TRUE(fs::is_symlink(work + "/mine"));
+    auto edited = run_builtin_tool("edit_file", {{"path", work + "/mine"}, {"old", "new"}, {"new", "edited"}});
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(read_text(work + "/real.txt"), "edited");
+    EXPECT_TRUE(fs::is_symlink(work + "/mine"));
 }
 
 // A background job swaps a path between a harmless file (or folder) and a link
