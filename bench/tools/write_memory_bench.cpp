@@ -23,35 +23,63 @@
 
 namespace {
 
-// Runs `kelvo bridge` with `input` on standard input until it exits; its peak
-// resident size in bytes.
-size_t bridge_peak(const std::string& input) {
-    int in[2];
-    if (::pipe(in) != 0) std::abort();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(in[0], 0);
-        ::close(in[0]);
-        ::close(in[1]);
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        char* argv[] = {const_cast<char*>(KELVO_BINARY), const_cast<char*>("bridge"), nullptr};
-        ::execv(KELVO_BINARY, argv);
-        ::_exit(127);
+// A child's peak counts what it held before it ran the bridge, which for a
+// child of this benchmark would be the benchmark's own 100 MB. So the bridges
+// are started by a helper forked first, while this program holds nothing: it
+// reads the path of an input file, runs `kelvo bridge` on it until it exits
+// and answers with the bridge's peak resident size in kilobytes.
+struct Launcher {
+    int requests = -1, answers = -1;
+
+    static Launcher start() {
+        int req[2], rep[2];
+        if (::pipe(req) != 0 || ::pipe(rep) != 0) std::abort();
+        if (::fork() == 0) {
+            ::close(req[1]);
+            ::close(rep[0]);
+            serve(req[0], rep[1]);
+        }
+        ::close(req[0]);
+        ::close(rep[1]);
+        return {req[1], rep[0]};
     }
-    ::close(in[0]);
-    (void)::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "the bridge failed (status %d)\n", status);
-        std::exit(1);
+
+    [[noreturn]] static void serve(int requests, int answers) {
+        char path[4096];
+        for (;;) {
+            ssize_t n = ::read(requests, path, sizeof path - 1);
+            if (n <= 0) ::_exit(0);
+            path[n] = '\0';
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                int in = ::open(path, O_RDONLY);
+                int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(in, 0);
+                ::dup2(null, 1);
+                ::dup2(null, 2);
+                char* argv[] = {const_cast<char*>(KELVO_BINARY), const_cast<char*>("bridge"), nullptr};
+                ::execv(KELVO_BINARY, argv);
+                ::_exit(127);
+            }
+            int status = 0;
+            rusage usage{};
+            ::wait4(pid, &status, 0, &usage);
+            long peak_kb = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? usage.ru_maxrss : -1;
+            if (::write(answers, &peak_kb, sizeof peak_kb) != sizeof peak_kb) ::_exit(1);
+        }
     }
-    return static_cast<size_t>(usage.ru_maxrss) * 1024;
-}
+
+    // The peak resident size in bytes of a bridge given `input`.
+    size_t bridge_peak(const std::string& input_file) const {
+        long peak_kb = -1;
+        if (::write(requests, input_file.data(), input_file.size()) != static_cast<ssize_t>(input_file.size()) ||
+            ::read(answers, &peak_kb, sizeof peak_kb) != sizeof peak_kb || peak_kb < 0) {
+            std::fprintf(stderr, "the bridge failed\n");
+            std::exit(1);
+        }
+        return static_cast<size_t>(peak_kb) * 1024;
+    }
+};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -65,6 +93,7 @@ int main(int argc, char** argv) {
     size_t megabytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
     testkit::TempHome home;
     std::string work = testkit::make_temp_dir("kelvo-write-bench");
+    Launcher launcher = Launcher::start();  // with the home set, before anything large or any thread
     FakeModelServer srv;
     testkit::write_text(home.file("hosts.json"), json{{"providers", {{"openai", srv.base_url()}}}}.dump());
     if (!save_config(AppConfig{"openai", "sk-x", "gpt-4o", "", "OpenAI"})) return 1;
@@ -81,12 +110,19 @@ int main(int argc, char** argv) {
                                 {"cmd", "send_message"},
                                 {"args", {{"sessionId", "s9" + std::to_string(1000 + round)}, {"text", "写文件"}, {"mode", "auto"}}}}
                                .dump() + "\n";
-        size_t peak = bridge_peak(line);
+        std::string input = work + "/input.jsonl";
+        testkit::write_text(input, line);
+        size_t peak = launcher.bridge_peak(input);
         if (std::filesystem::file_size(target) != bytes) {
             std::fprintf(stderr, "the file was not written whole\n");
             std::exit(1);
         }
         std::filesystem::remove(target);
+        // Each turn starts from the same home: a bridge that found the last
+        // turn's conversation of 100 MB would read it at start.
+        for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+            if (entry.path().filename() != "config.json" && entry.path().filename() != "hosts.json")
+                std::filesystem::remove_all(entry.path());
         return static_cast<double>(peak);
     };
 
