@@ -47,10 +47,13 @@ void RefusalGuard::refused() {
     if (consecutive_ > 2 || total_ > 4) tripped_ = true;
 }
 
-bool RepeatGuard::repeated(const std::string& name, const std::string& args_json) {
-    // Parsed and printed again, so key order and spacing do not make two calls differ.
-    json args = jsonx::parse_or_null(args_json);
-    std::string key = name + '\n' + (args.is_discarded() || args.is_null() ? args_json : args.dump());
+bool RepeatGuard::repeated(const std::string& name, const json& args, std::string_view args_json) {
+    // By the parsed value, so key order and spacing do not make two calls differ;
+    // arguments that gave no object by their text. Only a digest is kept: the
+    // arguments of a large write are as large as the file.
+    bool by_text = !args.is_object() || args.empty();
+    size_t digest = by_text ? std::hash<std::string_view>{}(args_json) : std::hash<json>{}(args);
+    std::string key = name + (by_text ? "\nt" : "\nv") + std::to_string(digest);
     if (++seen_[key] < REPEAT_LIMIT) return false;
     if (tripped_name_.empty()) tripped_name_ = name;
     return true;

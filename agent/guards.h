@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/json.h"
+
 enum class TurnStatus { Running, Completed, Failed, Stopped };
 
 // "running", "completed", "failed", "stopped": the names events and traces use.
@@ -62,7 +64,8 @@ inline constexpr const char* REPEAT_RESULT = "(同一个工具调用在这一轮
 class RepeatGuard {
 public:
     // Counts one call; true when this call reaches REPEAT_LIMIT.
-    bool repeated(const std::string& name, const std::string& args_json);
+    // `args` is the parsed `args_json` (an empty object when it is no object).
+    bool repeated(const std::string& name, const json& args, std::string_view args_json);
     bool tripped() const { return !tripped_name_.empty(); }
     const std::string& tripped_name() const { return tripped_name_; }
 

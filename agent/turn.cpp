@@ -158,14 +158,16 @@ private:
             count_usage(step, reply->usage);
 
             Msg answer = Msg::make("assistant", reply->text);
-            answer.tool_calls = reply->tool_calls;
+            // Moved, not copied: the arguments of a large write are as large as the file.
+            answer.tool_calls = std::move(reply->tool_calls);
+            bool calls_tools = !answer.tool_calls.empty();
             // A thinking provider refuses every later request of the conversation
             // whose tool-calling messages lack their reasoning.
-            if (!answer.tool_calls.empty()) answer.reasoning = std::move(reply->reasoning);
+            if (calls_tools) answer.reasoning = std::move(reply->reasoning);
             session_.msgs.push_back(std::move(answer));
             save();
 
-            if (reply->tool_calls.empty()) {
+            if (!calls_tools) {
                 if (honesty_gate_fires({.plan_mode = plan_mode(),
                                         .tools_run = static_cast<uint32_t>(tools_run_),
                                         .already_fired = gate_fired_},
@@ -176,7 +178,7 @@ private:
                 final_text_ = reply->text;
                 return set_status(controls_.stop ? TurnStatus::Stopped : TurnStatus::Completed);
             }
-            tool_phase(step, reply->tool_calls);
+            tool_phase(step, session_.msgs.size() - 1);
             if (refusals_.tripped() || repeats_.tripped()) return set_status(TurnStatus::Failed);
             if (controls_.stop) return set_status(TurnStatus::Stopped);
             if (step == MAX_STEPS - 1) set_status(TurnStatus::Failed);
@@ -253,15 +255,20 @@ private:
         save();
     }
 
-    void tool_phase(unsigned step, const std::vector<ToolCallOut>& calls) {
-        for (const auto& call : calls) {
+    // Runs the calls of the answer at `answer_at` in the conversation. Their
+    // arguments are read there, never copied; results go in behind the answer
+    // meanwhile, so it is found again by its index for each call.
+    void tool_phase(unsigned step, size_t answer_at) {
+        for (size_t i = 0; i < session_.msgs[answer_at].tool_calls.size(); ++i) {
+            const ToolCallOut& asked = session_.msgs[answer_at].tool_calls[i];
+            const ToolCallOut call{asked.id, asked.name, ""};
             if (controls_.stop) {
                 emit(event::tool_end(call.id, event::ToolEnd::NotRun, STOPPED_RESULT));
                 session_.msgs.push_back(Msg::tool(call.id, STOPPED_RESULT));
                 continue;
             }
-            json args = jsonx::object_or_empty(call.args_json);
-            if (repeats_.repeated(call.name, call.args_json)) {
+            json args = jsonx::object_or_empty(asked.args_json);
+            if (repeats_.repeated(call.name, args, asked.args_json)) {
                 trace("repeat_guard", json{{"name", call.name}, {"args", args}});
                 emit(event::tool_start(call.id, call.name, tool_label(call.name, args)));
                 emit(event::tool_end(call.id, event::ToolEnd::NotRun, REPEAT_RESULT));

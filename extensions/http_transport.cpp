@@ -225,7 +225,7 @@ void HttpTransport::run_post(std::string body, json awaited, std::string method,
     }
     bool request = !exchange.awaited.is_null();
     auto broken = [](std::string text) { return McpError{McpError::Kind::Transport, 0, nullptr, std::move(text)}; };
-    if (exchange.too_long) return close_with(broken("message longer than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes"));
+    if (exchange.too_long) return close_with(broken(message_over_limit()));
     if (exchange.status < 0) return close_with(broken("http: " + exchange.body));
     if (exchange.status >= 400) {
         std::string text = "HTTP " + std::to_string(exchange.status);

@@ -40,7 +40,6 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args) {
                  {"error", result.error().text}});
         return fail("MCP 工具失败:server=" + server->name + ";tool=" + shown_tool + ";error=" + result.error().text);
     }
-    cap_content_blocks(*result);
     const ExternalCallHooks& hooks = call_hooks();
     if (std::string shown = user_only_text(*result, server->name); !shown.empty() && hooks.for_user) hooks.for_user(shown);
     bool is_error = result->is_object() && result->contains("isError") && (*result)["isError"] == true;

@@ -72,13 +72,50 @@ std::string content_text(const json& item, const std::string& server, std::vecto
 
 }  // namespace
 
-void cap_content_blocks(json& result) {
-    if (!result.is_object()) return;
-    auto content = result.find("content");
-    if (content == result.end() || !content->is_array() || content->size() <= MAX_CONTENT_BLOCKS) return;
-    size_t dropped = content->size() - MAX_CONTENT_BLOCKS;
-    content->erase(content->begin() + static_cast<long>(MAX_CONTENT_BLOCKS), content->end());
-    content->push_back({{"type", "text"}, {"text", "…(另有 " + std::to_string(dropped) + " 个内容块未显示)"}});
+json parse_capped(std::string_view text) {
+    // The key of each open value by depth ("" for an element of an array), so
+    // the content array of a result is known when it opens, wherever the
+    // message sits (alone or in a batch).
+    std::vector<std::string> keys;
+    int capped_depth = -1;  // the depth of the open content array, -1 when none is open
+    size_t kept = 0, dropped = 0;
+    json::parser_callback_t keep = [&](int depth, json::parse_event_t event, json& parsed) {
+        using Event = json::parse_event_t;
+        auto at = static_cast<size_t>(depth);
+        switch (event) {
+            case Event::key:
+                keys.resize(at + 1);
+                keys[at] = parsed.get<std::string>();
+                return true;
+            case Event::object_start:
+            case Event::array_start:
+            case Event::value:
+                if (capped_depth >= 0 && depth == capped_depth + 1 && ++kept > MAX_CONTENT_BLOCKS) {
+                    ++dropped;
+                    return false;  // never built: its children are skipped as they are read
+                }
+                if (event == Event::value) return true;
+                keys.resize(at + 1);
+                if (event == Event::array_start && capped_depth < 0 && at >= 1 && keys[at] == "content" &&
+                    keys[at - 1] == "result") {
+                    capped_depth = depth;
+                    kept = dropped = 0;
+                }
+                if (event == Event::array_start) keys.push_back("");
+                return true;
+            case Event::array_end:
+                if (depth == capped_depth) {
+                    capped_depth = -1;
+                    if (dropped > 0)
+                        parsed.push_back({{"type", "text"}, {"text", "…(另有 " + std::to_string(dropped) + " 个内容块未显示)"}});
+                }
+                return true;
+            case Event::object_end:
+                return true;
+        }
+        return true;
+    };
+    return json::parse(text.begin(), text.end(), keep, false);
 }
 
 std::string result_body(const json& result, const std::string& server, std::vector<std::string>& pictures) {

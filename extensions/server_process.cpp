@@ -207,24 +207,32 @@ void ServerProcess::pump() {
         partial_.append(buffer, static_cast<size_t>(got));
         // A long message arrives in many reads: search only the new bytes.
         size_t start = 0;
+        bool over = false;
         for (size_t nl; (nl = partial_.find('\n', std::max(start, scanned_))) != std::string::npos; start = nl + 1) {
             std::string_view line(partial_.data() + start, nl - start);
+            // Refused before it is parsed, however it arrived.
+            if (line.size() > MAX_MESSAGE_BYTES) {
+                over = true;
+                break;
+            }
             if (!jsonx::check_depth(line)) continue;  // too deep to parse without exhausting the stack
             json message = parse_server_message(line);
             if (!message.is_discarded()) push(std::move(message));
         }
-        partial_.erase(0, start);
-        scanned_ = partial_.size();
-        if (partial_.size() > MAX_MESSAGE_BYTES) {
+        if (over || partial_.size() - start > MAX_MESSAGE_BYTES) {
             partial_.clear();
             partial_.shrink_to_fit();
             {
                 std::lock_guard fault_lock(inbox_mutex_);
-                fault_ = "a message over " + std::to_string(MAX_MESSAGE_BYTES >> 20) + " MiB";
+                fault_ = message_over_limit();
             }
             mark_closed();
             return;
         }
+        partial_.erase(0, start);
+        scanned_ = partial_.size();
+        // The room a long message took is given back once it is read.
+        if (partial_.capacity() > (size_t{1} << 20) && partial_.size() < partial_.capacity() / 4) partial_.shrink_to_fit();
     }
 }
 

@@ -30,7 +30,14 @@ struct SpawnRequest {
     std::vector<std::pair<std::string, std::string>> env;
 };
 
+// The longest message a server may send over any transport; a longer one is
+// refused before it is parsed and ends the connection with this fault text.
 inline constexpr size_t MAX_MESSAGE_BYTES = size_t{64} << 20;
+inline std::string message_over_limit() {
+    std::string text = "a message over ";
+    text += std::to_string(MAX_MESSAGE_BYTES >> 20);
+    return text + " MiB";
+}
 inline constexpr size_t STDERR_TAIL_BYTES = 4096;
 
 class ServerProcess : public McpTransport {

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/events.h"
+#include "extensions/mcp_render.h"
 #include "extensions/mcp_types.h"
 
 namespace {
@@ -179,7 +180,7 @@ std::vector<std::pair<const void*, std::shared_ptr<WalkState>>> walks;
 json parse_server_message(std::string_view text) {
     // Too deep to parse without exhausting the stack.
     if (!jsonx::check_depth(text)) return json(json::value_t::discarded);
-    json message = json::parse(text.begin(), text.end(), nullptr, false);
+    json message = parse_capped(text);
     if (!message.is_object() || jsonx::str_or(message, "method") != "elicitation/create") return message;
     auto params = message.find("params");
     if (params == message.end() || !params->is_object()) return message;

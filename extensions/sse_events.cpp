@@ -1,5 +1,6 @@
 #include "extensions/sse_events.h"
 
+#include <algorithm>
 #include <cctype>
 
 bool SseEvents::feed(std::string_view chunk) {
@@ -7,15 +8,19 @@ bool SseEvents::feed(std::string_view chunk) {
     buffer_.append(chunk);
     size_t start = 0;
     for (;;) {
-        size_t end = buffer_.find_first_of("\r\n", start);
+        // A long line arrives in many chunks: only the new bytes are searched.
+        size_t end = buffer_.find_first_of("\r\n", std::max(start, scanned_));
         if (end == std::string::npos) break;
         // A CR at the very end may be the first half of a CRLF still to come.
         if (buffer_[end] == '\r' && end + 1 == buffer_.size()) break;
         line(std::string_view(buffer_).substr(start, end - start));
+        if (ended_) return false;
         start = end + 1;
         if (buffer_[end] == '\r' && buffer_[start] == '\n') ++start;
     }
     buffer_.erase(0, start);
+    // What is left holds no line end, unless a CR at its very end starts a CRLF.
+    scanned_ = buffer_.size() - (buffer_.ends_with('\r') ? 1 : 0);
     if (buffer_.size() > max_line_) ended_ = true;
     return !ended_;
 }
@@ -35,6 +40,11 @@ void SseEvents::line(std::string_view raw) {
     std::string_view value = colon == std::string_view::npos ? std::string_view() : raw.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     if (field == "data") {
+        // An event of countless short data lines is as long as one long line.
+        if (pending_.data.size() + value.size() + 1 > max_line_) {
+            ended_ = true;
+            return;
+        }
         if (has_data_) pending_.data.push_back('\n');
         pending_.data.append(value);
         has_data_ = true;

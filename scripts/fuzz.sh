@@ -35,12 +35,10 @@ build() {
     -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
   # The targets on the lower floors first: each is usable as soon as it is linked.
   local targets=()
-  for name in sse_reader chat_stream anthropic_stream html_text shell_classifier http_events mcp_messages \
-    mcp_json skill_md stored_files bridge_line; do
+  for name in sse_reader chat_stream anthropic_stream html_text shell_classifier rules_json http_events \
+    mcp_messages mcp_json skill_md stored_files bridge_line session_offsets; do
     targets+=(--target "fuzz_$name")
   done
-  # The offsets table beside a long conversation.
-  targets+=(--target fuzz_session_offsets)
   cmake --build "$out" -j"$(nproc)" "${targets[@]}"
 }
 

@@ -58,7 +58,9 @@ json parse_or_null(std::string_view text) {
 
 json object_or_empty(std::string_view text) {
     json value = parse_or_null(text);
-    return value.is_object() ? value : json::object();
+    // Returned as it is, not copied: tool arguments may be megabytes.
+    if (value.is_object()) return value;
+    return json::object();
 }
 
 Result<std::string> required_string(const ojson& obj, const char* key) {

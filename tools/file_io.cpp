@@ -9,9 +9,9 @@
 
 #include "text/split.h"
 
-std::expected<std::string, ReadError> read_regular_file(const std::string& path, std::optional<uint64_t> max_bytes) {
-    // Opened without blocking so a FIFO cannot hold the call before it is refused.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+std::expected<std::string, ReadError> read_open_file(int fd, std::optional<uint64_t> max_bytes) {
     if (fd < 0) return std::unexpected(ReadError{std::strerror(errno)});
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -40,6 +40,20 @@ std::expected<std::string, ReadError> read_regular_file(const std::string& path,
         return std::unexpected(
             ReadError{"", true, std::max<uint64_t>(data.size(), static_cast<uint64_t>(st.st_size))});
     return data;
+}
+
+}  // namespace
+
+std::expected<std::string, ReadError> read_regular_file(const std::string& path, std::optional<uint64_t> max_bytes) {
+    // Opened without blocking so a FIFO cannot hold the call before it is refused.
+    return read_open_file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), max_bytes);
+}
+
+std::expected<std::string, ReadError> read_regular_file_at(int dir, const std::string& name,
+                                                           std::optional<uint64_t> max_bytes) {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) return std::unexpected(ReadError{"它刚被换成了链接,没有读取"});
+    return read_open_file(fd, max_bytes);
 }
 
 std::vector<std::string_view> split_lines(std::string_view content) {

@@ -20,6 +20,10 @@ struct ReadError {
 // plus one byte; beyond that it fails with `too_large`.
 std::expected<std::string, ReadError> read_regular_file(const std::string& path, std::optional<uint64_t> max_bytes);
 
+// The same for the entry `name` in the open folder `dir`, a link there never followed.
+std::expected<std::string, ReadError> read_regular_file_at(int dir, const std::string& name,
+                                                           std::optional<uint64_t> max_bytes);
+
 // Lines end at "\n"; a "\r" just before it is dropped; a final "\n" does not
 // start an empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -47,16 +47,13 @@ void remove_created(const std::vector<std::string>& folders) {
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) ::rmdir(it->c_str());
 }
 
-// Replaces the file whole: the new content goes to a temporary file beside it,
-// which takes the old file's permission bits and owner, and is renamed over it.
-// A link is written through to the file it points at: the path is resolved
-// first, then its folder is opened without following links and everything after
-// happens in that open folder, so a link swapped in meanwhile cannot steer the
-// write into the home. The temporary has no name until its content is whole, so
-// a write killed half way leaves nothing in the user's folder.
-Status replace_file(const std::string& path, std::string_view content) {
-    std::string target = canonical_path(path);
-    handles::Place place = TRY(handles::open_place(target));
+// Replaces the file `place` names whole: the new content goes to a temporary
+// file beside it, which takes the old file's permission bits and owner, and is
+// renamed over it. Everything happens in the open folder, so a link swapped in
+// meanwhile cannot steer the write into the home. The temporary has no name
+// until its content is whole, so a write killed half way leaves nothing in the
+// user's folder.
+Status replace_in(const handles::Place& place, std::string_view content) {
     int dir = place.dir.get();
     struct stat old {};
     bool existed = ::fstatat(dir, place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -89,6 +86,13 @@ Status replace_file(const std::string& path, std::string_view content) {
     if (written && ::renameat(dir, tmp.c_str(), dir, place.name.c_str()) != 0) written = fail(os_error());
     if (!written && named) ::unlinkat(dir, tmp.c_str(), 0);
     return written;
+}
+
+// A link is written through to the file it points at: the path is resolved
+// first, then its folder is opened without following links.
+Status replace_file(const std::string& path, std::string_view content) {
+    handles::Place place = TRY(handles::open_place(canonical_path(path)));
+    return replace_in(place, content);
 }
 
 // The path without trailing "/" and "/.", which name the same entry.
@@ -167,7 +171,12 @@ Result<std::string> tool_edit_file(const json& args) {
     std::string_view new_text = TRY(require_string_view(args, "new"));
     std::string path = resolve_path(raw);
 
-    auto bytes = read_regular_file(path, std::nullopt);
+    // Read and replaced through the same open folder, the file itself never
+    // followed: a link swapped in between cannot make the edit read one file
+    // and write its content into another.
+    auto place = handles::open_place(canonical_path(path));
+    if (!place) return fail(cat("读不到 ", path, ": ", place.error()));
+    auto bytes = read_regular_file_at(place->dir.get(), place->name, std::nullopt);
     if (!bytes) return fail(cat("读不到 ", path, ": ", bytes.error().text));
     if (!text::is_valid(*bytes)) return fail(cat("读不到 ", path, ": 不是有效的 UTF-8 文本"));
     const std::string& content = *bytes;
@@ -191,7 +200,7 @@ Result<std::string> tool_edit_file(const json& args) {
     updated.reserve(content.size() - old_text.size() + new_text.size());
     updated.append(content, 0, first).append(new_text).append(content, first + old_text.size());
     auto change = journal::before_write("edit", canonical_path(path));
-    if (auto written = replace_file(path, updated); !written) return fail("写入失败: " + written.error());
+    if (auto written = replace_in(*place, updated); !written) return fail("写入失败: " + written.error());
     change.commit(updated);
     return "已编辑 " + path + undo_note(change);
 }

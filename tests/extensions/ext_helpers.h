@@ -54,6 +54,22 @@ inline std::vector<int> recorded_pids(const testkit::TempHome& home) {
     return pids;
 }
 
+// How far this process's resident memory rose above where it stood while `work`
+// ran: the kernel's peak mark is reset first, then read back.
+template <typename Work>
+size_t peak_memory_growth(Work&& work) {
+    auto status_kb = [](const char* field) -> size_t {
+        for (const auto& line : testkit::lines_of("/proc/self/status"))
+            if (line.starts_with(field)) return std::stoul(line.substr(std::string(field).size()));
+        return 0;
+    };
+    testkit::write_text("/proc/self/clear_refs", "5");
+    size_t before = status_kb("VmRSS:");
+    work();
+    size_t peak = status_kb("VmHWM:");
+    return peak > before ? (peak - before) * 1024 : 0;
+}
+
 inline size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }

@@ -11,6 +11,7 @@
 
 #include "base/home.h"
 #include "extensions/mcp_client.h"
+#include "extensions/mcp_render.h"
 #include "extensions/registry.h"
 #include "extensions/server_commands.h"
 #include "extensions/server_process.h"
@@ -308,11 +309,16 @@ TEST_F(HostileServer, ContentsReachTheModelAsReadableText) {
     EXPECT_EQ(*structured, "MCP 结果(status=ok;server=Kinds;tool=structured):\n{\"temperature\":21}");
 }
 
-// A result of half a million blocks keeps its first ones and counts the rest;
-// an error of 20 MB is logged cut, as one line.
+// A result of half a million blocks keeps its first ones and counts the rest,
+// and the blocks it drops are never built: the message is about 17 MB, the
+// whole parsed result would be hundreds. An error of 20 MB is logged cut, as
+// one line.
 TEST_F(HostileServer, CountlessBlocksAndAHugeErrorStayBounded) {
     write_servers(home, {fake_entry("Kinds", {})});
-    auto many = call_mcp_tool("mcp__kinds__blocks", json{{"count", 500000}});
+    ASSERT_EQ(mcp_test("Kinds")["ok"], true);
+    Result<std::string> many = fail("");
+    size_t growth = peak_memory_growth([&] { many = call_mcp_tool("mcp__kinds__blocks", json{{"count", 500000}}); });
+    EXPECT_LT(growth, size_t{64} << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
     ASSERT_TRUE(many) << many.error().substr(0, 300);
     EXPECT_NE(many->find("\nb999\n"), std::string::npos);
     EXPECT_EQ(many->find("\nb1000\n"), std::string::npos);
@@ -382,4 +388,53 @@ TEST_F(HostileServer, ATimeoutSetInTheConfigurationIsTheCallsWait) {
     auto answer = result.get();
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().ends_with("tools/call timed out")) << answer.error();
+}
+
+// The block cap applies while a message is read: a result's content keeps its
+// first blocks and a note of the rest, wherever the result sits; arrays of
+// other names and places are left whole.
+TEST(ResultBlocks, AreCutWhileTheMessageIsRead) {
+    auto blocks = [](size_t n, const std::string& item) {
+        std::string out = "[";
+        for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+        return out + "]";
+    };
+    const std::string text = R"({"type":"text","text":"b"})";
+    const std::string nested = R"({"type":"resource","resource":{"uri":"x","content":[1,2,{"a":[3]}]}})";
+    const size_t max = MAX_CONTENT_BLOCKS;
+    struct Case {
+        const char* what;
+        std::string before, item;  // the message up to its array, and the array's item
+        size_t count;
+        std::string after;
+        std::vector<std::string> path;  // where the array is
+        size_t kept;                    // items kept before the note
+        size_t dropped;                 // 0: no note
+    };
+    std::vector<Case> cases = {
+        {"at the limit", R"({"id":1,"result":{"content":)", text, max, "}}", {"result", "content"}, max, 0},
+        {"one over", R"({"id":1,"result":{"content":)", text, max + 1, "}}", {"result", "content"}, max, 1},
+        {"nested blocks", R"({"id":1,"result":{"isError":true,"content":)", nested, max + 50, R"(,"z":1},"jsonrpc":"2.0"})",
+         {"result", "content"}, max, 50},
+        {"plain values", R"({"result":{"content":)", R"(["x"])", max + 7, "}}", {"result", "content"}, max, 7},
+        {"in a batch", R"([{"id":2},{"id":1,"result":{"content":)", text, max + 3, "}}]", {"1", "result", "content"}, max, 3},
+        {"another name", R"({"result":{"items":)", text, max + 3, "}}", {"result", "items"}, max + 3, 0},
+        {"not in a result", R"({"params":{"content":)", text, max + 3, "}}", {"params", "content"}, max + 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json message = parse_capped(c.before + blocks(c.count, c.item) + c.after);
+        ASSERT_FALSE(message.is_discarded());
+        const json* at = &message;
+        for (const auto& step : c.path) at = at->is_array() ? &(*at)[std::stoul(step)] : &(*at)[step];
+        ASSERT_TRUE(at->is_array());
+        ASSERT_EQ(at->size(), c.kept + (c.dropped ? 1 : 0));
+        EXPECT_EQ((*at)[c.kept - 1], json::parse(c.item));
+        if (c.dropped) EXPECT_EQ(at->back()["text"], "…(另有 " + std::to_string(c.dropped) + " 个内容块未显示)");
+    }
+    // What follows the content array is read as usual.
+    json after = parse_capped(R"({"id":1,"result":{"content":)" + blocks(max + 2, text) + R"(,"isError":true},"jsonrpc":"2.0"})");
+    EXPECT_EQ(after["result"]["isError"], true);
+    EXPECT_EQ(after["jsonrpc"], "2.0");
+    EXPECT_TRUE(parse_capped(R"({"id":1,"result":{"content":[)").is_discarded()) << "cut off mid-way";
 }

@@ -125,12 +125,19 @@ struct FakeRemote {
             }
             result = {{"content", json::array({{{"type", "text"}, {"text", message["params"]["arguments"].dump()}}})}};
         }
-        json reply = {{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}};
+        // Written as text: the fake shares the test's memory, which the test measures.
+        std::string reply_text = json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump();
+        if (method == "tools/call" && message["params"]["name"] == "blocks") {
+            reply_text = R"({"jsonrpc":"2.0","id":)" + message["id"].dump() + R"(,"result":{"content":[)";
+            for (int i = 0; i < message["params"]["arguments"]["count"].get<int>(); ++i)
+                reply_text += (i ? "," : "") + std::string(R"({"type":"text","text":"b)") + std::to_string(i) + "\"}";
+            reply_text += "]}}";
+        }
         if (stream_replies)
-            res.set_content("id: e1\nretry: 10\ndata: \n\n: comment\nevent: message\ndata: " + reply.dump() + "\n\n",
+            res.set_content("id: e1\nretry: 10\ndata: \n\n: comment\nevent: message\ndata: " + reply_text + "\n\n",
                             "text/event-stream");
         else
-            res.set_content(reply.dump(), "application/json");
+            res.set_content(reply_text, "application/json");
     }
     std::vector<json> seen() {
         std::lock_guard lock(mutex);
@@ -257,6 +264,28 @@ TEST_F(RemoteServers, CallsAnswerInJsonOrAStreamAndTheSessionEndsWithADelete) {
     }
 }
 
+// Half a million blocks, as one JSON reply or one event: the first blocks and a
+// note of the rest, and the blocks dropped are never built.
+TEST_F(RemoteServers, CountlessBlocksStayBoundedInEitherKindOfReply) {
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "event stream" : "JSON");
+        FakeRemote fake;
+        fake.stream_replies = stream;
+        testkit::Serving serving(fake.server);
+        add(fake.url());
+        ASSERT_EQ(mcp_test("Remote")["ok"], true);
+        Result<std::string> many = fail("");
+        size_t growth = peak_memory_growth([&] { many = call_mcp_tool("mcp__remote__blocks", {{"count", 500000}}); });
+        ASSERT_TRUE(many) << many.error().substr(0, 300);
+        EXPECT_NE(many->find("\nb999\n"), std::string::npos);
+        EXPECT_EQ(many->find("\nb1000\n"), std::string::npos);
+        EXPECT_TRUE(many->ends_with("另有 499000 个内容块未显示)")) << many->substr(many->size() - 200);
+        // The reply (about 17 MB) is held while it is read, and copied once by the fake itself.
+        EXPECT_LT(growth, size_t{120} << 20) << "peak memory rose by " << (growth >> 20) << " MiB";
+        close_all_servers();
+    }
+}
+
 TEST_F(RemoteServers, AForgottenSessionStartsANewOne) {
     FakeRemote fake;
     testkit::Serving serving(fake.server);
@@ -331,6 +360,14 @@ TEST(SseEvents, ReadWholeEventsWhateverTheChunks) {
     }
     SseEvents bounded([](const SseEvent&) {}, 8);
     EXPECT_FALSE(bounded.feed("data: 0123456789"));
+    // Short data lines that never end their event add up to the same bound.
+    int delivered = 0;
+    SseEvents many_lines([&](const SseEvent&) { ++delivered; }, 64);
+    bool fed = true;
+    for (int i = 0; i < 100 && fed; ++i) fed = many_lines.feed("data: abc\n");
+    EXPECT_FALSE(fed);
+    EXPECT_FALSE(many_lines.feed("\n")) << "a reader past its bound takes nothing more";
+    EXPECT_EQ(delivered, 0);
 }
 
 TEST_F(RemoteServers, AreSavedByAddressAndTheirHeadersStayInTheFile) {

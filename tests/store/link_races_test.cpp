@@ -82,6 +82,10 @@ TEST_F(LinkRaces, AWriteThroughALinkIntoTheHomeIsRefusedByTheToolItself) {
     ASSERT_TRUE(run_builtin_tool("write_file", {{"path", work + "/mine"}, {"content", "new"}}));
     EXPECT_EQ(read_text(work + "/real.txt"), "new");
     EXPECT_TRUE(fs::is_symlink(work + "/mine"));
+    auto edited = run_builtin_tool("edit_file", {{"path", work + "/mine"}, {"old", "new"}, {"new", "edited"}});
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(read_text(work + "/real.txt"), "edited");
+    EXPECT_TRUE(fs::is_symlink(work + "/mine"));
 }
 
 // A background job swaps a path between a harmless file (or folder) and a link
@@ -116,6 +120,51 @@ TEST_F(LinkRaces, ABackgroundSwapNeverLeadsAWriteIntoTheHome) {
     swapper.join();
     EXPECT_GT(written, 0);  // the harmless side was written while it was there
     EXPECT_EQ(home_names(), before);
+    EXPECT_EQ(read_text(app + "/memory.md"), "# 记忆\n- 原来的\n");
+}
+
+// edit_file reads the file and writes it back through the same open folder: a
+// path swapped between a harmless file and a link to memory.md never makes it
+// read the home's file and leave the edited copy where the user (and the
+// model) can read it. Every file the swapper takes away is looked at, so a
+// copy cannot hide by being swapped out again.
+TEST_F(LinkRaces, ABackgroundSwapNeverLetsAnEditCarryAHomeFileOut) {
+    std::string file = work + "/notes.txt";
+    std::atomic<bool> stop{false};
+    std::atomic<int> leaks{0};
+    auto look_at = [&](const std::string& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && read_text(path).find("记忆") != std::string::npos)
+            ++leaks;
+    };
+    std::thread swapper([&] {
+        std::string link = work + "/.link", plain = work + "/.plain", taken = work + "/.taken";
+        auto take_out = [&] {
+            if (::rename(file.c_str(), taken.c_str()) != 0) return;
+            look_at(taken);
+            ::unlink(taken.c_str());
+        };
+        while (!stop) {
+            take_out();
+            ::symlink((app + "/memory.md").c_str(), link.c_str());
+            ::rename(link.c_str(), file.c_str());
+            std::this_thread::yield();
+            take_out();
+            std::this_thread::yield();
+            write_text(plain, "harmless 原来的\n");
+            ::rename(plain.c_str(), file.c_str());
+            std::this_thread::yield();
+        }
+    });
+    // Most calls meet the link or no file at all; they go on until enough met the harmless file.
+    int edited = 0;
+    for (int i = 0; i < 100000 && edited < 150; ++i)
+        if (run_builtin_tool("edit_file", {{"path", file}, {"old", "原来的"}, {"new", "改过"}})) ++edited;
+    stop = true;
+    swapper.join();
+    look_at(file);
+    EXPECT_GT(edited, 0);  // the harmless side was edited while it was there
+    EXPECT_EQ(leaks.load(), 0) << "the home's memory.md was carried out by an edit";
     EXPECT_EQ(read_text(app + "/memory.md"), "# 记忆\n- 原来的\n");
 }
 
