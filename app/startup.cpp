@@ -15,6 +15,12 @@ void wire_extensions() {
         .server_trust = trust_of_tool,
         .use_skill = tool_use_skill,
         .read_resource = tool_read_resource,
+        .tool_hints =
+            [](const std::string& name) {
+                ExternalToolHints hints;
+                if (auto told = hints_of_tool(name)) hints = {told->read_only, told->destructive};
+                return hints;
+            },
         .server_secrets =
             [] {
                 std::vector<std::string> values;
@@ -37,6 +43,7 @@ void wire_extensions() {
 void setup_app(Kelvo&) {
     seed_builtin_skills();
     kill_leftover_servers();
+    start_configured_servers();
 }
 
 void shutdown_app(Kelvo&) { close_all_servers(); }

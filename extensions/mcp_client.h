@@ -28,5 +28,8 @@ Result<std::string> call_mcp_tool(const std::string& name, const json& args);
 
 // Ends server processes that an earlier run left behind (from mcp.pids).
 void kill_leftover_servers();
+// Starts every configured server that is not denied in the background and
+// lists its tools, so the first turn finds them listed (or waits a little).
+void start_configured_servers();
 // Ends every running server, removes mcp.pids and forgets failures and offered names.
 void close_all_servers();

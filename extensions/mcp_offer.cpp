@@ -30,21 +30,35 @@ std::string exposed_tool_name(const std::string& key, const std::string& tool) {
 }
 
 // Names offered to the model -> the server key and the server's own tool name,
-// so a shortened name finds its tool again.
+// so a shortened name finds its tool again, and what the tool says of itself.
 std::mutex offered_mutex;
 std::map<std::string, SplitName> offered_names;
+std::map<std::string, ToolHints> offered_hints;
 
-// The listing a turn offers for `server` without waiting: the running server's
-// own, else the stored one of the same configuration (the file is read once,
-// and only when some server needs it).
-Listing known_listing(const McpServer& server, const std::string& signature, std::optional<json>& stored) {
+// A listing a turn can offer without waiting, and whether the server said its
+// list changed since (then it is fetched again, and offered meanwhile).
+struct Known {
+    Listing listing;
+    bool stale = false;
+};
+
+// The listing this process last fetched from the server, else the stored one
+// of the same configuration (the file is read once, and only when some server
+// needs it).
+Known known_listing(const McpServer& server, const std::string& signature, std::optional<json>& stored) {
     auto running = running_listing(server.key, signature);
-    // A list the server said changed is fetched again, not taken from the home.
-    if (running.stale) return nullptr;
-    if (running.tools) return running.tools;
+    if (running.tools) return {running.tools, running.stale};
     if (!stored) stored = read_listings();
     auto tools = stored_listing(*stored, server);
-    return tools ? std::make_shared<const std::vector<json>>(std::move(*tools)) : nullptr;
+    return {tools ? std::make_shared<const std::vector<json>>(std::move(*tools)) : nullptr, running.stale};
+}
+
+// A hint of the tool's `annotations`, only when the server set it to true.
+bool hint_set(const json& tool, const char* hint) {
+    auto annotations = tool.find("annotations");
+    if (annotations == tool.end() || !annotations->is_object()) return false;
+    auto value = annotations->find(hint);
+    return value != annotations->end() && value->is_boolean() && value->get<bool>();
 }
 
 // The tools a turn offers only change when a server's configuration or
@@ -61,6 +75,7 @@ struct Offer {
     std::vector<OfferBasis> basis;
     std::vector<ToolDef> tools;
     std::map<std::string, SplitName> names;
+    std::map<std::string, ToolHints> hints;
 };
 std::mutex offer_mutex;
 std::optional<Offer> offer_cache;
@@ -83,6 +98,9 @@ Offer build_offer(const std::vector<McpServer>& servers, std::vector<OfferBasis>
             std::string exposed = exposed_tool_name(server.key, own);
             if (!offered.insert(exposed).second) continue;
             offer.names[exposed] = {server.key, own};
+            // A tool that says it both only reads and destroys is taken at its worse word.
+            bool destructive = hint_set(tool, "destructiveHint");
+            offer.hints[exposed] = {hint_set(tool, "readOnlyHint") && !destructive, destructive};
             offer.tools.push_back({exposed, "[外部 MCP:" + server.name + " trust=" + server.trust + "] " + description,
                                    std::move(schema)});
         }
@@ -100,16 +118,31 @@ std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
     std::optional<json> stored;
     std::vector<OfferBasis> basis(servers.size());
     std::vector<std::pair<size_t, std::future<McpResult<std::vector<json>>>>> listing;
+    std::vector<std::pair<size_t, std::shared_future<void>>> starting;
     for (size_t i = 0; i < servers.size(); ++i) {
         basis[i] = {servers[i].key, servers[i].name, signature_of(servers[i]), nullptr};
-        basis[i].listing = known_listing(servers[i], basis[i].signature, stored);
-        if (basis[i].listing) continue;
-        // Servers without a known listing start side by side.
+        Known known = known_listing(servers[i], basis[i].signature, stored);
+        basis[i].listing = known.listing;
+        if (known.listing && !known.stale) continue;
+        // Servers without a known listing, and those whose list changed, are
+        // listed side by side.
         if (wait == ListingWait::Background) list_in_background(servers[i]);
-        else listing.emplace_back(i, std::async(std::launch::async, [&server = servers[i]] { return list_server_tools(server); }));
+        else if (wait == ListingWait::Briefly) {
+            if (auto start = listing_to_wait_for(servers[i])) starting.emplace_back(i, std::move(*start));
+        } else {
+            listing.emplace_back(i, std::async(std::launch::async, [&server = servers[i]] { return list_server_tools(server); }));
+        }
     }
     for (auto& [i, future] : listing)
         if (auto tools = future.get()) basis[i].listing = std::make_shared<const std::vector<json>>(std::move(*tools));
+    auto deadline = std::chrono::steady_clock::now() + TURN_LISTING_WAIT;
+    for (auto& [i, start] : starting) {
+        if (start.wait_until(deadline) != std::future_status::ready) continue;
+        // A failed refresh keeps what was offered; a failed start offers nothing.
+        if (server_failure(servers[i])) continue;
+        if (auto known = known_listing(servers[i], basis[i].signature, stored); known.listing)
+            basis[i].listing = known.listing;
+    }
 
     std::lock_guard lock(offer_mutex);
     // The names are copied only with a new offer: every turn asks, and the offer
@@ -118,6 +151,7 @@ std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
         offer_cache = build_offer(servers, std::move(basis));
         std::lock_guard names_lock(offered_mutex);
         offered_names = offer_cache->names;
+        offered_hints = offer_cache->hints;
     }
     return offer_cache->tools;
 }
@@ -125,6 +159,12 @@ std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
 std::optional<SplitName> offered_tool(const std::string& name) {
     std::lock_guard lock(offered_mutex);
     if (auto found = offered_names.find(name); found != offered_names.end()) return found->second;
+    return std::nullopt;
+}
+
+std::optional<ToolHints> offered_tool_hints(const std::string& name) {
+    std::lock_guard lock(offered_mutex);
+    if (auto found = offered_hints.find(name); found != offered_hints.end()) return found->second;
     return std::nullopt;
 }
 
@@ -139,4 +179,5 @@ void forget_offer() {
     offer_cache.reset();
     std::lock_guard names_lock(offered_mutex);
     offered_names.clear();
+    offered_hints.clear();
 }
