@@ -15,12 +15,6 @@ void wire_extensions() {
         .server_trust = trust_of_tool,
         .use_skill = tool_use_skill,
         .read_resource = tool_read_resource,
-        .tool_hints =
-            [](const std::string& name) {
-                ExternalToolHints hints;
-                if (auto told = hints_of_tool(name)) hints = {told->read_only, told->destructive};
-                return hints;
-            },
         .server_secrets =
             [] {
                 std::vector<std::string> values;
@@ -36,6 +30,12 @@ void wire_extensions() {
                 }
                 for (auto& value : stored_token_secrets()) values.push_back(std::move(value));
                 return values;
+            },
+        .tool_hints =
+            [](const std::string& name) {
+                ExternalToolHints hints;
+                if (auto told = hints_of_tool(name)) hints = {told->read_only, told->destructive};
+                return hints;
             },
     });
 }

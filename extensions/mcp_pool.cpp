@@ -333,10 +333,21 @@ void await_background_listing(const std::string& key) {
 RunningListing running_listing(const std::string& key, const std::string& signature) {
     RunningListing known;
     std::lock_guard lock(pool_mutex);
+    auto found = pool.find(key);
+    if (found != pool.end() && found->second->signature == signature) {
+        known.stale = found->second->tools_stale;
+        // A call may have listed again meanwhile (a name it did not know, a
+        // stateless server's changed headers): the connection's own listing is
+        // the newest when it is not busy.
+        std::unique_lock connection_lock(found->second->lock, std::try_to_lock);
+        if (connection_lock && found->second->tools) {
+            published[key] = {signature, found->second->tools};
+            known.tools = found->second->tools;
+            return known;
+        }
+    }
     if (auto listed = published.find(key); listed != published.end() && listed->second.signature == signature)
         known.tools = listed->second.tools;
-    auto found = pool.find(key);
-    known.stale = found != pool.end() && found->second->signature == signature && found->second->tools_stale;
     return known;
 }
 

@@ -24,13 +24,13 @@ struct ExternalTools {
     std::function<std::string(const std::string& name)> server_trust;
     // The use_skill tool.
     std::function<Result<std::string>(const json& args)> use_skill;
-    // The hints of a trusted server's tool; none for other servers' tools.
-    std::function<ExternalToolHints(const std::string& name)> tool_hints;
     // The read_resource tool: a resource of an external server, as text.
     std::function<Result<std::string>(const json& args)> read_resource;
     // The values the configured servers are given in their environment (tokens),
     // which tool results must not carry.
     std::function<std::vector<std::string>()> server_secrets;
+    // The hints of a trusted server's tool; none for other servers' tools.
+    std::function<ExternalToolHints(const std::string& name)> tool_hints;
 };
 
 void set_external_tools(ExternalTools tools);

@@ -199,8 +199,8 @@ TEST_F(OfferBridge, AStoppedCallAndATimedOutCallLeaveTheServerOffered) {
     waiter["timeout"] = 1;  // seconds without an answer or progress
     start({stopper, waiter});
     Turn first = run("ask", {});
-    ASSERT_TRUE(has(first.offered, "mcp__stopper__slow")) << json(first.offered).dump();
-    ASSERT_TRUE(has(first.offered, "mcp__waiter__slow"));
+    ASSERT_TRUE(has(first.offered, "mcp__stopper__echo")) << json(first.offered).dump();
+    ASSERT_TRUE(has(first.offered, "mcp__waiter__echo"));
 
     Turn stopped = run(
         "ask", {{"mcp__stopper__slow"}},
@@ -215,7 +215,7 @@ TEST_F(OfferBridge, AStoppedCallAndATimedOutCallLeaveTheServerOffered) {
     EXPECT_NE(timed_out.endings[0].dump().find("timed out"), std::string::npos) << timed_out.endings[0];
 
     Turn after = run("ask", {{"mcp__stopper__echo", {{"text", "一"}}}, {"mcp__waiter__echo", {{"text", "二"}}}});
-    for (const char* name : {"mcp__stopper__echo", "mcp__stopper__slow", "mcp__waiter__echo", "mcp__waiter__slow"})
+    for (const char* name : {"mcp__stopper__echo", "mcp__stopper__mixed", "mcp__waiter__echo", "mcp__waiter__mixed"})
         EXPECT_TRUE(has(after.offered, name)) << name << json(after.offered).dump();
     ASSERT_EQ(after.endings.size(), 2u);
     for (const auto& ending : after.endings) EXPECT_EQ(ending["ok"], true) << ending;
