@@ -31,9 +31,18 @@ std::string exposed_tool_name(const std::string& key, const std::string& tool) {
 
 // Names offered to the model -> the server key and the server's own tool name,
 // so a shortened name finds its tool again, and what the tool says of itself.
+// Both are shared with the offer they came from, so a turn hands them over by pointer.
+using Names = std::shared_ptr<const std::map<std::string, SplitName>>;
+using Hints = std::shared_ptr<const std::map<std::string, ToolHints>>;
 std::mutex offered_mutex;
-std::map<std::string, SplitName> offered_names;
-std::map<std::string, ToolHints> offered_hints;
+Names offered_names;
+Hints offered_hints;
+
+void set_offered(Names names, Hints hints) {
+    std::lock_guard lock(offered_mutex);
+    offered_names = std::move(names);
+    offered_hints = std::move(hints);
+}
 
 // A listing a turn can offer without waiting, and whether the server said its
 // list changed since (then it is fetched again, and offered meanwhile).
@@ -43,14 +52,11 @@ struct Known {
 };
 
 // The listing this process last fetched from the server, else the stored one
-// of the same configuration (the file is read once, and only when some server
-// needs it).
-Known known_listing(const McpServer& server, const std::string& signature, std::optional<json>& stored) {
+// of the same configuration.
+Known known_listing(const McpServer& server, const std::string& signature) {
     auto running = running_listing(server.key, signature);
     if (running.tools) return {running.tools, running.stale};
-    if (!stored) stored = read_listings();
-    auto tools = stored_listing(*stored, server);
-    return {tools ? std::make_shared<const std::vector<json>>(std::move(*tools)) : nullptr, running.stale};
+    return {kept_listing(server), running.stale};
 }
 
 // A hint of the tool's `annotations`, only when the server set it to true.
@@ -74,14 +80,16 @@ struct OfferBasis {
 struct Offer {
     std::vector<OfferBasis> basis;
     std::vector<ToolDef> tools;
-    std::map<std::string, SplitName> names;
-    std::map<std::string, ToolHints> hints;
+    Names names;
+    Hints hints;
 };
 std::mutex offer_mutex;
 std::optional<Offer> offer_cache;
 
 Offer build_offer(const std::vector<McpServer>& servers, std::vector<OfferBasis> basis) {
     Offer offer;
+    std::map<std::string, SplitName> names;
+    std::map<std::string, ToolHints> hints;
     // Providers refuse a request that names one function twice ("a.b" and "a_b"
     // both read a_b): the first tool keeps the name, the later one is left out.
     std::set<std::string> offered;
@@ -97,15 +105,17 @@ Offer build_offer(const std::vector<McpServer>& servers, std::vector<OfferBasis>
                               : json{{"type", "object"}, {"properties", json::object()}};
             std::string exposed = exposed_tool_name(server.key, own);
             if (!offered.insert(exposed).second) continue;
-            offer.names[exposed] = {server.key, own};
+            names[exposed] = {server.key, own};
             // A tool that says it both only reads and destroys is taken at its worse word.
             bool destructive = hint_set(tool, "destructiveHint");
-            offer.hints[exposed] = {hint_set(tool, "readOnlyHint") && !destructive, destructive};
+            hints[exposed] = {hint_set(tool, "readOnlyHint") && !destructive, destructive};
             offer.tools.push_back({exposed, "[外部 MCP:" + server.name + " trust=" + server.trust + "] " + description,
                                    std::move(schema)});
         }
     }
     offer.basis = std::move(basis);
+    offer.names = std::make_shared<const std::map<std::string, SplitName>>(std::move(names));
+    offer.hints = std::make_shared<const std::map<std::string, ToolHints>>(std::move(hints));
     return offer;
 }
 
@@ -115,13 +125,18 @@ std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
     std::vector<McpServer> servers;
     for (auto& server : load_servers())
         if (server.trust != "deny" && !server_failure(server)) servers.push_back(std::move(server));
-    std::optional<json> stored;
+    // Nothing to offer: the offer built last stays for when the servers are back
+    // (a home without servers costs the next turn with them no rebuild).
+    if (servers.empty()) {
+        set_offered(nullptr, nullptr);
+        return {};
+    }
     std::vector<OfferBasis> basis(servers.size());
     std::vector<std::pair<size_t, std::future<McpResult<std::vector<json>>>>> listing;
     std::vector<std::pair<size_t, std::shared_future<void>>> starting;
     for (size_t i = 0; i < servers.size(); ++i) {
         basis[i] = {servers[i].key, servers[i].name, signature_of(servers[i]), nullptr};
-        Known known = known_listing(servers[i], basis[i].signature, stored);
+        Known known = known_listing(servers[i], basis[i].signature);
         basis[i].listing = known.listing;
         if (known.listing && !known.stale) continue;
         // Servers without a known listing, and those whose list changed, are
@@ -140,31 +155,30 @@ std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
         if (start.wait_until(deadline) != std::future_status::ready) continue;
         // A failed refresh keeps what was offered; a failed start offers nothing.
         if (server_failure(servers[i])) continue;
-        if (auto known = known_listing(servers[i], basis[i].signature, stored); known.listing)
+        if (auto known = known_listing(servers[i], basis[i].signature); known.listing)
             basis[i].listing = known.listing;
     }
 
     std::lock_guard lock(offer_mutex);
-    // The names are copied only with a new offer: every turn asks, and the offer
-    // seldom changes. Closing the servers forgets both together.
-    if (!offer_cache || offer_cache->basis != basis) {
-        offer_cache = build_offer(servers, std::move(basis));
-        std::lock_guard names_lock(offered_mutex);
-        offered_names = offer_cache->names;
-        offered_hints = offer_cache->hints;
-    }
+    // The offer is built again only when a server's configuration or listing
+    // changed: every turn asks, and the offer seldom changes. Closing the
+    // servers forgets it and its names together.
+    if (!offer_cache || offer_cache->basis != basis) offer_cache = build_offer(servers, std::move(basis));
+    set_offered(offer_cache->names, offer_cache->hints);
     return offer_cache->tools;
 }
 
 std::optional<SplitName> offered_tool(const std::string& name) {
     std::lock_guard lock(offered_mutex);
-    if (auto found = offered_names.find(name); found != offered_names.end()) return found->second;
+    if (!offered_names) return std::nullopt;
+    if (auto found = offered_names->find(name); found != offered_names->end()) return found->second;
     return std::nullopt;
 }
 
 std::optional<ToolHints> offered_tool_hints(const std::string& name) {
     std::lock_guard lock(offered_mutex);
-    if (auto found = offered_hints.find(name); found != offered_hints.end()) return found->second;
+    if (!offered_hints) return std::nullopt;
+    if (auto found = offered_hints->find(name); found != offered_hints->end()) return found->second;
     return std::nullopt;
 }
 
@@ -177,7 +191,5 @@ void forget_offer() {
     // The offer and its names go together, so no turn keeps one without the other.
     std::lock_guard lock(offer_mutex);
     offer_cache.reset();
-    std::lock_guard names_lock(offered_mutex);
-    offered_names.clear();
-    offered_hints.clear();
+    set_offered(nullptr, nullptr);
 }

@@ -5,7 +5,7 @@
 //  - turns whose six listings are stored in the home, the servers not running;
 //  - turns whose six servers run and were listed by this process (one of them
 //    never answers; its failure is known).
-// Turns with and without servers alternate. Prints the ratios.
+// Turns with and without servers alternate. Prints the ratios of their medians.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -29,11 +29,9 @@ public:
                                     const std::vector<ToolDef>& extra, const std::atomic<bool>&,
                                     const EventSink*) override {
         offered = std::max(offered, extra.size());  // title requests offer none
-        last_offered = extra.size();
         return StreamReply{"好", {}, "stop"};
     }
-    size_t offered = 0;
-    size_t last_offered = 0;
+    size_t offered = 0;  // the most external tools a request offered, since the last reset
 };
 
 struct Home {
@@ -72,28 +70,39 @@ double turn_seconds(Controls& kelvo, const TurnEnv& env, int n) {
 
 constexpr size_t TOOLS_PER_SERVER = 4;  // the fake server's usable tools
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 // Alternates turns with `six` and with `none` for the benchmark's iterations;
-// prints and records the ratio of their totals.
+// prints and records the ratio of their medians (the machine is shared: a
+// turn that waited for the disk behind another program says nothing of either).
 void alternate(benchmark::State& state, Controls& kelvo, const TurnEnv& env, const Home& six, const Home& none,
                InstantModel& model, size_t expected, const char* what, int& n) {
-    double with = 0, without = 0;
+    std::vector<double> with, without;
     for (auto _ : state) {
         six.enter();
-        with += turn_seconds(kelvo, env, n);
-        if (model.last_offered < expected) {
+        model.offered = 0;
+        with.push_back(turn_seconds(kelvo, env, n));
+        if (model.offered < expected) {
             state.SkipWithError("the servers' tools were not offered");
             return;
         }
         none.enter();
-        without += turn_seconds(kelvo, env, n);
+        without.push_back(turn_seconds(kelvo, env, n));
         ++n;
     }
-    double count = static_cast<double>(state.iterations());
-    state.counters["six_ms"] = with * 1000 / count;
-    state.counters["none_ms"] = without * 1000 / count;
-    state.counters["ratio"] = with / without;
-    std::printf("%s ratio %.2fx (goal <= 1.2x)\n", what, with / without);
+    double six_ms = median(with) * 1000, none_ms = median(without) * 1000;
+    state.counters["six_ms"] = six_ms;
+    state.counters["none_ms"] = none_ms;
+    state.counters["ratio"] = six_ms / none_ms;
+    std::printf("%s ratio %.2fx (goal <= 1.2x)\n", what, six_ms / none_ms);
 }
+
+// The files an earlier run wrote are older than the second within which a
+// changed file is always read again.
+void let_files_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 
 TurnEnv bench_env(const std::shared_ptr<InstantModel>& model) {
     McpTimings timings;
@@ -117,8 +126,9 @@ void BM_FirstTurnAfterStart(benchmark::State& state) {
         six.enter();
         // As the program does when it starts, then the user's first message at once.
         start_configured_servers();
+        model->offered = 0;
         double first_six = turn_seconds(kelvo, env, 1000001);
-        size_t offered = model->last_offered;
+        size_t offered = model->offered;
         close_all_servers();
         std::printf("first turn after start, six never-seen servers / none: %.2fx (%.1f ms / %.1f ms; "
                     "%zu of %zu tools offered; bound: the %lld ms wait plus a turn)\n",
@@ -138,6 +148,7 @@ void BM_TurnStartStoredListings(benchmark::State& state) {
     // alone and starts none of them.
     (void)mcp_tools_for_model(ListingWait::UntilListed);
     close_all_servers();
+    let_files_settle();
     int n = 1;
     alternate(state, kelvo, env, six, none, *model, 6 * TOOLS_PER_SERVER,
               "turn start, six servers with stored listings / none:", n);
@@ -154,6 +165,7 @@ void BM_TurnStartRunningServers(benchmark::State& state) {
     six.enter();
     // The listings and the dead server's failure are learnt, and later turns start from them.
     (void)mcp_tools_for_model(ListingWait::UntilListed);
+    let_files_settle();
     int n = 1;
     alternate(state, kelvo, env, six, none, *model, 5 * TOOLS_PER_SERVER,
               "turn start, six running servers (one dead) / none:", n);
