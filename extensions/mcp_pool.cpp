@@ -319,15 +319,17 @@ void list_in_background(const McpServer& server) { (void)start_listing(server, f
 
 std::optional<std::shared_future<void>> listing_to_wait_for(const McpServer& server) { return start_listing(server, true); }
 
-void await_background_listing(const std::string& key) {
+bool await_background_listing(const std::string& key, const std::atomic<bool>* stop) {
     std::shared_future<void> done;
     {
         std::lock_guard lock(starts_mutex);
         auto found = starts.find(key);
-        if (found == starts.end()) return;
+        if (found == starts.end()) return true;
         done = found->second.done;
     }
-    done.wait();
+    while (done.wait_for(STOP_CHECK) != std::future_status::ready)
+        if (stop && stop->load()) return false;
+    return true;
 }
 
 RunningListing running_listing(const std::string& key, const std::string& signature) {
@@ -352,6 +354,10 @@ RunningListing running_listing(const std::string& key, const std::string& signat
 }
 
 McpResult<json> call_server_tool(const McpServer& server, const std::string& tool_part, bool own_name, const json& args) {
+    // A start under way (the program's own, or a turn's) is the one the call
+    // uses, not a second process of the same server.
+    if (!await_background_listing(server.key, call_hooks().stop)) return std::unexpected(McpError::stopped());
+    if (auto failure = server_failure(server)) return mcp_fail(McpError::Kind::Transport, failure->error);
     McpResult<json> result = mcp_fail(McpError::Kind::Transport, "");
     int sign_ins = MAX_SIGN_INS;
     for (int attempt = 0; attempt < 2; ++attempt) {

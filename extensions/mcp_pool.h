@@ -7,6 +7,7 @@
 // stopped or that ran out of time is cancelled and the server stays: neither
 // says the server is broken.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -28,8 +29,9 @@ void list_in_background(const McpServer& server);
 // a start some caller already waited for (a slow or hanging server) gives
 // nothing, so a hanging server delays one turn, not every turn.
 std::optional<std::shared_future<void>> listing_to_wait_for(const McpServer& server);
-// Waits for the background start of `key`, if one is under way.
-void await_background_listing(const std::string& key);
+// Waits for the background start of `key`, if one is under way; false when
+// `stop` was set meanwhile.
+bool await_background_listing(const std::string& key, const std::atomic<bool>* stop = nullptr);
 // The last good listing of `key` with the configuration `signature` that this
 // process fetched (it stays when the connection ends or a later refresh fails),
 // and whether the running server said its list changed since: then the listing
