@@ -71,10 +71,11 @@ bool hint_set(const json& tool, const char* hint) {
 // listing does; they are kept with what they were built from, so a turn whose
 // servers are all known costs a few comparisons.
 struct OfferBasis {
-    std::string key, name, signature;
+    std::string key, name, trust, signature;  // the trust is named in each tool's description
     Listing listing;
     bool operator==(const OfferBasis& other) const {
-        return key == other.key && name == other.name && signature == other.signature && listing == other.listing;
+        return key == other.key && name == other.name && trust == other.trust && signature == other.signature &&
+               listing == other.listing;
     }
 };
 struct Offer {
@@ -135,7 +136,7 @@ std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
     std::vector<std::pair<size_t, std::future<McpResult<std::vector<json>>>>> listing;
     std::vector<std::pair<size_t, std::shared_future<void>>> starting;
     for (size_t i = 0; i < servers.size(); ++i) {
-        basis[i] = {servers[i].key, servers[i].name, signature_of(servers[i]), nullptr};
+        basis[i] = {servers[i].key, servers[i].name, servers[i].trust, signature_of(servers[i]), nullptr};
         Known known = known_listing(servers[i], basis[i].signature);
         basis[i].listing = known.listing;
         if (known.listing && !known.stale) continue;

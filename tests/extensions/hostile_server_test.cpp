@@ -211,6 +211,18 @@ TEST_F(HostileServer, ARefreshThatFailsKeepsTheLastGoodListing) {
     EXPECT_EQ(count_of(server_log(), "initialize"), 1u) << "the same process answers";
 }
 
+TEST_F(HostileServer, AChangedTrustIsNamedInTheNextOffer) {
+    auto description_of_echo = [] {
+        for (const auto& tool : mcp_tools_for_model())
+            if (tool.name == "mcp__plain__echo") return tool.description;
+        return std::string("(not offered)");
+    };
+    for (const char* trust : {"ask", "trusted", "ask"}) {
+        write_servers(home, {fake_entry("Plain", {}, trust)});
+        EXPECT_EQ(description_of_echo(), std::string("[外部 MCP:Plain trust=") + trust + "] Echoes its text");
+    }
+}
+
 TEST_F(HostileServer, AServerThatFailsToStartCoolsDownAndShowsItsStandardError) {
     write_servers(home, {fake_entry("Broken", {"--fail-start"}), fake_entry("Fine", {})});
     auto first = names_of(mcp_tools_for_model());
