@@ -1,5 +1,5 @@
-// The process-wide pool of tool-server connections: a server starts on first
-// use (or in the background for a turn), its era is agreed once, a remote
+// The process-wide pool of tool-server connections: a server starts in the
+// background when the program starts (or on first use), its era is agreed once, a remote
 // server is signed in to when it refuses, and the connection stays until its
 // configuration changes or it breaks. A server whose start or listing failed
 // is left alone for a cool-down period; a broken connection is tried once
