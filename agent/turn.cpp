@@ -510,7 +510,7 @@ TurnEnv real_turn_env(std::shared_ptr<ModelClient> client) {
     TurnEnv env;
     env.client = client ? std::move(client) : make_http_model_client();
     env.execute = [](const std::string& name, const json& args) { return execute_tool(name, args); };
-    env.external_tools = [] { return mcp_tools_for_model(ListingWait::Background); };
+    env.external_tools = [] { return mcp_tools_for_model(ListingWait::Briefly); };
     env.list_models = [](const std::string& provider, const std::string& key) {
         // The custom provider's address is only in config.json.
         auto config = load_config();

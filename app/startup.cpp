@@ -31,12 +31,19 @@ void wire_extensions() {
                 for (auto& value : stored_token_secrets()) values.push_back(std::move(value));
                 return values;
             },
+        .tool_hints =
+            [](const std::string& name) {
+                ExternalToolHints hints;
+                if (auto told = hints_of_tool(name)) hints = {told->read_only, told->destructive};
+                return hints;
+            },
     });
 }
 
 void setup_app(Kelvo&) {
     seed_builtin_skills();
     kill_leftover_servers();
+    start_configured_servers();
 }
 
 void shutdown_app(Kelvo&) { close_all_servers(); }

@@ -57,4 +57,9 @@ void close_all_servers() {
     ::unlink(home_path("mcp.pids").c_str());
 }
 
+void start_configured_servers() {
+    for (const auto& server : load_servers())
+        if (server.trust != "deny" && !server_failure(server)) list_in_background(server);
+}
+
 void kill_leftover_servers() { end_leftover_servers(home_path("mcp.pids"), load_servers()); }

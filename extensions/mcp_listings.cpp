@@ -1,6 +1,11 @@
 #include "extensions/mcp_listings.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "base/home.h"
 #include "extensions/server_names.h"
@@ -20,6 +25,34 @@ json read_listings_unlocked() {
     json parsed = jsonx::parse_or_null(*text);
     return parsed.is_object() ? parsed : json::object();
 }
+
+// What identifies one version of the file: a save replaces it (a new inode).
+struct FileStamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    long long mtime_ns, ctime_ns;
+    bool operator==(const FileStamp&) const = default;
+};
+
+long long ns_of(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+// The stored listings as last read, per home, with the lists handed out from
+// them. File times are coarse, so a file changed within the last second is
+// read again every time: an edit in the same tick would look unchanged.
+struct KeptListings {
+    std::optional<FileStamp> stamp;
+    json stored;
+    std::map<std::string, std::shared_ptr<const std::vector<json>>> lists;  // by key and fingerprint
+};
+constexpr size_t MAX_KEPT_HOMES = 8;
+std::map<std::string, KeptListings> kept;
 
 }  // namespace
 
@@ -50,6 +83,29 @@ std::optional<std::vector<json>> stored_listing(const json& stored, const McpSer
     auto tools = entry->find("tools");
     if (tools == entry->end() || !tools->is_array()) return std::nullopt;
     return std::vector<json>(tools->begin(), tools->end());
+}
+
+std::shared_ptr<const std::vector<json>> kept_listing(const McpServer& server) {
+    std::string path = listings_path();
+    auto stamp = stamp_of(path);
+    if (!stamp) return nullptr;
+    std::lock_guard lock(listings_mutex);
+    if (kept.size() >= MAX_KEPT_HOMES && !kept.contains(path)) kept.clear();
+    KeptListings& home = kept[path];
+    if (!home.stamp || !(*home.stamp == *stamp)) {
+        home.stored = read_listings_unlocked();
+        home.lists.clear();
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        bool settled = ns_of(now) - stamp->mtime_ns > 1000000000LL && ns_of(now) - stamp->ctime_ns > 1000000000LL;
+        home.stamp = settled ? stamp : std::nullopt;
+    }
+    std::string id = server.key + '\n' + fingerprint_of(server);
+    if (auto found = home.lists.find(id); found != home.lists.end()) return found->second;
+    auto tools = stored_listing(home.stored, server);
+    auto list = tools ? std::make_shared<const std::vector<json>>(std::move(*tools)) : nullptr;
+    home.lists[id] = list;
+    return list;
 }
 
 void store_listing(const McpServer& server, const std::vector<json>& tools) {

@@ -3,6 +3,7 @@
 // configuration, so a turn can offer a server's tools without starting it.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,9 @@ std::string hex_of(uint64_t value, int digits);
 json read_listings();
 // The listing of `server` in `stored`, when it was made with the same configuration.
 std::optional<std::vector<json>> stored_listing(const json& stored, const McpServer& server);
+// The listing of `server` stored in the home for its configuration, as one
+// shared list: the file is read again only when it changed, and the same list
+// comes back while it did not, so whatever was built from it can be kept.
+std::shared_ptr<const std::vector<json>> kept_listing(const McpServer& server);
 // Keeps `tools` as the last good listing of `server`.
 void store_listing(const McpServer& server, const std::vector<json>& tools);

@@ -30,43 +30,67 @@ std::string exposed_tool_name(const std::string& key, const std::string& tool) {
 }
 
 // Names offered to the model -> the server key and the server's own tool name,
-// so a shortened name finds its tool again.
+// so a shortened name finds its tool again, and what the tool says of itself.
+// Both are shared with the offer they came from, so a turn hands them over by pointer.
+using Names = std::shared_ptr<const std::map<std::string, SplitName>>;
+using Hints = std::shared_ptr<const std::map<std::string, ToolHints>>;
 std::mutex offered_mutex;
-std::map<std::string, SplitName> offered_names;
+Names offered_names;
+Hints offered_hints;
 
-// The listing a turn offers for `server` without waiting: the running server's
-// own, else the stored one of the same configuration (the file is read once,
-// and only when some server needs it).
-Listing known_listing(const McpServer& server, const std::string& signature, std::optional<json>& stored) {
+void set_offered(Names names, Hints hints) {
+    std::lock_guard lock(offered_mutex);
+    offered_names = std::move(names);
+    offered_hints = std::move(hints);
+}
+
+// A listing a turn can offer without waiting, and whether the server said its
+// list changed since (then it is fetched again, and offered meanwhile).
+struct Known {
+    Listing listing;
+    bool stale = false;
+};
+
+// The listing this process last fetched from the server, else the stored one
+// of the same configuration.
+Known known_listing(const McpServer& server, const std::string& signature) {
     auto running = running_listing(server.key, signature);
-    // A list the server said changed is fetched again, not taken from the home.
-    if (running.stale) return nullptr;
-    if (running.tools) return running.tools;
-    if (!stored) stored = read_listings();
-    auto tools = stored_listing(*stored, server);
-    return tools ? std::make_shared<const std::vector<json>>(std::move(*tools)) : nullptr;
+    if (running.tools) return {running.tools, running.stale};
+    return {kept_listing(server), running.stale};
+}
+
+// A hint of the tool's `annotations`, only when the server set it to true.
+bool hint_set(const json& tool, const char* hint) {
+    auto annotations = tool.find("annotations");
+    if (annotations == tool.end() || !annotations->is_object()) return false;
+    auto value = annotations->find(hint);
+    return value != annotations->end() && value->is_boolean() && value->get<bool>();
 }
 
 // The tools a turn offers only change when a server's configuration or
 // listing does; they are kept with what they were built from, so a turn whose
 // servers are all known costs a few comparisons.
 struct OfferBasis {
-    std::string key, name, signature;
+    std::string key, name, trust, signature;  // the trust is named in each tool's description
     Listing listing;
     bool operator==(const OfferBasis& other) const {
-        return key == other.key && name == other.name && signature == other.signature && listing == other.listing;
+        return key == other.key && name == other.name && trust == other.trust && signature == other.signature &&
+               listing == other.listing;
     }
 };
 struct Offer {
     std::vector<OfferBasis> basis;
     std::vector<ToolDef> tools;
-    std::map<std::string, SplitName> names;
+    Names names;
+    Hints hints;
 };
 std::mutex offer_mutex;
 std::optional<Offer> offer_cache;
 
 Offer build_offer(const std::vector<McpServer>& servers, std::vector<OfferBasis> basis) {
     Offer offer;
+    std::map<std::string, SplitName> names;
+    std::map<std::string, ToolHints> hints;
     // Providers refuse a request that names one function twice ("a.b" and "a_b"
     // both read a_b): the first tool keeps the name, the later one is left out.
     std::set<std::string> offered;
@@ -82,12 +106,17 @@ Offer build_offer(const std::vector<McpServer>& servers, std::vector<OfferBasis>
                               : json{{"type", "object"}, {"properties", json::object()}};
             std::string exposed = exposed_tool_name(server.key, own);
             if (!offered.insert(exposed).second) continue;
-            offer.names[exposed] = {server.key, own};
+            names[exposed] = {server.key, own};
+            // A tool that says it both only reads and destroys is taken at its worse word.
+            bool destructive = hint_set(tool, "destructiveHint");
+            hints[exposed] = {hint_set(tool, "readOnlyHint") && !destructive, destructive};
             offer.tools.push_back({exposed, "[外部 MCP:" + server.name + " trust=" + server.trust + "] " + description,
                                    std::move(schema)});
         }
     }
     offer.basis = std::move(basis);
+    offer.names = std::make_shared<const std::map<std::string, SplitName>>(std::move(names));
+    offer.hints = std::make_shared<const std::map<std::string, ToolHints>>(std::move(hints));
     return offer;
 }
 
@@ -97,34 +126,60 @@ std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
     std::vector<McpServer> servers;
     for (auto& server : load_servers())
         if (server.trust != "deny" && !server_failure(server)) servers.push_back(std::move(server));
-    std::optional<json> stored;
+    // Nothing to offer: the offer built last stays for when the servers are back
+    // (a home without servers costs the next turn with them no rebuild).
+    if (servers.empty()) {
+        set_offered(nullptr, nullptr);
+        return {};
+    }
     std::vector<OfferBasis> basis(servers.size());
     std::vector<std::pair<size_t, std::future<McpResult<std::vector<json>>>>> listing;
+    std::vector<std::pair<size_t, std::shared_future<void>>> starting;
     for (size_t i = 0; i < servers.size(); ++i) {
-        basis[i] = {servers[i].key, servers[i].name, signature_of(servers[i]), nullptr};
-        basis[i].listing = known_listing(servers[i], basis[i].signature, stored);
-        if (basis[i].listing) continue;
-        // Servers without a known listing start side by side.
+        basis[i] = {servers[i].key, servers[i].name, servers[i].trust, signature_of(servers[i]), nullptr};
+        Known known = known_listing(servers[i], basis[i].signature);
+        basis[i].listing = known.listing;
+        if (known.listing && !known.stale) continue;
+        // Servers without a known listing, and those whose list changed, are
+        // listed side by side.
         if (wait == ListingWait::Background) list_in_background(servers[i]);
-        else listing.emplace_back(i, std::async(std::launch::async, [&server = servers[i]] { return list_server_tools(server); }));
+        else if (wait == ListingWait::Briefly) {
+            if (auto start = listing_to_wait_for(servers[i])) starting.emplace_back(i, std::move(*start));
+        } else {
+            listing.emplace_back(i, std::async(std::launch::async, [&server = servers[i]] { return list_server_tools(server); }));
+        }
     }
     for (auto& [i, future] : listing)
         if (auto tools = future.get()) basis[i].listing = std::make_shared<const std::vector<json>>(std::move(*tools));
+    auto deadline = std::chrono::steady_clock::now() + TURN_LISTING_WAIT;
+    for (auto& [i, start] : starting) {
+        if (start.wait_until(deadline) != std::future_status::ready) continue;
+        // A failed refresh keeps what was offered; a failed start offers nothing.
+        if (server_failure(servers[i])) continue;
+        if (auto known = known_listing(servers[i], basis[i].signature); known.listing)
+            basis[i].listing = known.listing;
+    }
 
     std::lock_guard lock(offer_mutex);
-    // The names are copied only with a new offer: every turn asks, and the offer
-    // seldom changes. Closing the servers forgets both together.
-    if (!offer_cache || offer_cache->basis != basis) {
-        offer_cache = build_offer(servers, std::move(basis));
-        std::lock_guard names_lock(offered_mutex);
-        offered_names = offer_cache->names;
-    }
+    // The offer is built again only when a server's configuration or listing
+    // changed: every turn asks, and the offer seldom changes. Closing the
+    // servers forgets it and its names together.
+    if (!offer_cache || offer_cache->basis != basis) offer_cache = build_offer(servers, std::move(basis));
+    set_offered(offer_cache->names, offer_cache->hints);
     return offer_cache->tools;
 }
 
 std::optional<SplitName> offered_tool(const std::string& name) {
     std::lock_guard lock(offered_mutex);
-    if (auto found = offered_names.find(name); found != offered_names.end()) return found->second;
+    if (!offered_names) return std::nullopt;
+    if (auto found = offered_names->find(name); found != offered_names->end()) return found->second;
+    return std::nullopt;
+}
+
+std::optional<ToolHints> offered_tool_hints(const std::string& name) {
+    std::lock_guard lock(offered_mutex);
+    if (!offered_hints) return std::nullopt;
+    if (auto found = offered_hints->find(name); found != offered_hints->end()) return found->second;
     return std::nullopt;
 }
 
@@ -137,6 +192,5 @@ void forget_offer() {
     // The offer and its names go together, so no turn keeps one without the other.
     std::lock_guard lock(offer_mutex);
     offer_cache.reset();
-    std::lock_guard names_lock(offered_mutex);
-    offered_names.clear();
+    set_offered(nullptr, nullptr);
 }

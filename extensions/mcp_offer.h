@@ -4,6 +4,7 @@
 // in the description. The names offered are remembered, so a shortened name
 // finds its tool again when the model calls it.
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,15 +12,33 @@
 #include "base/tool_types.h"
 #include "extensions/server_names.h"
 
-// Whether asking for the tool entries waits for servers whose listing is not known yet.
+// How long the start of a turn waits, in all, for servers whose listing is not
+// known yet (or whose list changed): those listed by then are offered in this
+// turn, the others from the turn after their listing arrives. A server is
+// waited for once per start, so one that hangs delays a single turn.
+inline constexpr std::chrono::milliseconds TURN_LISTING_WAIT{3000};
+
+// Whether asking for the tool entries waits for servers whose listing is not
+// known yet or whose list changed.
 enum class ListingWait {
-    UntilListed,  // start them side by side and wait for their listings
-    Background,   // start them in the background and offer the tools known now
+    UntilListed,  // list them side by side and wait for their listings
+    Briefly,      // list them in the background and wait up to TURN_LISTING_WAIT
+    Background,   // list them in the background and offer the tools known now
 };
 // The tools of every configured server that is not denied and not cooling
-// down. A turn asks with ListingWait::Background so it never waits for a
-// server it does not call; the server's tools are offered from the next turn on.
+// down: every server whose listing is known (fetched by this process, else
+// stored in the home for the same configuration) is offered at once; a server
+// whose list changed is offered as last listed until its new listing arrives.
+// A turn asks with ListingWait::Briefly.
 std::vector<ToolDef> mcp_tools_for_model(ListingWait wait = ListingWait::UntilListed);
+// What an offered tool says of itself in its listing's annotations. Only true
+// when the server said so; a tool that says both is taken as destructive.
+struct ToolHints {
+    bool read_only = false;
+    bool destructive = false;
+};
+// The hints of a name the model was offered in the latest offer.
+std::optional<ToolHints> offered_tool_hints(const std::string& name);
 // The server key and the server's own tool name of a name the model was offered.
 std::optional<SplitName> offered_tool(const std::string& name);
 // A name the model was offered, taken apart into the server key and the

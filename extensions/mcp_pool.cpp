@@ -27,6 +27,20 @@ std::map<std::string, ConnectionPtr> pool;
 // can end servers that are busy too.
 std::vector<std::weak_ptr<McpConnection>> live;
 
+// The last good listing of every server this process listed, by key, with the
+// configuration it was made with. It outlives the connection, so a turn offers
+// a server whose process ended or whose refresh failed as it was last known.
+struct Published {
+    std::string signature;
+    std::shared_ptr<const std::vector<json>> tools;
+};
+std::map<std::string, Published> published;
+
+void publish(const std::string& key, const std::string& signature, std::shared_ptr<const std::vector<json>> tools) {
+    std::lock_guard lock(pool_mutex);
+    published[key] = {signature, std::move(tools)};
+}
+
 // Removes `key` only while it still names `connection`; a newer one stays.
 void forget_if_current(const std::string& key, const ConnectionPtr& connection) {
     ConnectionPtr dropped;
@@ -166,9 +180,42 @@ McpResult<ConnectionPtr> connect_server(const McpServer& server, std::string* st
 }
 
 // Listings being fetched in the background, one at most per server, so turns
-// that come meanwhile neither wait for them nor start a second process.
+// that come meanwhile never start a second process; `waited` once a turn has
+// waited for it, so no later turn waits for the same start again.
+struct BackgroundStart {
+    std::shared_future<void> done;
+    bool waited = false;
+};
 std::mutex starts_mutex;
-std::map<std::string, std::future<void>> starts;
+std::map<std::string, BackgroundStart> starts;
+
+// Starts the background listing of `server` unless one is under way; gives the
+// start to wait for when `claim` and no caller has claimed it before.
+std::optional<std::shared_future<void>> start_listing(const McpServer& server, bool claim) {
+    std::lock_guard lock(starts_mutex);
+    auto found = starts.find(server.key);
+    if (found != starts.end() && found->second.done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!claim || found->second.waited) return std::nullopt;
+        found->second.waited = true;
+        return found->second.done;
+    }
+    try {
+        BackgroundStart start{std::async(std::launch::async,
+                                         [server] {
+                                             // Nobody is there to agree to a sign-in on this thread: a
+                                             // server that needs one waits for a call.
+                                             ExternalCallScope quiet({.no_sign_in = true});
+                                             (void)list_server_tools(server);
+                                         })
+                                  .share(),
+                              claim};
+        starts[server.key] = start;
+        if (claim) return start.done;
+    } catch (const std::system_error&) {
+        // No thread to spare: the server starts when one of its tools is called.
+    }
+    return std::nullopt;
+}
 
 // Ends every server process known now, side by side so a slow one does not add
 // up with the others.
@@ -221,16 +268,28 @@ McpResult<std::vector<json>> list_server_tools(const McpServer& server) {
             if (connection->transport->exited()) {
                 error = {McpError::Kind::Transport, 0, nullptr, "server exited"};
             } else if (connection->tools && !connection->tools_stale) {
+                publish(server.key, connection->signature, connection->tools);
                 return *connection->tools;
             } else {
+                bool refresh = connection->tools != nullptr;
                 auto tools = fetch_tools(*connection);
                 if (tools) {
                     connection->tools = std::make_shared<const std::vector<json>>(*tools);
+                    publish(server.key, connection->signature, connection->tools);
                     clear_failure(server.key);
                     store_listing(server, *tools);
                     return std::move(*tools);
                 }
                 error = tools.error();
+                // The server answered its listing before and said it changed: a
+                // refresh that fails keeps the last good listing and is no failure
+                // of the server's; it lists again when it says so again.
+                if (refresh) {
+                    mcp_log({{"event", "mcp_refresh_failed"}, {"server", server.name}, {"error", error.text}});
+                    bool ended = connection->transport->exited();
+                    if (ended) forget_if_current(server.key, connection);
+                    return std::unexpected(std::move(error));
+                }
             }
             stderr_tail = connection->transport->stderr_tail();
         }
@@ -256,40 +315,59 @@ McpResult<std::vector<json>> list_server_tools(const McpServer& server) {
     return std::unexpected(std::move(error));
 }
 
-void list_in_background(const McpServer& server) {
-    std::lock_guard lock(starts_mutex);
-    auto found = starts.find(server.key);
-    if (found != starts.end() && found->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
-    try {
-        starts[server.key] = std::async(std::launch::async, [server] {
-            // Nobody is there to agree to a sign-in on this thread: a server that needs one waits for a call.
-            ExternalCallScope quiet({.no_sign_in = true});
-            (void)list_server_tools(server);
-        });
-    } catch (const std::system_error&) {
-        // No thread to spare: the server starts when one of its tools is called.
+void list_in_background(const McpServer& server) { (void)start_listing(server, false); }
+
+std::optional<std::shared_future<void>> listing_to_wait_for(const McpServer& server) { return start_listing(server, true); }
+
+bool await_background_listing(const std::string& key, const std::atomic<bool>* stop) {
+    std::shared_future<void> done;
+    {
+        std::lock_guard lock(starts_mutex);
+        auto found = starts.find(key);
+        if (found == starts.end()) return true;
+        done = found->second.done;
     }
+    while (done.wait_for(STOP_CHECK) != std::future_status::ready)
+        if (stop && stop->load()) return false;
+    return true;
 }
 
 RunningListing running_listing(const std::string& key, const std::string& signature) {
+    RunningListing known;
     std::lock_guard lock(pool_mutex);
     auto found = pool.find(key);
-    if (found == pool.end() || found->second->signature != signature) return {};
-    if (found->second->tools_stale) return {nullptr, true};
-    std::unique_lock connection_lock(found->second->lock, std::try_to_lock);
-    if (connection_lock && found->second->tools) return {found->second->tools, false};
-    return {};
+    if (found != pool.end() && found->second->signature == signature) {
+        known.stale = found->second->tools_stale;
+        // A call may have listed again meanwhile (a name it did not know, a
+        // stateless server's changed headers): the connection's own listing is
+        // the newest when it is not busy.
+        std::unique_lock connection_lock(found->second->lock, std::try_to_lock);
+        if (connection_lock && found->second->tools) {
+            published[key] = {signature, found->second->tools};
+            known.tools = found->second->tools;
+            return known;
+        }
+    }
+    if (auto listed = published.find(key); listed != published.end() && listed->second.signature == signature)
+        known.tools = listed->second.tools;
+    return known;
 }
 
 McpResult<json> call_server_tool(const McpServer& server, const std::string& tool_part, bool own_name, const json& args) {
+    // A start under way (the program's own, or a turn's) is the one the call
+    // uses, not a second process of the same server.
+    if (!await_background_listing(server.key, call_hooks().stop)) return std::unexpected(McpError::stopped());
+    if (auto failure = server_failure(server)) return mcp_fail(McpError::Kind::Transport, failure->error);
     McpResult<json> result = mcp_fail(McpError::Kind::Transport, "");
     int sign_ins = MAX_SIGN_INS;
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::string stderr_tail;
         auto connection = connect_server(server, &stderr_tail);
         if (!connection) {
-            // A declined sign-in is the user's answer, not a fault: the next call asks again.
-            if (!awaits_user(connection.error())) note_failure(server, connection.error().text, stderr_tail);
+            // A declined sign-in is the user's answer, not a fault: the next call
+            // asks again. A start the user stopped says nothing of the server either.
+            const McpError& error = connection.error();
+            if (!awaits_user(error) && error.kind != McpError::Kind::Stopped) note_failure(server, error.text, stderr_tail);
             return std::unexpected(std::move(connection.error()));
         }
         bool written = false;
@@ -312,7 +390,9 @@ McpResult<json> call_server_tool(const McpServer& server, const std::string& too
             attempt--;
             continue;
         }
-        if (result || !is_transient(result.error())) break;
+        // A call that ran out of time was cancelled; the server is still there
+        // and keeps its process (and whatever it holds) for the next call.
+        if (result || !is_transient(result.error()) || is_timeout(result.error())) break;
         forget_if_current(server.key, *connection);
         // A request the server may have received is never sent again: its side
         // effect (a mail, a payment) could happen twice. A remote server that no
@@ -356,7 +436,7 @@ bool awaits_sign_in(const McpServer& server) {
 }
 
 void close_pool() {
-    std::map<std::string, std::future<void>> starting;
+    std::map<std::string, BackgroundStart> starting;
     {
         std::lock_guard lock(starts_mutex);
         starting.swap(starts);
@@ -365,8 +445,12 @@ void close_pool() {
     // others, so rounds go on until every start has given up.
     end_running_servers();
     for (auto& [key, start] : starting)
-        while (start.wait_for(STOP_CHECK) != std::future_status::ready) end_running_servers();
+        while (start.done.wait_for(STOP_CHECK) != std::future_status::ready) end_running_servers();
     end_running_servers();
+    {
+        std::lock_guard lock(pool_mutex);
+        published.clear();
+    }
     std::lock_guard lock(failures_mutex);
     failures.clear();
     awaiting_sign_in.clear();

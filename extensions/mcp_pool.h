@@ -1,11 +1,15 @@
-// The process-wide pool of tool-server connections: a server starts on first
-// use (or in the background for a turn), its era is agreed once, a remote
+// The process-wide pool of tool-server connections: a server starts in the
+// background when the program starts (or on first use), its era is agreed once, a remote
 // server is signed in to when it refuses, and the connection stays until its
 // configuration changes or it breaks. A server whose start or listing failed
 // is left alone for a cool-down period; a broken connection is tried once
-// more, but never for a request the server may have received.
+// more, but never for a request the server may have received. A call the user
+// stopped or that ran out of time is cancelled and the server stays: neither
+// says the server is broken.
 #pragma once
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +25,17 @@ McpResult<std::vector<json>> list_server_tools(const McpServer& server);
 // Starts `server` and lists its tools on a thread of its own, one at a time
 // per server; a server that needs a sign-in waits for a call.
 void list_in_background(const McpServer& server);
-// What the pooled connection of `key` with the configuration `signature` holds:
-// its listing when it has one and is not busy, and whether the server said the
-// list changed (then it must be fetched again, not taken from anywhere else).
+// As list_in_background, and gives the start for the caller to wait for, once:
+// a start some caller already waited for (a slow or hanging server) gives
+// nothing, so a hanging server delays one turn, not every turn.
+std::optional<std::shared_future<void>> listing_to_wait_for(const McpServer& server);
+// Waits for the background start of `key`, if one is under way; false when
+// `stop` was set meanwhile.
+bool await_background_listing(const std::string& key, const std::atomic<bool>* stop = nullptr);
+// The last good listing of `key` with the configuration `signature` that this
+// process fetched (it stays when the connection ends or a later refresh fails),
+// and whether the running server said its list changed since: then the listing
+// is still offered, but fetched again.
 struct RunningListing {
     std::shared_ptr<const std::vector<json>> tools;
     bool stale = false;

@@ -1,12 +1,10 @@
 #include "extensions/mcp_protocol.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <utility>
 
 #include "base/events.h"
-#include "base/home.h"
 #include "extensions/protocol_era.h"
 #include "extensions/request_headers.h"
 #include "extensions/server_questions.h"
@@ -20,25 +18,13 @@ void send_to(McpTransport& transport, const json& message) {
     (void)transport.send({message, {}, std::chrono::steady_clock::now() + REPLY_WAIT});
 }
 
-// A file URI of `path`: bytes other than unreserved ones and "/" percent-encoded.
-std::string file_uri(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) && c < 0x80) uri.push_back(static_cast<char>(c));
-        else if (c == '/' || c == '-' || c == '.' || c == '_' || c == '~') uri.push_back(static_cast<char>(c));
-        else uri += std::string{'%', hex[c >> 4], hex[c & 15]};
-    }
-    return uri;
-}
-
 // JSON-RPC wants an answer to every request, also one Kelvo does not serve.
+// Kelvo declares no roots, so `roots/list` is such a request: a server learns no
+// folder of the user's unless a tool call names it.
 void answer_request(McpTransport& transport, const json& id, const std::string& method) {
     json reply = {{"jsonrpc", "2.0"}, {"id", id}};
     if (method == "ping") {
         reply["result"] = json::object();
-    } else if (method == "roots/list") {
-        reply["result"] = roots_result();
     } else {
         reply["error"] = {{"code", -32601}, {"message", "Method not found: " + method}};
     }
@@ -177,8 +163,6 @@ McpConnection::~McpConnection() {
     transport.reset();
 }
 
-json roots_result() { return {{"roots", json::array({{{"uri", file_uri(user_home())}, {"name", "主目录"}}})}}; }
-
 bool handle_server_message(McpConnection& connection, McpTransport& transport, const json& message) {
     if (!message.is_object()) return true;
     auto method = message.find("method");
@@ -248,7 +232,7 @@ McpResult<json> rpc_request(McpConnection& connection, const std::string& method
         }
         if (now >= deadline) {
             cancel_request(connection, id, "等待超时");
-            return mcp_fail(McpError::Kind::Transport, method + " timed out");
+            return mcp_fail(McpError::Kind::Transport, method + " timed out", {{"timed_out", true}});
         }
         // Stop and progress are looked at between short waits; an answer ends any wait at once.
         auto until = (hooks.stop || rule.follow_progress) ? std::min(deadline, now + STOP_CHECK) : deadline;

@@ -73,9 +73,6 @@ McpResult<json> rpc_request(McpConnection& connection, const std::string& method
 // Sends a notification or an answer, failing when it cannot go out by `deadline`.
 McpStatus send_message(McpConnection& connection, const json& message, std::chrono::steady_clock::time_point deadline);
 
-// The one root Kelvo names when a server asks: the user's home.
-json roots_result();
-
 // Lends the calling thread's hooks to the connection for one call, so a question
 // the server asks meanwhile reaches this call's page; at the end, questions still
 // open are cancelled and their cards closed.

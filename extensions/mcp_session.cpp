@@ -23,8 +23,8 @@ struct InputAnswers {
 
 // Gathers the answers to a stateless server's `requests` the way a server's
 // question of the handshake era is answered: a form or an address becomes a
-// card (declined when no turn can show it or it asks for a secret), roots are
-// named as ever. What Kelvo did not declare is left unanswered. Waits for the
+// card (declined when no turn can show it or it asks for a secret). What Kelvo
+// did not declare (roots, sampling) is left unanswered. Waits for the
 // user without a deadline; the stop flag cancels the open cards.
 McpResult<json> gather_inputs(const McpConnection& connection, const json& requests) {
     const ExternalCallHooks& hooks = call_hooks();
@@ -38,9 +38,7 @@ McpResult<json> gather_inputs(const McpConnection& connection, const json& reque
     for (const auto& [key, request] : requests.items()) {
         std::string method = request.is_object() ? jsonx::str_or(request, "method") : "";
         json params = request.is_object() ? request.value("params", json::object()) : json::object();
-        if (method == "roots/list") {
-            responses[key] = roots_result();
-        } else if (method != "elicitation/create") {
+        if (method != "elicitation/create") {
             mcp_log({{"event", "mcp_input_unanswered"}, {"server", connection.server_name}, {"method", method}});
         } else if (!hooks.show) {
             decline(key, "no turn");

@@ -39,6 +39,10 @@ bool is_transient(const McpError& error) {
     return error.kind == McpError::Kind::Transport || error.kind == McpError::Kind::SessionExpired || is_refusal(error);
 }
 
+bool is_timeout(const McpError& error) {
+    return error.kind == McpError::Kind::Transport && error.data.is_object() && error.data.value("timed_out", false);
+}
+
 bool is_refusal(const McpError& error) { return error.kind == McpError::Kind::Unauthorized && error.code != 0; }
 
 bool awaits_user(const McpError& error) {

@@ -71,6 +71,7 @@ struct McpError {
     // ({"status", "www_authenticate", "token"}: the token the refused request
     // carried) or {"awaits_user": true}. Unsupported: {"feature"} or {"version"}.
     // Transport: {"refused_endpoint"} when the server named a message address of another origin.
+    // Transport: {"timed_out": true} when the server sent no answer in time.
     // Never logged: it may hold a token.
     json data;
     std::string text;
@@ -89,6 +90,8 @@ inline std::unexpected<McpError> mcp_fail(McpError::Kind kind, std::string text,
 // in time, a session the server forgot, a refusal the transport ended on): the
 // request may go once more on a new connection.
 bool is_transient(const McpError& error);
+// The connection is fine but the answer did not come in time (the request was cancelled).
+bool is_timeout(const McpError& error);
 // The server refused a request for want of authorization; the error carries its challenge.
 bool is_refusal(const McpError& error);
 // A sign-in that waits for the user (declined, or nobody there to agree): not a fault of the server.

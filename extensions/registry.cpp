@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,10 +69,14 @@ std::optional<FileStamp> stamp_of(const std::string& path) {
     return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+// One parsed list per home (tests and benchmarks switch homes within one process).
+struct Parsed {
+    std::optional<FileStamp> stamp;
+    std::vector<McpServer> servers;
+};
+constexpr size_t MAX_PARSED_HOMES = 8;
 std::mutex parsed_mutex;
-std::string parsed_path;
-std::optional<FileStamp> parsed_stamp;
-std::vector<McpServer> parsed_servers;
+std::map<std::string, Parsed> parsed;
 
 std::vector<McpServer> parse_servers(const std::string& data);
 
@@ -83,7 +88,8 @@ std::vector<McpServer> load_servers() {
     if (!stamp) return {};
     {
         std::lock_guard lock(parsed_mutex);
-        if (parsed_stamp == stamp && parsed_path == path) return parsed_servers;
+        if (auto found = parsed.find(path); found != parsed.end() && found->second.stamp == stamp)
+            return found->second.servers;
     }
     auto data = files::read_all(path);
     if (!data) return {};
@@ -93,9 +99,8 @@ std::vector<McpServer> load_servers() {
     long long now_ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
     bool settled = now_ns - stamp->mtime_ns > 1000000000LL && now_ns - stamp->ctime_ns > 1000000000LL;
     std::lock_guard lock(parsed_mutex);
-    parsed_path = path;
-    parsed_stamp = settled ? stamp : std::nullopt;
-    parsed_servers = servers;
+    if (parsed.size() >= MAX_PARSED_HOMES && !parsed.contains(path)) parsed.clear();
+    parsed[path] = {settled ? stamp : std::nullopt, servers};
     return servers;
 }
 

@@ -185,6 +185,8 @@ json mcp_test(const std::string& name_arg) {
     for (const auto& server : load_servers()) {
         if (server.name != name) continue;
         forget_server_prompts(name);
+        // A start under way (Kelvo's own, or a turn's) is the one tested: no second process.
+        await_background_listing(server.key);
         auto tools = list_server_tools(server);
         if (!tools) {
             json answer = {{"ok", false}, {"name", name}, {"error", tools.error().text}};
@@ -201,6 +203,11 @@ json mcp_test(const std::string& name_arg) {
         return {{"ok", true}, {"name", name}, {"tool_count", tools->size()}, {"tools", names}};
     }
     return {{"ok", false}, {"error", "配置里没有这个 server(或条目缺 name/command)"}};
+}
+
+std::optional<ToolHints> hints_of_tool(const std::string& tool_name) {
+    if (trust_of_tool(tool_name) != "trusted") return std::nullopt;
+    return offered_tool_hints(tool_name);
 }
 
 std::string trust_of_tool(const std::string& tool_name) {

@@ -2,7 +2,10 @@
 // They sit above both the registry (mcp.json) and the client (running servers),
 // because saving a changed entry must also drop the connection it replaced.
 #pragma once
+#include <optional>
 #include <string>
+
+#include "extensions/mcp_offer.h"
 
 #include "text/json.h"
 #include "text/result.h"
@@ -31,3 +34,6 @@ json mcp_test(const std::string& name);
 // "trusted", "ask", "deny", or "unknown" when the name does not split or no server has its key.
 // A shortened name the model was offered resolves to its server too.
 std::string trust_of_tool(const std::string& tool_name);
+// What an offered tool of a trusted server says of itself; nothing for the
+// tools of other servers, whose hints change nothing.
+std::optional<ToolHints> hints_of_tool(const std::string& tool_name);

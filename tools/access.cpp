@@ -92,11 +92,18 @@ std::optional<std::string> later_code_title(const ToolSpec& spec, const json& ar
     return std::nullopt;
 }
 
+// A trusted server's word about its tool counts (only trusted ones: the
+// protocol's annotations are hints anyone can write): a tool that only reads
+// runs in plan mode, one that destroys asks where changes ask.
 AccessDecision check_external(AccessMode mode, const std::string& name) {
     std::string trust = external_trust(name);
     if (trust == "deny") return AccessDecision::deny(DENIED_SERVER_REFUSAL);
-    if (mode == AccessMode::Plan) return AccessDecision::deny(plan_refusal("外部 MCP 工具调用"));
-    if ((mode == AccessMode::Ask || mode == AccessMode::AcceptEdits) && trust != "trusted")
+    ExternalToolHints hints = trust == "trusted" ? external_tool_hints(name) : ExternalToolHints{};
+    if (mode == AccessMode::Plan) {
+        if (hints.read_only && !hints.destructive) return AccessDecision::run();
+        return AccessDecision::deny(plan_refusal("外部 MCP 工具调用"));
+    }
+    if ((mode == AccessMode::Ask || mode == AccessMode::AcceptEdits) && (trust != "trusted" || hints.destructive))
         return AccessDecision::ask("调用外部工具: " + external_tool_display(name));
     return AccessDecision::run();
 }

@@ -32,6 +32,11 @@ std::string external_trust(const std::string& name) {
     return tools.server_trust ? tools.server_trust(name) : "unknown";
 }
 
+ExternalToolHints external_tool_hints(const std::string& name) {
+    auto tools = current();
+    return tools.tool_hints ? tools.tool_hints(name) : ExternalToolHints{};
+}
+
 Result<std::string> external_use_skill(const json& args) {
     auto tools = current();
     if (!tools.use_skill) return fail("未知工具: use_skill");

@@ -11,6 +11,12 @@
 #include "text/json.h"
 #include "text/result.h"
 
+// What an external tool says of itself, taken only from servers the user trusts.
+struct ExternalToolHints {
+    bool read_only = false;    // it changes nothing
+    bool destructive = false;  // it may destroy or overwrite something
+};
+
 struct ExternalTools {
     // Runs an external server's tool; the error is the server's own text.
     std::function<Result<std::string>(const std::string& name, const json& args)> call_server_tool;
@@ -23,6 +29,8 @@ struct ExternalTools {
     // The values the configured servers are given in their environment (tokens),
     // which tool results must not carry.
     std::function<std::vector<std::string>()> server_secrets;
+    // The hints of a trusted server's tool; none for other servers' tools.
+    std::function<ExternalToolHints(const std::string& name)> tool_hints;
 };
 
 void set_external_tools(ExternalTools tools);
@@ -30,6 +38,7 @@ void set_external_tools(ExternalTools tools);
 // "未知工具: <name>" and every server's trust is "unknown".
 Result<std::string> external_call(const std::string& name, const json& args);
 std::string external_trust(const std::string& name);
+ExternalToolHints external_tool_hints(const std::string& name);
 Result<std::string> external_use_skill(const json& args);
 Result<std::string> external_read_resource(const json& args);
 std::vector<std::string> external_server_secrets();

@@ -68,14 +68,16 @@ TEST_F(HostileServer, RequestsFromTheServerAreAnsweredAndAReusedIdIsNotTheAnswer
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, "MCP 结果(status=ok;server=Asker;tool=echo):\n回来了");
 
-    json root = {{"roots", json::array({{{"uri", "file://" + user_home()}, {"name", "主目录"}}})}};
     auto log = server_log();
     EXPECT_TRUE(contains(log, "answer \"ask-1\" {}")) << "ping";
-    EXPECT_TRUE(contains(log, "answer \"ask-2\" " + root.dump())) << "roots/list";
-    bool refused = false;
-    for (const auto& line : log)
-        if (line.starts_with("answer 4 ") && line.find("-32601") != std::string::npos) refused = true;
-    EXPECT_TRUE(refused) << "sampling/createMessage under the call's id gets method-not-found";
+    // Kelvo declares neither roots nor sampling: both get method-not-found, and no folder is named.
+    for (const char* asked : {"answer \"ask-2\" ", "answer 4 "}) {
+        auto line = std::find_if(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(asked); });
+        ASSERT_NE(line, log.end()) << asked;
+        json answer = json::parse(line->substr(std::string(asked).size()));
+        EXPECT_EQ(answer["error"]["code"], -32601) << *line;
+        EXPECT_FALSE(answer.contains("roots")) << *line;
+    }
 }
 
 TEST_F(HostileServer, AProgramThatEchoesItsInputIsNotAHealthyServer) {
@@ -192,6 +194,34 @@ TEST_F(HostileServer, AChangedListIsFetchedAgainAndEveryPageIsRead) {
     auto capped = events_named("mcp_tools_page_cap");
     ASSERT_EQ(capped.size(), 1u);
     EXPECT_EQ(capped[0]["server"], "Many");
+}
+
+TEST_F(HostileServer, ARefreshThatFailsKeepsTheLastGoodListing) {
+    write_servers(home, {fake_entry("Fickle", {"--list-changed", "--fail-relist", "--log", log_path()})});
+    auto listed = names_of(mcp_tools_for_model());
+    ASSERT_TRUE(contains(listed, "mcp__fickle__echo"));
+    for (ListingWait wait : {ListingWait::Briefly, ListingWait::UntilListed}) {
+        ASSERT_TRUE(call_mcp_tool("mcp__fickle__grow", json::object()));
+        EXPECT_EQ(names_of(mcp_tools_for_model(wait)), listed) << "the server's tools stay offered as last listed";
+        EXPECT_FALSE(server_failure(load_servers()[0])) << "a failed refresh is no failure of the server";
+    }
+    EXPECT_EQ(count_of(server_log(), "tools/list"), 3u) << "each changed list was asked for";
+    EXPECT_EQ(events_named("mcp_refresh_failed").size(), 2u);
+    auto echo = call_mcp_tool("mcp__fickle__echo", {{"text", "still here"}});
+    ASSERT_TRUE(echo) << echo.error();
+    EXPECT_EQ(count_of(server_log(), "initialize"), 1u) << "the same process answers";
+}
+
+TEST_F(HostileServer, AChangedTrustIsNamedInTheNextOffer) {
+    auto description_of_echo = [] {
+        for (const auto& tool : mcp_tools_for_model())
+            if (tool.name == "mcp__plain__echo") return tool.description;
+        return std::string("(not offered)");
+    };
+    for (const char* trust : {"ask", "trusted", "ask"}) {
+        write_servers(home, {fake_entry("Plain", {}, trust)});
+        EXPECT_EQ(description_of_echo(), std::string("[外部 MCP:Plain trust=") + trust + "] Echoes its text");
+    }
 }
 
 TEST_F(HostileServer, AServerThatFailsToStartCoolsDownAndShowsItsStandardError) {

@@ -84,7 +84,6 @@ TEST_F(StatelessEra, TheEraIsFoundByDiscoveryAndTheHandshakeOnlyFollowsAnOlderSe
 
 TEST_F(StatelessEra, InputRequestsAreAskedOnTheCardsAndTheRequestGoesAgainWithTheAnswers) {
     write_servers(home, {fake_entry("Ask", {"--stateless", "--log", log_path()}, "trusted")});
-    json roots = {{"roots", json::array({{{"uri", "file://" + user_home()}, {"name", "主目录"}}})}};
     struct Case {
         const char* what;
         bool with_page;
@@ -122,8 +121,8 @@ TEST_F(StatelessEra, InputRequestsAreAskedOnTheCardsAndTheRequestGoesAgainWithTh
         ASSERT_TRUE(result) << result.error();
         json got = carried(*result);
         EXPECT_EQ(got["inputResponses"]["who"], c.who);
-        EXPECT_EQ(got["inputResponses"]["where"], roots) << "roots are named as ever";
-        EXPECT_FALSE(got["inputResponses"].contains("model")) << "nothing Kelvo did not declare is answered";
+        for (const char* undeclared : {"where", "model"})
+            EXPECT_FALSE(got["inputResponses"].contains(undeclared)) << "nothing Kelvo did not declare (roots, sampling) is answered";
         ASSERT_TRUE(got["requestState"].is_string());
         EXPECT_TRUE(got["requestState"].get<std::string>().starts_with("state-")) << "the state comes back as it was";
         if (c.with_page) {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/startup.h"
 #include "tests/tools/tool_env.h"
 #include "tools/access.h"
+#include "tools/external.h"
 #include "tools/paths.h"
 #include "tools/shell_boundary.h"
 
@@ -124,6 +126,41 @@ TEST_F(Access, DecisionTableCellByCell) {
             Kind expected = row.kinds[m] == 'R' ? Kind::Run : row.kinds[m] == 'A' ? Kind::Ask : Kind::Deny;
             EXPECT_EQ(check_access(modes[m], row.tool, row.args).kind, expected)
                 << row.tool << " " << row.args << " in " << mode_id(modes[m]);
+        }
+    }
+}
+
+// What a tool says of itself counts only for a trusted server: a tool that only
+// reads runs in plan mode, one that may destroy asks where changes ask, and a
+// tool that says both is taken at its worse word.
+TEST_F(Access, ToolHintsCountOnlyForTrustedServers) {
+    struct Restore {
+        ~Restore() { wire_extensions(); }
+    } restore;
+    struct Row {
+        std::string trust;
+        ExternalToolHints hints;
+        std::string kinds;  // ask, accept_edits, plan, auto, bypass
+    };
+    const Row rows[] = {
+        {"trusted", {}, "RRDRR"},
+        {"trusted", {.read_only = true}, "RRRRR"},
+        {"trusted", {.destructive = true}, "AADRR"},
+        {"trusted", {.read_only = true, .destructive = true}, "AADRR"},
+        {"ask", {.read_only = true}, "AADRR"},
+        {"ask", {.destructive = true}, "AADRR"},
+        {"deny", {.read_only = true}, "DDDDD"},
+    };
+    const AccessMode modes[] = {AccessMode::Ask, AccessMode::AcceptEdits, AccessMode::Plan, AccessMode::Auto,
+                                AccessMode::Bypass};
+    for (const auto& row : rows) {
+        set_external_tools({.server_trust = [&](const std::string&) { return row.trust; },
+                            .tool_hints = [&](const std::string&) { return row.hints; }});
+        for (int m = 0; m < 5; ++m) {
+            Kind expected = row.kinds[m] == 'R' ? Kind::Run : row.kinds[m] == 'A' ? Kind::Ask : Kind::Deny;
+            EXPECT_EQ(check_access(modes[m], "mcp__srv__tool", json::object()).kind, expected)
+                << row.trust << " read_only=" << row.hints.read_only << " destructive=" << row.hints.destructive
+                << " mode " << m;
         }
     }
 }

@@ -19,11 +19,14 @@
 //   --progress N       tools/call "slow" sends N progress notifications, one each
 //                      --every MS (default 300), then answers
 //   --list-changed     tools/call "grow" adds the tool "grown" and says the list changed
+//   --fail-relist      answer only the first tools/list; later ones get an error
 //   --fail-start       write a few lines to standard error and exit at once
 //   --env PATH         write the names of its environment variables to PATH
 //   tools/call "ask"   (always) sends its arguments as an elicitation/create request
 //                      and answers with the client's answer as JSON text
 //   --long-names       offer two tools with names of 70 characters that share a start
+//   --annotated        also offer "peek" (readOnlyHint), "wipe" (destructiveHint) and
+//                      "muddled" (both hints), each answering with its own name
 //   tools/call "ask-withdrawn" (always) asks like "ask", then withdraws its
 //                      question with notifications/cancelled after --withdraw-after
 //                      MS (default 300) and answers "withdrawn"
@@ -64,6 +67,7 @@ const stateless = flag('--stateless');
 const refuseDiscover = option('--refuse-discover');
 const STATELESS = '2026-07-28';
 let discoverDelayed = false;
+let listedOnce = false;
 
 if (flag('--fail-start')) {
   for (let i = 1; i <= 400; ++i) process.stderr.write(`startup line ${i}\n`);
@@ -85,6 +89,11 @@ const baseTools = [
 if (flag('--long-names')) {
   baseTools.push({ name: 'a'.repeat(60) + '_first_one', description: 'long one' });
   baseTools.push({ name: 'a'.repeat(60) + '_second_on', description: 'long two' });
+}
+if (flag('--annotated')) {
+  baseTools.push({ name: 'peek', description: 'Only reads', annotations: { readOnlyHint: true } });
+  baseTools.push({ name: 'wipe', description: 'Deletes everything', annotations: { readOnlyHint: false, destructiveHint: true } });
+  baseTools.push({ name: 'muddled', description: 'Says both', annotations: { readOnlyHint: true, destructiveHint: true } });
 }
 const prompts = [{ name: 'greet', description: 'Says hello', arguments: [{ name: 'who', required: true }] }];
 const pendingAsks = new Map();
@@ -137,6 +146,7 @@ function callTool(params) {
   // {count}: that many small text blocks.
   if (name === 'blocks')
     return { content: Array.from({ length: Number(args.count || 0) }, (_, i) => ({ type: 'text', text: `b${i}` })) };
+  if (['peek', 'wipe', 'muddled'].includes(name)) return { content: [{ type: 'text', text: name + ' done' }] };
   if (name.startsWith('a'.repeat(60))) return { content: [{ type: 'text', text: name }] };
   return null;
 }
@@ -291,7 +301,10 @@ function handle(message) {
       { uriTemplate: 'search://q{?term,page}', name: 'search' }] } });
   } else if (method === 'resources/read' && flag('--resources')) {
     send({ jsonrpc: '2.0', id, result: { contents: [{ uri: params.uri, mimeType: 'text/plain', text: `read ${params.uri}` }] } });
+  } else if (method === 'tools/list' && flag('--fail-relist') && listedOnce) {
+    send({ jsonrpc: '2.0', id, error: { code: -32603, message: 'listing broke' } });
   } else if (method === 'tools/list') {
+    listedOnce = true;
     send({ jsonrpc: '2.0', id, result: toolsPage(params && params.cursor) });
   } else if (method === 'tools/call') {
     if (params.name === 'huge_error') {
