@@ -81,7 +81,13 @@ std::string skills_text() {
     }
 }
 
-size_t message_cost(const Msg& msg) { return msg.content.size() + HISTORY_MSG_OVERHEAD; }
+// What a message costs in the request: its text, the arguments of its tool calls
+// (a file written in one call may be megabytes) and a fixed overhead.
+size_t message_cost(const Msg& msg) {
+    size_t cost = msg.content.size() + HISTORY_MSG_OVERHEAD;
+    for (const auto& call : msg.tool_calls) cost += call.args_json.size();
+    return cost;
+}
 
 // The largest size every message may keep so that together they fit `room`:
 // messages below it stay whole, the others share the rest equally.
@@ -95,10 +101,52 @@ size_t fair_cap(std::vector<size_t> sizes, size_t room) {
     return sizes.empty() ? 0 : sizes.back();
 }
 
-// Shortens the largest messages by the shared head-and-tail rule until together
-// they fit `budget`; returns their cost.
-size_t shorten_to_fit(std::vector<Msg>& kept, size_t budget) {
+// Shortens `text` by the head-and-tail rule to about `limit` bytes, less a
+// margin for the marker that grows with each round.
+void shorten_text(std::string& text, size_t limit, int round) {
     constexpr size_t MARKER_BYTES = 64;
+    size_t bytes = text.size();
+    if (bytes <= limit) return;
+    size_t chars = text::char_count(text);
+    size_t keep_bytes = limit > MARKER_BYTES * (round + 1) ? limit - MARKER_BYTES * (round + 1) : 0;
+    text = truncate_middle(text, std::max<size_t>(1, chars * keep_bytes / bytes));
+}
+
+void collect_strings(ojson& value, std::vector<std::string*>& out) {
+    if (value.is_string()) out.push_back(value.get_ptr<std::string*>());
+    else if (value.is_structured())
+        for (auto& item : value) collect_strings(item, out);
+}
+
+// Shortens the long text values of a tool call's arguments until the JSON text
+// fits `limit`, so the call the model made stays a readable call of the same
+// shape. Arguments that are not JSON are shortened as text.
+void shorten_arguments(std::string& args_json, size_t limit) {
+    auto parsed = ojson::parse(args_json, nullptr, false);
+    if (parsed.is_discarded()) {
+        shorten_text(args_json, limit, 0);
+        return;
+    }
+    for (int round = 0; round < 4 && args_json.size() > limit; ++round) {
+        std::vector<std::string*> strings;
+        collect_strings(parsed, strings);
+        std::vector<size_t> sizes;
+        size_t text_bytes = 0;
+        for (auto* s : strings) {
+            sizes.push_back(s->size());
+            text_bytes += s->size();
+        }
+        size_t frame = args_json.size() > text_bytes ? args_json.size() - text_bytes : 0;
+        size_t cap = fair_cap(sizes, limit > frame ? limit - frame : 0);
+        for (auto* s : strings) shorten_text(*s, cap, round);
+        args_json = jsonx::dump(parsed);
+    }
+}
+
+// Shortens the largest messages by the shared head-and-tail rule until together
+// they fit `budget`; returns their cost. A message's text and each of its tool
+// calls' arguments share the budget as pieces of their own.
+size_t shorten_to_fit(std::vector<Msg>& kept, size_t budget) {
     auto total_cost = [&] {
         size_t total = 0;
         for (const auto& m : kept) total += message_cost(m);
@@ -109,14 +157,15 @@ size_t shorten_to_fit(std::vector<Msg>& kept, size_t budget) {
     for (int round = 0; round < 4 && total_cost() > budget; ++round) {
         size_t overhead = kept.size() * HISTORY_MSG_OVERHEAD;
         std::vector<size_t> sizes;
-        for (const auto& m : kept) sizes.push_back(m.content.size());
+        for (const auto& m : kept) {
+            sizes.push_back(m.content.size());
+            for (const auto& call : m.tool_calls) sizes.push_back(call.args_json.size());
+        }
         size_t cap = fair_cap(sizes, budget > overhead ? budget - overhead : 0);
         for (auto& m : kept) {
-            size_t bytes = m.content.size();
-            if (bytes <= cap) continue;
-            size_t chars = text::char_count(m.content);
-            size_t keep_bytes = cap > MARKER_BYTES * (round + 1) ? cap - MARKER_BYTES * (round + 1) : 0;
-            m.content = truncate_middle(m.content, std::max<size_t>(1, chars * keep_bytes / bytes));
+            shorten_text(m.content, cap, round);
+            for (auto& call : m.tool_calls)
+                if (call.args_json.size() > cap) shorten_arguments(call.args_json, cap);
         }
     }
     return total_cost();

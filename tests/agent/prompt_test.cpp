@@ -94,7 +94,10 @@ TEST(RequestMessages, NewestFirstWithinBudgetAndLimit) {
 
 size_t request_bytes(const std::vector<Msg>& request) {
     size_t total = 0;
-    for (size_t i = 1; i < request.size(); ++i) total += request[i].content.size() + HISTORY_MSG_OVERHEAD;
+    for (size_t i = 1; i < request.size(); ++i) {
+        total += request[i].content.size() + HISTORY_MSG_OVERHEAD;
+        for (const auto& call : request[i].tool_calls) total += call.args_json.size();
+    }
     return total;
 }
 
@@ -137,6 +140,50 @@ TEST(RequestMessages, TheQuestionAndTheNewestResultsAlwaysGoShortenedWhenTooLarg
     auto request = build_request_messages(deepseek(), with_messages(cases[0].msgs), AccessMode::Ask);
     EXPECT_EQ(request[1].content, "读一下");
     EXPECT_EQ(request[3].content.substr(0, 100), huge.substr(0, 100)) << "the head is kept";
+}
+
+Msg writing(const std::string& id, const std::string& args_json) {
+    Msg call = Msg::make("assistant", "");
+    call.tool_calls = {ToolCallOut{id, "write_file", args_json}};
+    return call;
+}
+
+// A file written in one call puts its whole text in the call's arguments; the
+// request must count them and shorten them as a call the model can still read.
+TEST(RequestMessages, LargeCallArgumentsCountAndGoShortenedAsJson) {
+    testkit::TempHome home;
+    const std::string marker = "…[输出过长,中间已截断]…";
+    std::string huge(3000000, 'w');
+    std::string call_args = jsonx::dump(ojson{{"path", "a.txt"}, {"content", huge}});
+
+    // The newest step: the call stays, shortened, with its path whole.
+    auto request = build_request_messages(
+        deepseek(), with_messages({Msg::make("user", "写"), writing("c1", call_args), Msg::tool("c1", "已写入")}),
+        AccessMode::Ask);
+    ASSERT_EQ(request.size(), 4u);
+    EXPECT_LE(request_bytes(request), HISTORY_BUDGET);
+    auto args = ojson::parse(request[2].tool_calls[0].args_json, nullptr, false);
+    ASSERT_TRUE(args.is_object()) << "still a JSON object";
+    EXPECT_EQ(args["path"], "a.txt");
+    std::string content = args["content"].get<std::string>();
+    EXPECT_NE(content.find(marker), std::string::npos);
+    EXPECT_GT(content.size(), HISTORY_BUDGET / 4) << "shortened, not emptied";
+    EXPECT_EQ(request[3].content, "已写入");
+
+    // An earlier step whose call does not fit is left out whole.
+    auto later = build_request_messages(deepseek(),
+                                        with_messages({Msg::make("user", "写"), writing("c1", call_args),
+                                                       Msg::tool("c1", "已写入"), Msg::make("assistant", "好了"),
+                                                       Msg::make("user", "再看看")}),
+                                        AccessMode::Ask);
+    EXPECT_EQ(contents(later), (std::vector<std::string>{"好了", "再看看"}));
+
+    // Arguments that are not JSON are shortened as text.
+    auto broken = build_request_messages(
+        deepseek(), with_messages({Msg::make("user", "写"), writing("c1", "{\"content\": \"" + huge), Msg::tool("c1", "x")}),
+        AccessMode::Ask);
+    EXPECT_LE(request_bytes(broken), HISTORY_BUDGET);
+    EXPECT_NE(broken[2].tool_calls[0].args_json.find(marker), std::string::npos);
 }
 
 TEST(RequestMessages, OlderHistoryGoesFirstAndNeverStartsWithAnOrphanResult) {
