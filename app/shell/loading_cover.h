@@ -1,0 +1,26 @@
+// What the window shows before its page has drawn: a native layer over the web
+// view in the page's own colours, with the page's top bar (the name, a close and
+// a minimise button, dragging moves the window) and a spinner with "正在打开…",
+// so a slow start on a busy machine never shows an empty rectangle.
+#pragma once
+#include <gtk/gtk.h>
+
+#include <functional>
+
+struct CoverActions {
+    std::function<void()> close;
+    std::function<void()> minimize;
+};
+
+// Puts `content` under a cover inside `window` and returns the cover's layer.
+GtkWidget* add_with_loading_cover(GtkWindow* window, GtkWidget* content, CoverActions actions);
+
+// Takes the cover away once the page is ready; later calls do nothing.
+void lift_loading_cover(GtkWidget* cover);
+
+// Says on the cover that the page could not be shown (the spinner stops).
+void fail_loading_cover(GtkWidget* cover, const char* text);
+
+// Shows the window and lets it draw its first frame (the cover) before returning,
+// waiting at most `max_ms` for the window manager and the first paint.
+void show_painted(GtkWindow* window, int max_ms);
