@@ -104,11 +104,15 @@ GtkWidget* add_with_loading_cover(GtkWindow* window, GtkWidget* content, CoverAc
     auto* cover = new Cover();
     cover->actions = std::move(actions);
 
-    GtkWidget* layer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_name(layer, "cover");
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_widget_set_name(box, "cover");
+    gtk_box_pack_start(GTK_BOX(box), top_bar(cover), FALSE, FALSE, 0);
+    // An input window of its own over the whole window, so the edges resize while it is shown.
+    GtkWidget* layer = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(layer), FALSE);
+    gtk_container_add(GTK_CONTAINER(layer), box);
     cover->layer = layer;
     g_object_set_data_full(G_OBJECT(layer), "kelvo-cover", cover, [](gpointer p) { delete static_cast<Cover*>(p); });
-    gtk_box_pack_start(GTK_BOX(layer), top_bar(cover), FALSE, FALSE, 0);
 
     GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_valign(middle, GTK_ALIGN_CENTER);
@@ -122,7 +126,7 @@ GtkWidget* add_with_loading_cover(GtkWindow* window, GtkWidget* content, CoverAc
     gtk_label_set_justify(GTK_LABEL(cover->note), GTK_JUSTIFY_CENTER);
     gtk_box_pack_start(GTK_BOX(middle), cover->spinner, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(middle), cover->note, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(layer), middle, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(box), middle, TRUE, TRUE, 0);
 
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, COVER_CSS, -1, nullptr);

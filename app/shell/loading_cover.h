@@ -12,7 +12,8 @@ struct CoverActions {
     std::function<void()> minimize;
 };
 
-// Puts `content` under a cover inside `window` and returns the cover's layer.
+// Puts `content` under a cover inside `window` and returns the cover's layer (a
+// widget with an input window over the whole window).
 GtkWidget* add_with_loading_cover(GtkWindow* window, GtkWidget* content, CoverActions actions);
 
 // Takes the cover away once the page is ready; later calls do nothing.

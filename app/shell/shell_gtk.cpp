@@ -120,6 +120,10 @@ void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer co
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer cover) {
+    // A load given up for another (a reload, a refused navigation) is no failure of the page.
+    if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                  error->domain == WEBKIT_POLICY_ERROR))
+        return FALSE;
     std::string text = std::string("页面没能打开:") + (error ? error->message : "未知原因") + "。请关闭窗口后重新打开 Kelvo。";
     fail_loading_cover(GTK_WIDGET(cover), text.c_str());
     return FALSE;
@@ -199,6 +203,7 @@ int run_window(int argc, char** argv) {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), cover);
 
     enable_edge_resize(window, GTK_WIDGET(view));
+    enable_edge_resize(window, cover);
     use_window_file_picker(view, window);
     // Shown again by Alt+G, the window's keys go to the page (which puts them in the message box).
     gtk_window_set_focus(window, GTK_WIDGET(view));

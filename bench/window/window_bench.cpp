@@ -213,5 +213,14 @@ int main(int argc, char** argv) {
     std::printf("start to first frame  %8.1f ms %8.1f ms %8.1f ms   %5.2f (<= 1.2)        %5.2f (< 1)\n", kf, ff, cf, kf / ff, kf / cf);
     std::printf("tree RSS at 5 s       %8.0f KiB %7.0f KiB              %5.2f (<= 1.1)\n", km, fm, km / fm);
     std::printf("10,000 events         %8.1f ms %8.1f ms              %5.2f (<= 1.2)\n", ke, fe, ke / fe);
+    // The same ratios as rows for scripts/bench.sh: what, ratio, goal, met.
+    auto row = [](const char* what, double ratio, double goal, bool met) {
+        std::printf("ROW\t%s\t%.2f\t%g\t%s\n", what, ratio, goal, met ? "yes" : "no");
+    };
+    row("start to get_state: kelvo / floor", ks / fs, 1.2, ks / fs <= 1.2);
+    row("start to first frame: kelvo / floor", kf / ff, 1.2, kf / ff <= 1.2);
+    row("start to first frame: kelvo / chromium --app", kf / cf, 1, kf / cf < 1);
+    row("tree RSS at 5 s: kelvo / floor", km / fm, 1.1, km / fm <= 1.1);
+    row("10,000 events: kelvo / floor", ke / fe, 1.2, ke / fe <= 1.2);
     return 0;
 }
