@@ -147,7 +147,10 @@ test('撤销 on a row keeps that row and its outcome in view, and a file the und
   assert.deepEqual(await rail(), ['报告.md', '旧.md']);
   await page.evaluate(() => { window.__cfg.replies.changes_undo = { action: 'undo', restored: [{ id: 'c1', kind: 'write', path: '/h/报告.md' }], conflicts: [], gone: ['/h/报告.md'] }; });
   await page.$eval('#tr-k1', (r) => r.closest('.group').querySelector('.head').click());
+  // The stream settles (its scroll to the end of the answer included) before the user scrolls up.
+  await frames(page, 4);
   await page.$eval('#tr-k1', (r) => r.scrollIntoView({ block: 'center' }));
+  await frames(page, 2);
   const place = () => page.evaluate(() => {
     const s = document.getElementById('stream').getBoundingClientRect();
     const r = document.getElementById('tr-k1').getBoundingClientRect();
