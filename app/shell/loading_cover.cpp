@@ -1,5 +1,7 @@
 #include "app/shell/loading_cover.h"
 
+#include "app/shell/assets.h"
+
 namespace {
 
 // The page's colours and its top bar's measures (ui/style.css), so lifting the
@@ -7,7 +9,6 @@ namespace {
 constexpr const char* COVER_CSS = R"CSS(
 #cover { background-color: #14110d; color: #f3ece0; }
 #cover-bar { border-bottom: 1px solid rgba(243, 236, 224, 0.08); background-color: #110f0b; }
-#cover-bar .name { font-weight: 700; font-size: 13.5px; }
 #cover-bar button { min-width: 12px; min-height: 12px; padding: 0; margin: 0; border: 0; border-radius: 6px;
   box-shadow: none; background-image: none; }
 #cover-close { background-color: #e0665a; }
@@ -20,7 +21,8 @@ constexpr const char* COVER_CSS = R"CSS(
 struct Cover {
     GtkWidget* layer = nullptr;
     GtkWidget* spinner = nullptr;
-    GtkWidget* note = nullptr;
+    GtkWidget* middle = nullptr;
+    GtkCssProvider* css = nullptr;
     CoverActions actions;
     bool lifted = false;
 };
@@ -54,6 +56,18 @@ GtkWidget* round_button(const char* name, const char* tip) {
     return button;
 }
 
+GtkWidget* badge_image() {
+    auto png = find_asset("/assets/logo-badge.png");
+    if (!png) return nullptr;
+    GInputStream* stream = g_memory_input_stream_new_from_data(png->body.data(), png->body.size(), nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream_at_scale(stream, 19, 19, TRUE, nullptr, nullptr);
+    g_object_unref(stream);
+    if (!pixbuf) return nullptr;
+    GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
+    g_object_unref(pixbuf);
+    return image;
+}
+
 GtkWidget* top_bar(Cover* cover) {
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_widget_set_margin_start(box, 14);
@@ -61,13 +75,14 @@ GtkWidget* top_bar(Cover* cover) {
     GtkWidget* minimize = round_button("cover-min", "最小化");
     g_signal_connect(close, "clicked", G_CALLBACK(on_close), cover);
     g_signal_connect(minimize, "clicked", G_CALLBACK(on_minimize), cover);
-    GtkWidget* name = gtk_label_new("Kelvo");
-    gtk_style_context_add_class(gtk_widget_get_style_context(name), "name");
-    // The page's name starts 115 px in: its buttons' 88 px, then the 19 px badge and an 8 px gap.
-    gtk_widget_set_margin_start(name, 115 - 54);
     gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), minimize, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), name, FALSE, FALSE, 0);
+    // The page's badge, where the page puts it (88 px in). No text: drawing text would
+    // set up fonts in this process, which costs start-up time the page needs.
+    if (GtkWidget* badge = badge_image()) {
+        gtk_widget_set_margin_start(badge, 88 - 54);
+        gtk_box_pack_start(GTK_BOX(box), badge, FALSE, FALSE, 0);
+    }
     // An event box so presses on the bar's empty parts move the window, as the page's bar does.
     GtkWidget* bar = gtk_event_box_new();
     gtk_widget_set_name(bar, "cover-bar");
@@ -112,26 +127,26 @@ GtkWidget* add_with_loading_cover(GtkWindow* window, GtkWidget* content, CoverAc
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(layer), FALSE);
     gtk_container_add(GTK_CONTAINER(layer), box);
     cover->layer = layer;
-    g_object_set_data_full(G_OBJECT(layer), "kelvo-cover", cover, [](gpointer p) { delete static_cast<Cover*>(p); });
+    g_object_set_data_full(G_OBJECT(layer), "kelvo-cover", cover, [](gpointer p) {
+        auto* c = static_cast<Cover*>(p);
+        if (c->css) g_object_unref(c->css);
+        delete c;
+    });
 
     GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
     gtk_widget_set_valign(middle, GTK_ALIGN_CENTER);
     gtk_widget_set_halign(middle, GTK_ALIGN_CENTER);
     cover->spinner = gtk_spinner_new();
-    gtk_widget_set_size_request(cover->spinner, 28, 28);
+    gtk_widget_set_size_request(cover->spinner, 32, 32);
     gtk_spinner_start(GTK_SPINNER(cover->spinner));
-    cover->note = gtk_label_new("正在打开…");
-    gtk_widget_set_name(cover->note, "cover-note");
-    gtk_label_set_line_wrap(GTK_LABEL(cover->note), TRUE);
-    gtk_label_set_justify(GTK_LABEL(cover->note), GTK_JUSTIFY_CENTER);
     gtk_box_pack_start(GTK_BOX(middle), cover->spinner, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(middle), cover->note, FALSE, FALSE, 0);
+    cover->middle = middle;
     gtk_box_pack_start(GTK_BOX(box), middle, TRUE, TRUE, 0);
 
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, COVER_CSS, -1, nullptr);
     apply_css(layer, css);
-    g_object_unref(css);
+    cover->css = css;  // kept for a failure's note
 
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), content);
@@ -153,7 +168,15 @@ void fail_loading_cover(GtkWidget* layer, const char* text) {
     if (!cover || cover->lifted) return;
     gtk_spinner_stop(GTK_SPINNER(cover->spinner));
     gtk_widget_hide(cover->spinner);
-    gtk_label_set_text(GTK_LABEL(cover->note), text);
+    // The only text the cover ever shows, so fonts are set up only for it.
+    GtkWidget* note = gtk_label_new(text);
+    gtk_widget_set_name(note, "cover-note");
+    gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
+    gtk_label_set_justify(GTK_LABEL(note), GTK_JUSTIFY_CENTER);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(note), GTK_STYLE_PROVIDER(cover->css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_box_pack_start(GTK_BOX(cover->middle), note, FALSE, FALSE, 0);
+    gtk_widget_show(note);
 }
 
 void show_painted(GtkWindow* window, int max_ms) {

@@ -1,7 +1,7 @@
 // What the window shows before its page has drawn: a native layer over the web
-// view in the page's own colours, with the page's top bar (the name, a close and
-// a minimise button, dragging moves the window) and a spinner with "正在打开…",
-// so a slow start on a busy machine never shows an empty rectangle.
+// view in the page's own colours, with the page's top bar (a close and a minimise
+// button and the badge; dragging moves the window) and a spinner, so a slow start
+// on a busy machine never shows an empty rectangle.
 #pragma once
 #include <gtk/gtk.h>
 

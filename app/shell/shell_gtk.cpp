@@ -210,8 +210,8 @@ int run_window(int argc, char** argv) {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     // The page loads in its own process meanwhile; its first command is served
-    // only once the loop runs, after the start-up hook. The window is mapped and
-    // drawn (the cover) before anything else may take time.
+    // only once the loop runs, after the start-up hook (a short one). Then the
+    // window is mapped and its first frame, the cover, drawn before the rest.
     webkit_web_view_load_uri(view, PAGE_URI);
     setup_app(*kelvo);
     show_painted(window, 2000);

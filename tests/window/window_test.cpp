@@ -315,7 +315,7 @@ TEST_F(WindowTest, BeforeThePageIsReadyTheWindowShowsItsTopBarAndASpinner) {
         15s);
     ASSERT_TRUE(seen) << "no close button seen while the page starts";
     EXPECT_TRUE(near(shot->at(g.x + 40, g.y + 19), 0xe0, 0xb0, 0x4f)) << "the minimise button";
-    // The page's colour below the bar, and something drawn in the middle: the spinner and its line.
+    // The page's colour below the bar, and something drawn in the middle: the spinner.
     EXPECT_TRUE(near(shot->at(g.x + 200, g.y + 200), 0x14, 0x11, 0x0d));
     long lighter = 0;
     for (int y = g.y + 300; y < g.y + 440; ++y)
@@ -323,7 +323,13 @@ TEST_F(WindowTest, BeforeThePageIsReadyTheWindowShowsItsTopBarAndASpinner) {
             const uint8_t* p = shot->at(x, y);
             if (p[0] + p[1] + p[2] > 3 * 0x50) ++lighter;
         }
-    EXPECT_GT(lighter, 40) << "no spinner or loading line in the middle";
+    EXPECT_GT(lighter, 20) << "no spinner in the middle";
+    // The page's badge in the bar, where the page has it.
+    long badge = 0;
+    for (int y = g.y + 9; y < g.y + 29; ++y)
+        for (int x = g.x + 88; x < g.x + 108; ++x)
+            if (!near(shot->at(x, y), 0x11, 0x0f, 0x0b)) ++badge;
+    EXPECT_GT(badge, 100) << "no badge in the bar";
     EXPECT_FALSE(kelvo.report("round_trip", 0ms).has_value()) << "the page was ready already: nothing was tested";
 
     desk::run_tool({"xdotool", "mousemove", std::to_string(g.x + 20), std::to_string(g.y + 19), "click", "1"},
