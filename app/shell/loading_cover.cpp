@@ -1,106 +1,145 @@
 #include "app/shell/loading_cover.h"
 
-#include "app/shell/assets.h"
+#include <cmath>
+#include <string>
 
-namespace {
+#include "app/shell/assets.h"
 
 // The page's colours and its top bar's measures (ui/style.css), so lifting the
 // cover changes nothing but what is below the top bar.
-constexpr const char* COVER_CSS = R"CSS(
-#cover { background-color: #14110d; color: #f3ece0; }
-#cover-bar { border-bottom: 1px solid rgba(243, 236, 224, 0.08); background-color: #110f0b; }
-#cover-bar button { min-width: 12px; min-height: 12px; padding: 0; margin: 0; border: 0; border-radius: 6px;
-  box-shadow: none; background-image: none; }
-#cover-close { background-color: #e0665a; }
-#cover-min { background-color: #e0b04f; }
-#cover-bar button:hover { background-color: #f07a6d; }
-#cover-min:hover { background-color: #f0c468; }
-#cover-note { color: #b3a692; font-size: 13px; }
-)CSS";
+namespace {
 
-struct Cover {
-    GtkWidget* layer = nullptr;
-    GtkWidget* spinner = nullptr;
-    GtkWidget* middle = nullptr;
-    GtkCssProvider* css = nullptr;
-    CoverActions actions;
-    bool lifted = false;
-};
+constexpr double BAR = 38;                        // the top bar's height
+constexpr double CLOSE_X = 20, MIN_X = 40;        // the buttons' centres, at half the bar's height
+constexpr double BUTTON_R = 6, BADGE_X = 88, BADGE = 19;
+constexpr int SPINNER_R = 13, TICK_MS = 60;
+constexpr int EDGE = 6;  // the border that resizes the window (window_chrome.cpp)
 
-Cover* cover_of(GtkWidget* layer) { return static_cast<Cover*>(g_object_get_data(G_OBJECT(layer), "kelvo-cover")); }
-
-gboolean on_bar_press(GtkWidget* bar, GdkEventButton* event, gpointer) {
-    if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
-    GtkWidget* top = gtk_widget_get_toplevel(bar);
-    gtk_window_begin_move_drag(GTK_WINDOW(top), 1, static_cast<int>(event->x_root), static_cast<int>(event->y_root),
-                               event->time);
-    return TRUE;
+void set_rgb(cairo_t* cr, int rgb, double alpha = 1) {
+    cairo_set_source_rgba(cr, ((rgb >> 16) & 255) / 255.0, ((rgb >> 8) & 255) / 255.0, (rgb & 255) / 255.0, alpha);
 }
 
-void on_close(GtkButton*, gpointer data) {
-    if (auto& close = static_cast<Cover*>(data)->actions.close) close();
-}
-
-void on_minimize(GtkButton*, gpointer data) {
-    if (auto& minimize = static_cast<Cover*>(data)->actions.minimize) minimize();
-}
-
-GtkWidget* round_button(const char* name, const char* tip) {
-    GtkWidget* button = gtk_button_new();
-    gtk_widget_set_name(button, name);
-    // Named for screen readers; no tooltip, whose window would outlive the cover under the pointer.
-    atk_object_set_name(gtk_widget_get_accessible(button), tip);
-    gtk_widget_set_size_request(button, 12, 12);
-    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
-    gtk_widget_set_can_focus(button, FALSE);
-    return button;
-}
-
-GtkWidget* badge_image() {
+GdkPixbuf* badge_pixbuf() {
     auto png = find_asset("/assets/logo-badge.png");
     if (!png) return nullptr;
     GInputStream* stream = g_memory_input_stream_new_from_data(png->body.data(), png->body.size(), nullptr);
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream_at_scale(stream, 19, 19, TRUE, nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream_at_scale(stream, BADGE, BADGE, TRUE, nullptr, nullptr);
     g_object_unref(stream);
-    if (!pixbuf) return nullptr;
-    GtkWidget* image = gtk_image_new_from_pixbuf(pixbuf);
-    g_object_unref(pixbuf);
-    return image;
+    return pixbuf;
 }
 
-GtkWidget* top_bar(Cover* cover) {
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    gtk_widget_set_margin_start(box, 14);
-    GtkWidget* close = round_button("cover-close", "关闭");
-    GtkWidget* minimize = round_button("cover-min", "最小化");
-    g_signal_connect(close, "clicked", G_CALLBACK(on_close), cover);
-    g_signal_connect(minimize, "clicked", G_CALLBACK(on_minimize), cover);
-    gtk_box_pack_start(GTK_BOX(box), close, FALSE, FALSE, 0);
-    gtk_box_pack_start(GTK_BOX(box), minimize, FALSE, FALSE, 0);
-    // The page's badge, where the page puts it (88 px in). No text: drawing text would
-    // set up fonts in this process, which costs start-up time the page needs.
-    if (GtkWidget* badge = badge_image()) {
-        gtk_widget_set_margin_start(badge, 88 - 54);
-        gtk_box_pack_start(GTK_BOX(box), badge, FALSE, FALSE, 0);
-    }
-    // An event box so presses on the bar's empty parts move the window, as the page's bar does.
-    GtkWidget* bar = gtk_event_box_new();
-    gtk_widget_set_name(bar, "cover-bar");
-    gtk_widget_set_size_request(bar, -1, 38);
-    gtk_widget_add_events(bar, GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(bar, "button-press-event", G_CALLBACK(on_bar_press), nullptr);
-    gtk_container_add(GTK_CONTAINER(bar), box);
-    return bar;
+}  // namespace
+
+struct LoadingCover {
+    GtkWindow* window = nullptr;
+    GtkWidget* content = nullptr;
+    CoverActions actions;
+    GdkPixbuf* badge = nullptr;
+    bool lifted = false;
+    int step = 0;     // the spinner's position, one of 12
+    guint tick = 0;   // the spinner's timer while it turns
+    std::string note;  // a failure to show instead of the spinner
+};
+
+namespace {
+
+void spinner_area(LoadingCover* c, int& x, int& y, int& w, int& h) {
+    int width = gtk_widget_get_allocated_width(GTK_WIDGET(c->window));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(c->window));
+    x = width / 2 - SPINNER_R - 4;
+    y = static_cast<int>(BAR) + (height - static_cast<int>(BAR)) / 2 - SPINNER_R - 4;
+    w = h = 2 * SPINNER_R + 8;
 }
 
-void apply_css(GtkWidget* widget, GtkCssProvider* css) {
-    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    if (GTK_IS_CONTAINER(widget)) {
-        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-        for (GList* c = children; c; c = c->next) apply_css(GTK_WIDGET(c->data), css);
-        g_list_free(children);
+// Painted after the window's children, so it lies over the web view.
+gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+    auto* c = static_cast<LoadingCover*>(data);
+    if (c->lifted) return FALSE;
+    double width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+    set_rgb(cr, 0x14110d);
+    cairo_paint(cr);
+    set_rgb(cr, 0x110f0b);
+    cairo_rectangle(cr, 0, 0, width, BAR);
+    cairo_fill(cr);
+    set_rgb(cr, 0xf3ece0, 0.08);
+    cairo_rectangle(cr, 0, BAR - 1, width, 1);
+    cairo_fill(cr);
+    set_rgb(cr, 0xe0665a);
+    cairo_arc(cr, CLOSE_X, BAR / 2, BUTTON_R, 0, 2 * M_PI);
+    cairo_fill(cr);
+    set_rgb(cr, 0xe0b04f);
+    cairo_arc(cr, MIN_X, BAR / 2, BUTTON_R, 0, 2 * M_PI);
+    cairo_fill(cr);
+    if (c->badge) {
+        gdk_cairo_set_source_pixbuf(cr, c->badge, BADGE_X, (BAR - BADGE) / 2);
+        cairo_paint(cr);
     }
+    double cx = width / 2, cy = BAR + (height - BAR) / 2;
+    if (!c->note.empty()) {
+        // The one text the cover may show; fonts are set up only then.
+        PangoLayout* layout = pango_cairo_create_layout(cr);
+        pango_layout_set_text(layout, c->note.c_str(), -1);
+        pango_layout_set_width(layout, static_cast<int>(std::min(width - 80, 560.0)) * PANGO_SCALE);
+        pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+        int w = 0, h = 0;
+        pango_layout_get_pixel_size(layout, &w, &h);
+        set_rgb(cr, 0xb3a692);
+        cairo_move_to(cr, cx - std::min(width - 80, 560.0) / 2, cy - h / 2.0);
+        pango_cairo_show_layout(cr, layout);
+        g_object_unref(layout);
+        return FALSE;
+    }
+    // Twelve strokes, the newest brightest, turning a twelfth each tick.
+    cairo_set_line_width(cr, 2.6);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    for (int i = 0; i < 12; ++i) {
+        double angle = (c->step + i) * M_PI / 6;
+        set_rgb(cr, 0xf3ece0, 0.15 + 0.85 * i / 11.0);
+        cairo_move_to(cr, cx + std::cos(angle) * SPINNER_R * 0.45, cy + std::sin(angle) * SPINNER_R * 0.45);
+        cairo_line_to(cr, cx + std::cos(angle) * SPINNER_R, cy + std::sin(angle) * SPINNER_R);
+        cairo_stroke(cr);
+    }
+    return FALSE;
+}
+
+gboolean on_tick(gpointer data) {
+    auto* c = static_cast<LoadingCover*>(data);
+    if (c->lifted || !c->note.empty()) {
+        c->tick = 0;
+        return G_SOURCE_REMOVE;
+    }
+    c->step = (c->step + 1) % 12;
+    int x, y, w, h;
+    spinner_area(c, x, y, w, h);
+    gtk_widget_queue_draw_area(GTK_WIDGET(c->window), x, y, w, h);
+    return G_SOURCE_CONTINUE;
+}
+
+// Presses meant for the cover reach the web view under it (the deepest window):
+// while covered they are the cover's. The bar's buttons close and minimise, the rest
+// of the bar moves the window; nothing reaches the page that is not there yet.
+gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* c = static_cast<LoadingCover*>(data);
+    if (c->lifted) return FALSE;
+    if (event->type != GDK_BUTTON_PRESS || event->button != 1) return TRUE;
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(c->content, GTK_WIDGET(c->window), static_cast<int>(event->x),
+                                     static_cast<int>(event->y), &x, &y);
+    // The window's edges still resize it.
+    int width = gtk_widget_get_allocated_width(GTK_WIDGET(c->window));
+    int height = gtk_widget_get_allocated_height(GTK_WIDGET(c->window));
+    if (x < EDGE || y < EDGE || x >= width - EDGE || y >= height - EDGE) return FALSE;
+    if (y >= BAR) return TRUE;
+    auto near = [&](double bx) { return std::hypot(x - bx, y - BAR / 2) <= BUTTON_R + 3; };
+    if (near(CLOSE_X)) {
+        if (c->actions.close) c->actions.close();
+    } else if (near(MIN_X)) {
+        if (c->actions.minimize) c->actions.minimize();
+    } else {
+        gtk_window_begin_move_drag(c->window, 1, static_cast<int>(event->x_root), static_cast<int>(event->y_root),
+                                   event->time);
+    }
+    return TRUE;
 }
 
 gboolean on_first_draw(GtkWidget*, cairo_t*, gpointer data) {
@@ -115,68 +154,32 @@ gboolean on_deadline(gpointer data) {
 
 }  // namespace
 
-GtkWidget* add_with_loading_cover(GtkWindow* window, GtkWidget* content, CoverActions actions) {
-    auto* cover = new Cover();
-    cover->actions = std::move(actions);
-
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_widget_set_name(box, "cover");
-    gtk_box_pack_start(GTK_BOX(box), top_bar(cover), FALSE, FALSE, 0);
-    // An input window of its own over the whole window, so the edges resize while it is shown.
-    GtkWidget* layer = gtk_event_box_new();
-    gtk_event_box_set_visible_window(GTK_EVENT_BOX(layer), FALSE);
-    gtk_container_add(GTK_CONTAINER(layer), box);
-    cover->layer = layer;
-    g_object_set_data_full(G_OBJECT(layer), "kelvo-cover", cover, [](gpointer p) {
-        auto* c = static_cast<Cover*>(p);
-        if (c->css) g_object_unref(c->css);
-        delete c;
-    });
-
-    GtkWidget* middle = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-    gtk_widget_set_valign(middle, GTK_ALIGN_CENTER);
-    gtk_widget_set_halign(middle, GTK_ALIGN_CENTER);
-    cover->spinner = gtk_spinner_new();
-    gtk_widget_set_size_request(cover->spinner, 32, 32);
-    gtk_spinner_start(GTK_SPINNER(cover->spinner));
-    gtk_box_pack_start(GTK_BOX(middle), cover->spinner, FALSE, FALSE, 0);
-    cover->middle = middle;
-    gtk_box_pack_start(GTK_BOX(box), middle, TRUE, TRUE, 0);
-
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, COVER_CSS, -1, nullptr);
-    apply_css(layer, css);
-    cover->css = css;  // kept for a failure's note
-
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(overlay), content);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), layer);
-    gtk_container_add(GTK_CONTAINER(window), overlay);
-    return layer;
+LoadingCover* add_with_loading_cover(GtkWindow* window, GtkWidget* content, CoverActions actions) {
+    auto* c = new LoadingCover();  // lives as long as the window
+    c->window = window;
+    c->content = content;
+    c->actions = std::move(actions);
+    c->badge = badge_pixbuf();
+    gtk_container_add(GTK_CONTAINER(window), content);
+    g_signal_connect_after(window, "draw", G_CALLBACK(on_draw), c);
+    gtk_widget_add_events(content, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(content, "button-press-event", G_CALLBACK(on_press), c);
+    c->tick = g_timeout_add(TICK_MS, on_tick, c);
+    return c;
 }
 
-void lift_loading_cover(GtkWidget* layer) {
-    Cover* cover = layer ? cover_of(layer) : nullptr;
-    if (!cover || cover->lifted) return;
-    cover->lifted = true;
-    gtk_spinner_stop(GTK_SPINNER(cover->spinner));
-    gtk_widget_hide(layer);
+void lift_loading_cover(LoadingCover* c) {
+    if (!c || c->lifted) return;
+    c->lifted = true;
+    if (c->tick) g_source_remove(c->tick);
+    c->tick = 0;
+    gtk_widget_queue_draw(GTK_WIDGET(c->window));
 }
 
-void fail_loading_cover(GtkWidget* layer, const char* text) {
-    Cover* cover = layer ? cover_of(layer) : nullptr;
-    if (!cover || cover->lifted) return;
-    gtk_spinner_stop(GTK_SPINNER(cover->spinner));
-    gtk_widget_hide(cover->spinner);
-    // The only text the cover ever shows, so fonts are set up only for it.
-    GtkWidget* note = gtk_label_new(text);
-    gtk_widget_set_name(note, "cover-note");
-    gtk_label_set_line_wrap(GTK_LABEL(note), TRUE);
-    gtk_label_set_justify(GTK_LABEL(note), GTK_JUSTIFY_CENTER);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(note), GTK_STYLE_PROVIDER(cover->css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    gtk_box_pack_start(GTK_BOX(cover->middle), note, FALSE, FALSE, 0);
-    gtk_widget_show(note);
+void fail_loading_cover(LoadingCover* c, const char* text) {
+    if (!c || c->lifted) return;
+    c->note = text ? text : "";
+    gtk_widget_queue_draw(GTK_WIDGET(c->window));
 }
 
 void show_painted(GtkWindow* window, int max_ms) {

@@ -116,7 +116,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer cover) {
-    fail_loading_cover(GTK_WIDGET(cover), "页面进程意外退出了。请关闭窗口后重新打开 Kelvo。");
+    fail_loading_cover(static_cast<LoadingCover*>(cover), "页面进程意外退出了。请关闭窗口后重新打开 Kelvo。");
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer cover) {
@@ -125,7 +125,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
                   error->domain == WEBKIT_POLICY_ERROR))
         return FALSE;
     std::string text = std::string("页面没能打开:") + (error ? error->message : "未知原因") + "。请关闭窗口后重新打开 Kelvo。";
-    fail_loading_cover(GTK_WIDGET(cover), text.c_str());
+    fail_loading_cover(static_cast<LoadingCover*>(cover), text.c_str());
     return FALSE;
 }
 
@@ -186,9 +186,9 @@ int run_window(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(0);
     };
-    // Until the page says it is ready, a native cover in its colours shows the top bar
-    // (close, minimise, drag) and a spinner.
-    GtkWidget* cover = add_with_loading_cover(window, GTK_WIDGET(view),
+    // Until the page says it is ready, the window paints a cover in its colours over it:
+    // the top bar (close, minimise, drag) and a spinner.
+    LoadingCover* cover = add_with_loading_cover(window, GTK_WIDGET(view),
                                               {[kelvo] { kelvo->window.close(); }, [kelvo] { kelvo->window.minimize(); }});
     backend->bind("page_ready", [pump, hooks, cover](Kelvo&, const json&) -> Result<json> {
         pump->set_ready(true);
@@ -203,7 +203,6 @@ int run_window(int argc, char** argv) {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), cover);
 
     enable_edge_resize(window, GTK_WIDGET(view));
-    enable_edge_resize(window, cover);
     use_window_file_picker(view, window);
     // Shown again by Alt+G, the window's keys go to the page (which puts them in the message box).
     gtk_window_set_focus(window, GTK_WIDGET(view));
