@@ -523,6 +523,10 @@ TEST_F(WindowTest, AProgramToolServerIsAddedTestedEditedAndRemovedFromTheDialog)
     EXPECT_EQ(d["saved"]["kind"], "msgline ok") << d["saved"];
     EXPECT_EQ(d["saved_row"]["cmd"], everything + " stdio") << d["saved_row"];
     EXPECT_EQ(d["retested"]["kind"], "msgline ok") << d["retested"];
+    ASSERT_TRUE(d["resource"].is_object()) << "no resource read shown: " << d.dump();
+    EXPECT_EQ(d["resource"]["under_item"], true) << d["resource"];
+    EXPECT_EQ(d["resource"]["bad"], false) << d["resource"];
+    EXPECT_FALSE(d["resource"]["text"].get<std::string>().empty());
     EXPECT_EQ(d["removed"], true);
     // What the dialog did is what the file says: the server is gone from mcp.json.
     json file = json::parse(testkit::read_text(kelvo.home() + "/mcp.json"), nullptr, false);
