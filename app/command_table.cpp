@@ -16,6 +16,8 @@ const std::vector<CommandSpec>& command_table() {
         {"set_base_url", Sync, {{"baseUrl", Text}}},
         {"detect_key", Async, {{"key", Text}}},
         {"list_models", Async, {{"providerId", TextOrNull}, {"baseUrl", TextOrNull}, {"key", TextOrNull}}},
+        // Asks a custom (OpenAI-compatible) address for its models and names the fault, if any.
+        {"check_service", Async, {{"baseUrl", Text}, {"key", TextOrNull}}},
         {"access_modes", Sync, {}},
         {"send_message", Sync, {{"sessionId", Text}, {"text", Text}, {"mode", TextOrNull}, {"images", TextListOrNull}, {"model", TextOrNull}}},
         {"stop_task", Sync, {}},

@@ -1,4 +1,4 @@
-// Commands: detect_key, list_models.
+// Commands: detect_key, list_models, check_service.
 #include "app/commands.h"
 #include "base/config.h"
 #include "providers/catalogue.h"
@@ -21,5 +21,14 @@ void bind_provider_commands(Backend& b) {
         // only the custom provider's address lives in config.json.
         std::string base = config->provider_id == CUSTOM_PROVIDER_ID ? config->base_url : "";
         return json(fetch_models(config->provider_id, config->api_key, {}, base));
+    });
+    // Before a custom address is used or changed: {ok, fault, models, text}. Without a
+    // key given, the configured custom provider's key is sent (the settings keep it).
+    b.bind("check_service", [](Kelvo&, const json& a) -> Result<json> {
+        std::string base = TRY(custom_base_url(jsonx::str_or(a, "baseUrl")));
+        std::string key = jsonx::str_or(a, "key");
+        if (!a.contains("key") || a["key"].is_null())
+            if (auto config = load_config(); config && is_custom(config->provider_id)) key = config->api_key;
+        return to_json(check_service(base, key));
     });
 }

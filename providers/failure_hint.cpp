@@ -121,13 +121,61 @@ std::string failure_summary(std::string_view error) {
     return head + ": " + message;
 }
 
+std::string host_of(std::string_view url) {
+    if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url = url.substr(scheme + 3);
+    url = url.substr(0, url.find_first_of("/?#"));
+    if (size_t at = url.rfind('@'); at != std::string_view::npos) url = url.substr(at + 1);
+    return std::string(url);
+}
+
 std::string provider_host(const AppConfig& config) {
     std::string base = config.base_url;
     if (base.empty())
         if (const ProviderPreset* preset = find_preset(config.provider_id)) base = preset_base_url(*preset);
-    std::string_view rest = base;
-    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest = rest.substr(scheme + 3);
-    return std::string(rest.substr(0, rest.find('/')));
+    return host_of(base);
+}
+
+bool is_loopback_host(std::string_view host) {
+    std::string name = text::lower(host);
+    if (name.starts_with('[')) {
+        size_t close = name.find(']');
+        name = name.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    } else if (size_t colon = name.rfind(':'); colon != std::string::npos && name.find(':') == colon) {
+        name.resize(colon);
+    }
+    if (name == "localhost" || name.ends_with(".localhost") || name == "::1") return true;
+    // 127.0.0.0/8, written as four numbers.
+    if (!name.starts_with("127.")) return false;
+    int parts = 1;
+    for (char c : name) {
+        if (c == '.') ++parts;
+        else if (c < '0' || c > '9') return false;
+    }
+    return parts == 4;
+}
+
+ConnectFault connect_fault(std::string_view error) {
+    // libcurl's texts: "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect
+    // to server" (or "...: Connection refused"), "Connection timed out after 8001
+    // milliseconds", "Timeout was reached", "Could not resolve host: x".
+    if (mentions_any(error, {"could not resolve", "couldn't resolve"})) return ConnectFault::Unresolved;
+    if (mentions_any(error, {"timed out", "timeout"})) return ConnectFault::TimedOut;
+    if (mentions_any(error, {"couldn't connect", "connection refused", "failed to connect"})) return ConnectFault::Refused;
+    return ConnectFault::Other;
+}
+
+std::string unreachable_hint(ConnectFault fault, const std::string& host) {
+    std::string where = host.empty() ? std::string("服务商") : host;
+    if (is_loopback_host(host)) {
+        if (fault == ConnectFault::TimedOut)
+            return "本机 " + where + " 上的服务没有应答。请确认这个本地模型服务没有卡住(可以重启它)。";
+        return "本机 " + where + " 上没有服务在监听。请先启动本地模型服务,或检查端口是否写对。";
+    }
+    if (fault == ConnectFault::Unresolved)
+        return "连不上 " + where + ":找不到这个主机名。请检查服务地址是否拼写正确,或检查网络、代理或 DNS 设置。";
+    if (fault == ConnectFault::Refused)
+        return "连不上 " + where + ":对方拒绝了连接。请检查服务地址和端口是否正确、服务是否已启动。";
+    return "连不上 " + where + "。请检查网络、代理或 VPN 设置,确认能打开这个地址。";
 }
 
 std::string failure_hint(std::string_view error, const AppConfig& config) {
@@ -139,11 +187,8 @@ std::string failure_hint(std::string_view error, const AppConfig& config) {
     if (status == 404 && mentions_any(error, {"model"}))
         return "服务商找不到模型「" + config.model + "」。请到「设置」里换一个模型。";
     if (status == 404) return "这个地址上没有模型服务。请到「设置」里检查服务地址。";
-    if (error.starts_with("连接失败")) {
-        std::string host = provider_host(config);
-        return "连不上 " + (host.empty() ? std::string("服务商") : host) +
-               "。请检查网络、代理或 VPN 设置,确认能打开这个地址后点「重试」。";
-    }
+    if (error.starts_with("连接失败"))
+        return unreachable_hint(connect_fault(error), provider_host(config)) + "然后点「重试」。";
     if (error.starts_with("流中断") || error.starts_with("流空闲超时"))
         return "回答到一半连接断了。请检查网络后点「重试」。";
     return "";

@@ -12,6 +12,17 @@
 std::string failure_hint(std::string_view error, const AppConfig& config);
 // The host a configuration's model requests go to ("api.deepseek.com"), or "".
 std::string provider_host(const AppConfig& config);
+// "host[:port]" of an address ("http://127.0.0.1:11434/v1" gives "127.0.0.1:11434").
+std::string host_of(std::string_view url);
+// Whether "host[:port]" names this machine (localhost, 127.x.x.x, ::1): a failed
+// connection there means no program listens, never the network or a proxy.
+bool is_loopback_host(std::string_view host);
+
+// Why a connection could not be made, read from the transport's failure text.
+enum class ConnectFault { Refused, TimedOut, Unresolved, Other };
+ConnectFault connect_fault(std::string_view error);
+// What to do when `host` could not be reached for `fault`, in plain Chinese.
+std::string unreachable_hint(ConnectFault fault, const std::string& host);
 
 // The provider's own message in a failure body, as a user can read it: the
 // "message" of a JSON error (or its "error"/"detail" text), the <title> of an

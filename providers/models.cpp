@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "providers/failure_hint.h"
 #include "providers/http.h"
 #include "text/utf8.h"
 
@@ -142,6 +143,61 @@ DetectedProvider probe_key(const ProviderPreset& preset, const std::string& key,
     if (!success && !is_api_error(chat->body)) return refused(preset, "HTTP " + std::to_string(chat->status) + ": " + NOT_AN_API);
     std::string chosen = preset.fallback_models.empty() ? "" : preset.fallback_models.front();
     return {preset.id, preset.label, true, preset.fallback_models, std::move(chosen), ""};
+}
+
+namespace {
+
+const char* fault_name(ServiceFault fault) {
+    switch (fault) {
+        case ServiceFault::None: return "";
+        case ServiceFault::Unreachable: return "unreachable";
+        case ServiceFault::NotAnApi: return "not_api";
+        case ServiceFault::KeyRefused: return "key_refused";
+        case ServiceFault::Failed: return "failed";
+    }
+    return "";
+}
+
+// " (HTTP 404 Not Found: the server's message)" for a refusal, the message cut short.
+std::string status_note(long status, const std::string& body, const std::string& key) {
+    std::string note = "HTTP " + status_with_reason(status);
+    std::string message = without_secret(provider_message(body, 120), key);
+    if (!message.empty() && text::lower(note).find(text::lower(message)) == std::string::npos) note += ": " + message;
+    return "(" + note + ")";
+}
+
+}  // namespace
+
+json to_json(const ServiceCheck& check) {
+    return json{{"ok", check.fault == ServiceFault::None},
+                {"fault", fault_name(check.fault)},
+                {"models", check.models},
+                {"text", check.text}};
+}
+
+ServiceCheck check_service(const std::string& raw_base, const std::string& key, ProbeTimings timings) {
+    std::string base = text::trim(raw_base);
+    while (base.ends_with('/')) base.pop_back();
+    std::string host = host_of(base);
+    std::vector<std::string> headers;
+    if (!text::trim(key).empty()) headers.push_back("Authorization: Bearer " + text::trim(key));
+    auto reply = http_fetch({"GET", base + "/models", std::move(headers), "", timings.connect, timings.request});
+    if (!reply) return {ServiceFault::Unreachable, {}, unreachable_hint(connect_fault(reply.error()), host)};
+
+    long status = reply->status;
+    if (status == 200 && is_model_list(reply->body)) {
+        ServiceCheck ok{ServiceFault::None, chat_model_ids(reply->body), ""};
+        return ok;
+    }
+    std::string note = status_note(status, reply->body, key);
+    if (status == 401 || status == 403)
+        return {ServiceFault::KeyRefused, {}, "服务拒绝了这把 Key" + note + "。请检查 Key 是否填对;本地服务不需要 Key 时请留空。"};
+    if (status == 429 || status >= 500 || (status >= 400 && is_api_error(reply->body)))
+        return {ServiceFault::Failed, {}, "服务在应答,但读取模型列表时出错" + note + "。请稍后再试,或查看服务自己的日志。"};
+    // A 404 page, a web server's index, a non-JSON 200: something listens, but not this API.
+    std::string hint = base.ends_with("/v1") ? "请检查地址和端口是否指向模型服务的 API。"
+                                             : "OpenAI 兼容的地址通常以 /v1 结尾,例如 http://127.0.0.1:11434/v1。";
+    return {ServiceFault::NotAnApi, {}, host + " 在应答,但不是 OpenAI 兼容的模型 API" + note + "。" + hint};
 }
 
 std::vector<DetectedProvider> detect_key(const std::string& raw_key, ProbeTimings timings) {

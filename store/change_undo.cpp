@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "base/folder_handles.h"
 #include "store/change_journal.h"
@@ -279,6 +281,29 @@ Result<std::pair<std::vector<size_t>, bool>> select(const json& changes, const U
     return std::pair{order, any_applied};
 }
 
+// The first change after the one at `at` that touched the same path and is still
+// applied, if any: a later write, edit, move or command of Kelvo's own.
+std::optional<json> later_change_by_kelvo(const json& changes, size_t at) {
+    const std::string path = changes[at].value("path", "");
+    auto touches = [&](const json& c) {
+        if (c.value("path", "") == path || c.value("to", "") == path) return true;
+        if (auto targets = c.find("targets"); targets != c.end() && targets->is_array())
+            for (const auto& t : *targets)
+                if (t.is_object() && t.value("path", "") == path) return true;
+        return false;
+    };
+    for (size_t j = at + 1; j < changes.size(); ++j)
+        if (changes[j].value("state", "") == "applied" && touches(changes[j])) return changes[j];
+    return std::nullopt;
+}
+
+std::string later_change_text(const json& entry, const json& later) {
+    unsigned turn = entry.value("turn", 0u), later_turn = later.value("turn", 0u);
+    if (later_turn == turn)
+        return "Kelvo 在这一轮稍后又改过这个文件,没有动它。请先撤销后面那次改动,或用「撤销本轮改动」把这一轮一起撤销。";
+    return "Kelvo 在第 " + std::to_string(later_turn) + " 轮又改过这个文件,没有动它。请先撤销那一轮对它的改动。";
+}
+
 }  // namespace
 
 Result<json> undo_changes(const UndoRequest& request) {
@@ -317,6 +342,10 @@ Result<json> undo_changes(const UndoRequest& request) {
         if (!step.done) {
             json row = row_of(entry);
             row["reason"] = step.reason;
+            // The file differs from what this change left because Kelvo itself changed it
+            // later: say so, and how to undo both, rather than suggest someone else did.
+            if (undo && !request.force)
+                if (auto later = later_change_by_kelvo(index["changes"], i)) row["reason"] = later_change_text(entry, *later);
             conflicts.push_back(std::move(row));
             continue;
         }
@@ -328,7 +357,15 @@ Result<json> undo_changes(const UndoRequest& request) {
         // Making room may drop older kept contents from this very index, in place.
         add_kept_bytes(step.kept_delta);
     }
-    return json{{"action", undo ? "undo" : "redo"}, {"restored", restored}, {"conflicts", conflicts}};
+    // The paths the steps left empty (a file the turn made, taken away again), so lists
+    // of what the turn produced can drop them.
+    json gone = json::array();
+    for (const auto& row : restored)
+        for (const char* key : {"path", "to"})
+            if (auto p = row.find(key); p != row.end() && p->is_string() && !files::entry_exists(p->get<std::string>()) &&
+                                        std::find(gone.begin(), gone.end(), *p) == gone.end())
+                gone.push_back(*p);
+    return json{{"action", undo ? "undo" : "redo"}, {"restored", restored}, {"conflicts", conflicts}, {"gone", gone}};
 }
 
 }  // namespace journal

@@ -12,6 +12,8 @@
 #include "app/commands.h"
 #include "app/shell.h"
 #include "app/shell/assets.h"
+#include "app/shell/file_picker.h"
+#include "app/shell/loading_cover.h"
 #include "app/shell/page_bridge.h"
 #include "app/shell/test_hooks.h"
 #include "app/shell/window_chrome.h"
@@ -113,6 +115,20 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) static_cast<EventPump*>(data)->set_ready(false);
 }
 
+void on_page_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer cover) {
+    fail_loading_cover(static_cast<LoadingCover*>(cover), "页面进程意外退出了。请关闭窗口后重新打开 Kelvo。");
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer cover) {
+    // A load given up for another (a reload, a refused navigation) is no failure of the page.
+    if (error && (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                  error->domain == WEBKIT_POLICY_ERROR))
+        return FALSE;
+    std::string text = std::string("页面没能打开:") + (error ? error->message : "未知原因") + "。请关闭窗口后重新打开 Kelvo。";
+    fail_loading_cover(static_cast<LoadingCover*>(cover), text.c_str());
+    return FALSE;
+}
+
 WebKitWebView* make_web_view(Kelvo& kelvo) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
@@ -170,25 +186,35 @@ int run_window(int argc, char** argv) {
         std::fflush(nullptr);
         std::_Exit(0);
     };
-    backend->bind("page_ready", [pump, hooks](Kelvo&, const json&) -> Result<json> {
+    // Until the page says it is ready, the window paints a cover in its colours over it:
+    // the top bar (close, minimise, drag) and a spinner.
+    LoadingCover* cover = add_with_loading_cover(window, GTK_WIDGET(view),
+                                              {[kelvo] { kelvo->window.close(); }, [kelvo] { kelvo->window.minimize(); }});
+    backend->bind("page_ready", [pump, hooks, cover](Kelvo&, const json&) -> Result<json> {
         pump->set_ready(true);
+        lift_loading_cover(cover);
         hooks->page_ready();
         return nullptr;
     });
     install_page_bridge(view, *backend);
     hooks->install();
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), pump);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_gone), cover);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), cover);
 
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     enable_edge_resize(window, GTK_WIDGET(view));
+    use_window_file_picker(view, window);
+    // Shown again by Alt+G, the window's keys go to the page (which puts them in the message box).
+    gtk_window_set_focus(window, GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     // The page loads in its own process meanwhile; its first command is served
-    // only once the loop runs, after the start-up hook.
+    // only once the loop runs, after the start-up hook (a short one). Then the
+    // window is mapped and its first frame, the cover, drawn before the rest.
     webkit_web_view_load_uri(view, PAGE_URI);
-    gtk_widget_show_all(GTK_WIDGET(window));
-    gtk_widget_grab_focus(GTK_WIDGET(view));
     setup_app(*kelvo);
+    show_painted(window, 2000);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
     if (auto bound = bind_shortcut(window); !bound) trace("startup", json{{"shortcut_skip", bound.error()}});
     gtk_main();
     // Closed by the system rather than win_close: nothing more to do, and the

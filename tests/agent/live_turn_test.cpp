@@ -427,9 +427,12 @@ TEST(LiveTurn, UnreachableProviderNamesItsHost) {
     for (const auto& line : lines)
         if (is_event(line, "error")) error = line["event"];
     ASSERT_TRUE(error.is_object());
+    // Nothing listens on this machine's port: the hint says so and blames no network or proxy.
     std::string host = dead_url.substr(std::string("http://").size());
-    EXPECT_NE(error.value("hint", "").find("连不上 " + host), std::string::npos) << error;
-    EXPECT_NE(error.value("hint", "").find("代理"), std::string::npos) << error;
+    std::string hint = error.value("hint", "");
+    EXPECT_NE(hint.find("本机 " + host + " 上没有服务在监听"), std::string::npos) << error;
+    EXPECT_EQ(hint.find("代理"), std::string::npos) << error;
+    EXPECT_EQ(hint.find("网络"), std::string::npos) << error;
 }
 
 // A stop while the model streams ends the turn "stopped", keeps what arrived,

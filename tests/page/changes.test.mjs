@@ -2,7 +2,7 @@
 // count after the turn, conflicts shown plainly with a forced undo, and redo after undo.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, emit, calls, shot, outline } from './harness.mjs';
+import { useBrowser, emit, calls, shot, outline, frames } from './harness.mjs';
 
 const browser = useBrowser();
 
@@ -124,4 +124,58 @@ test('a conversation reopened from history gets the same undo controls, in the s
   await page.waitForFunction(() => document.querySelector('.undobox .btn').textContent === '重做本轮改动(1 项)');
   assert.deepEqual((await undoCalls(page))[0], { sessionId: 'r1', turn: 4 });
   assert.deepEqual(page.errors, []);
+});
+
+test('撤销 on a row keeps that row and its outcome in view, and a file the undo removed leaves 产出 until a redo', async () => {
+  const page = await browser.fresh({}, { width: 1080, height: 740 });
+  // A long turn: the changing row sits in the middle, far above the end.
+  const filler = (n) => Array.from({ length: n }, (_, i) => [
+    { type: 'tool_start', id: 'f' + n + i, name: 'read_file', summary: '读取: ~/笔记' + i + '.md' },
+    { type: 'tool_end', id: 'f' + n + i, ok: true, denied: false, preview: 'x' },
+    { type: 'delta', text: '看过第 ' + i + ' 个文件。\n\n' + '这一段写得长一些,占满几行。'.repeat(8) + '\n\n' },
+  ]).flat();
+  await emit(page, [
+    ...filler(8),
+    { type: 'tool_start', id: 'k1', name: 'write_file', summary: '写入: ~/报告.md' },
+    { type: 'tool_end', id: 'k1', ok: true, denied: false, preview: '已写入', change: { id: 'c1', turn: 3, undoable: true } },
+    { type: 'output', kind: 'file', path: '/h/报告.md', label: '报告.md' },
+    { type: 'output', kind: 'file', path: '/h/旧.md', label: '旧.md' },
+    ...filler(9),
+    { type: 'done', text: '好了', status: 'completed', plan_ready: false },
+  ]);
+  const rail = () => page.$$eval('#rail .ritem.click .l', (ls) => ls.map((l) => l.textContent));
+  assert.deepEqual(await rail(), ['报告.md', '旧.md']);
+  await page.evaluate(() => { window.__cfg.replies.changes_undo = { action: 'undo', restored: [{ id: 'c1', kind: 'write', path: '/h/报告.md' }], conflicts: [], gone: ['/h/报告.md'] }; });
+  await page.$eval('#tr-k1', (r) => r.closest('.group').querySelector('.head').click());
+  // The stream settles (its scroll to the end of the answer included) before the user scrolls up.
+  await frames(page, 4);
+  await page.$eval('#tr-k1', (r) => r.scrollIntoView({ block: 'center' }));
+  await frames(page, 2);
+  const place = () => page.evaluate(() => {
+    const s = document.getElementById('stream').getBoundingClientRect();
+    const r = document.getElementById('tr-k1').getBoundingClientRect();
+    const note = document.querySelector('#tr-k1 .undonote');
+    const n = note && note.getBoundingClientRect();
+    return { top: Math.round(r.top), inView: r.top >= s.top && r.bottom <= s.bottom, noteInView: !!n && n.top >= s.top && n.bottom <= s.bottom,
+      atEnd: Math.abs(document.getElementById('stream').scrollHeight - document.getElementById('stream').clientHeight - document.getElementById('stream').scrollTop) < 4 };
+  });
+  const before = await place();
+  assert.equal(before.inView, true);
+  assert.equal(before.atEnd, false, 'the fixture must leave the row away from the end');
+  await page.click('#tr-k1 .undo');
+  await page.waitForSelector('#tr-k1 .undonote');
+  await frames(page, 3);
+  const after = await place();
+  assert.equal(after.inView, true, 'the row stays in view');
+  assert.equal(after.noteInView, true, 'its outcome is in view');
+  assert.equal(after.atEnd, false, 'the view did not jump to the end');
+  assert.ok(Math.abs(after.top - before.top) < 60, `the row moved from ${before.top} to ${after.top}`);
+  assert.deepEqual(await rail(), ['旧.md'], 'the file the undo removed left 产出');
+
+  await page.evaluate(() => { window.__cfg.replies.changes_undo = { action: 'redo', restored: [{ id: 'c1', kind: 'write', path: '/h/报告.md' }], conflicts: [], gone: [] }; });
+  await page.click('#tr-k1 .undo');
+  await page.waitForFunction(() => document.querySelector('#tr-k1 .undo').textContent === '撤销');
+  assert.deepEqual(await rail(), ['旧.md', '报告.md'], 'a redo brings it back');
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });

@@ -253,3 +253,25 @@ test('window strip: drag from the bar, window buttons, page_ready', async () => 
   assert.equal((await calls(page, 'page_ready')).length, 1);
   await page.close();
 });
+
+test('the window focused again with nothing focused puts typing in the message box, but not over a dialog', async () => {
+  const page = await browser.fresh();
+  const refocus = () => page.evaluate(() => {
+    document.activeElement.blur();
+    window.dispatchEvent(new FocusEvent('focus'));
+    return document.activeElement.id || document.activeElement.tagName;
+  });
+  assert.equal(await refocus(), 'input');
+  await page.keyboard.type('接着打字');
+  assert.equal(await page.inputValue('#input'), '接着打字');
+  // A field the user chose keeps the focus.
+  await page.click('#searchBox');
+  assert.equal(await page.evaluate(() => { window.dispatchEvent(new FocusEvent('focus')); return document.activeElement.id; }), 'searchBox');
+  // Over settings or the dialog the message box does not take the keys.
+  await page.click('#rowSettings');
+  assert.equal(await refocus(), 'BODY');
+  await page.keyboard.press('Escape');
+  await page.click('#rowSkills');
+  assert.equal(await refocus(), 'BODY');
+  await page.close();
+});

@@ -371,6 +371,25 @@ test('the conversation and the composer keep their place when the rail opens', a
   }
 });
 
+test('when 产出 opens during a turn the stop button stays under the pointer', async () => {
+  for (const [width, height] of [[1080, 740], [1300, 760], [900, 740]]) {
+    const page = await fresh({}, { width, height });
+    await page.fill('#input', '写一份报告');
+    await page.press('#input', 'Enter');
+    await page.waitForSelector('#btnSend.stop');
+    const box = () => page.$eval('#btnSend', (b) => { const r = b.getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)]; });
+    const before = await box();
+    await page.mouse.move(before[0] + 10, before[1] + 10);
+    await emit(page, [{ type: 'delta', text: '写好了。' }, { type: 'output', kind: 'file', path: '/h/报告.md', label: '报告.md' }]);
+    await page.waitForSelector('#rail:not(.hidden)');
+    await frames(page, 2);
+    assert.deepEqual(await box(), before, `${width}px: the stop button moved`);
+    const under = await page.evaluate(([x, y]) => !!document.elementFromPoint(x + 10, y + 10)?.closest('#btnSend'), before);
+    assert.equal(under, true, `${width}px: the pointer is no longer on the stop button`);
+    await page.close();
+  }
+});
+
 test('a reopened conversation labels its tool rows with the labels the backend gives', async () => {
   const long = 'find ~ -name "*.log" ' + '-o -name x '.repeat(20);
   const sess = { id: 'r2', title: '日志', created: '', plan: [], msgs: [

@@ -2,7 +2,7 @@
 // behind "/" in the composer.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { useBrowser, calls, emit, shot } from './harness.mjs';
+import { useBrowser, calls, emit, shot, frames } from './harness.mjs';
 
 const browser = useBrowser();
 
@@ -180,6 +180,42 @@ test('"/" lists the servers\' prompts; the keyboard picks one, its form asks the
     [{ server: 'Everything', name: 'args-prompt', arguments: { city: '北京' } }]);
 });
 
+test('a "/" prompt shows a sign of work at once while the server expands it, with or without arguments', async () => {
+  const page = await browser.fresh({ replies: { mcp_prompts: PROMPTS }, hold: { mcp_prompt_get: true } });
+  const held = () => page.evaluate(() => (window.__held || []).length);
+  const work = () => page.evaluate(() => {
+    const w = document.querySelector('#promptForm .pwork');
+    return w && { text: w.textContent, spin: !!w.querySelector('.spin'), go: document.querySelector('#promptForm .btn.accent')?.disabled ?? null };
+  });
+  await page.focus('#input');
+  await page.keyboard.type('/args');
+  await page.waitForSelector('#promptMenu .mi');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#promptForm input');
+  await page.keyboard.type('北京');
+  await page.keyboard.press('Enter');
+  assert.deepEqual(await work(), { text: '正在从 Everything 取回「Arguments Prompt」…', spin: true, go: true });
+  // A second Enter while it works sends nothing more.
+  await page.keyboard.press('Enter');
+  assert.equal(await held(), 1);
+  await page.evaluate(() => window.__held.shift().reject(new Error('服务器没有回答')));
+  await page.waitForFunction(() => document.querySelector('#promptForm .eerr').textContent === '服务器没有回答');
+  assert.equal(await work(), null, 'the sign goes with the answer');
+  assert.equal(await page.isDisabled('#promptForm .btn.accent'), false);
+  await page.click('#promptForm .btn:not(.accent)');
+
+  await page.fill('#input', '');
+  await page.keyboard.type('/simple');
+  await page.waitForSelector('#promptMenu .mi');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#promptForm .pwork');
+  assert.deepEqual(await work(), { text: '正在从 Everything 取回「Simple Prompt」…', spin: true, go: null });
+  await page.evaluate(() => window.__held.shift().resolve({ text: '你好' }));
+  await page.waitForFunction(() => !document.getElementById('promptForm'));
+  assert.equal(await page.inputValue('#input'), '你好');
+  await page.close();
+});
+
 test('"/" elsewhere than the start, or Esc, leaves the composer to the user', async () => {
   const page = await browser.fresh({ replies: { mcp_prompts: PROMPTS } });
   await page.focus('#input');
@@ -252,6 +288,42 @@ test('the 资源 button opens a panel: listed resources read at a click, templat
   await page.evaluate(() => { window.__cfg.replies.mcp_resources = { server: 'Everything', resources: [], templates: [] }; });
   await page.click('.server >> text=资源');
   await page.waitForFunction(() => document.getElementById('mcpMsg').textContent === 'Everything 没有提供资源。');
+});
+
+test('资源 → 读取 shows the text right under the item clicked and in view, from the first click on', async () => {
+  const list = { servers: [{ name: 'Everything', command: 'mcp-server-everything', args: ['stdio'], trust: 'trusted', valid: true }], config_path: '', config_error: null };
+  const resources = { server: 'Everything', templates: [],
+    resources: Array.from({ length: 100 }, (_, i) => ({ uri: 'demo://resource/static/document/' + (i + 1) + '.md', name: 'Resource ' + (i + 1) })) };
+  const page = await browser.fresh({ replies: { mcp_list: list, mcp_resources: resources }, hold: { mcp_read_resource: true } });
+  await page.click('#rowSkills');
+  await page.click('.server >> text=资源');
+  await page.waitForSelector('.respanel');
+  const seen = (n) => page.evaluate((k) => {
+    const out = document.querySelector('.respanel .rout');
+    const item = document.querySelectorAll('.respanel .ri')[k];
+    const b = out.getBoundingClientRect();
+    const hit = document.elementFromPoint(b.left + Math.min(b.width / 2, 40), b.top + Math.min(b.height / 2, 8));
+    return { after: item.nextElementSibling === out, visible: !out.classList.contains('hidden') && !!hit && out.contains(hit), text: out.textContent };
+  }, n);
+  for (const n of [2, 57]) {
+    await page.locator('.respanel .ri').nth(n).scrollIntoViewIfNeeded();
+    await page.locator('.respanel .ri').nth(n).locator('text=读取').click();
+    // At once, before the server answers: a sign of work beside the item.
+    await page.waitForFunction(() => (window.__held || []).length > 0);
+    assert.deepEqual(await seen(n), { after: true, visible: true, text: ' 读取中…' }, 'item ' + n);
+    await page.evaluate((k) => window.__held.shift().resolve({ uri: 'x', text: '第 ' + (k + 1) + ' 项的内容' }), n);
+    await page.waitForFunction((k) => document.querySelector('.respanel .rout').textContent === '第 ' + (k + 1) + ' 项的内容', n);
+    assert.deepEqual(await seen(n), { after: true, visible: true, text: '第 ' + (n + 1) + ' 项的内容' }, 'item ' + n);
+  }
+  // An older read answering after a newer click does not overwrite it.
+  await page.locator('.respanel .ri').nth(3).locator('text=读取').click();
+  await page.locator('.respanel .ri').nth(4).locator('text=读取').click();
+  await page.waitForFunction(() => window.__held.length === 2);
+  await page.evaluate(() => { const [a, b] = window.__held.splice(0); b.resolve({ text: '新的' }); a.resolve({ text: '旧的' }); });
+  await page.waitForFunction(() => document.querySelector('.respanel .rout').textContent === '新的');
+  await frames(page, 2);
+  assert.deepEqual(await seen(4), { after: true, visible: true, text: '新的' });
+  await page.close();
 });
 
 test('a second "/" opens at once with the prompts known, and the list refreshed behind it replaces them', async () => {

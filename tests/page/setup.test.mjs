@@ -160,31 +160,79 @@ test('setup screen at the small window size', async () => {
 test('a local OpenAI-compatible server: models read from its address, activated without a key', async () => {
   const CUSTOM = { activated: true, provider_id: 'custom', provider_label: '自定义 (OpenAI 兼容)', model: 'qwen2.5:7b',
     base_url: 'http://127.0.0.1:11434/v1', version: '0.4.0' };
-  const page = await browser.fresh({ replies: { get_state: OFF, list_models: ['qwen2.5:7b', 'llava:13b'], activate: CUSTOM } });
+  const found = { ok: true, fault: '', models: ['qwen2.5:7b', 'llava:13b'], text: '' };
+  const page = await browser.fresh({ replies: { get_state: OFF, check_service: found, activate: CUSTOM, set_base_url: CUSTOM } });
   await page.click('#customBox summary');
   await page.click('#btnCustomList');
   assert.deepEqual(await status(page), { text: '先填服务地址,例如 http://127.0.0.1:11434/v1', bad: true });
-  assert.deepEqual(await calls(page, 'list_models'), [], 'nothing is asked without an address');
+  await page.click('#btnCustomStart');
+  assert.deepEqual(await calls(page, 'check_service'), [], 'nothing is asked without an address');
+  assert.deepEqual(await calls(page, 'activate'), []);
 
   await page.fill('#customBase', ' http://127.0.0.1:11434/v1 ');
   await page.click('#btnCustomList');
   await page.waitForFunction(() => document.getElementById('customModel').value === 'qwen2.5:7b');
-  assert.deepEqual((await calls(page, 'list_models')).map((c) => c.args),
-    [{ providerId: 'custom', baseUrl: 'http://127.0.0.1:11434/v1', key: '' }]);
+  assert.deepEqual(await status(page), { text: '读到 2 个模型。', bad: false });
+  assert.deepEqual((await calls(page, 'check_service')).map((c) => c.args), [{ baseUrl: 'http://127.0.0.1:11434/v1', key: '' }]);
   assert.equal(await page.$$eval('#customModels option', (os) => os.length), 2);
 
   await page.click('#btnCustomStart');
   await page.waitForFunction(() => document.getElementById('setup').classList.contains('hidden'));
+  assert.equal((await calls(page, 'check_service')).length, 2, 'the service is asked again right before it is used');
   assert.deepEqual((await calls(page, 'activate')).map((c) => c.args),
     [{ providerId: 'custom', baseUrl: 'http://127.0.0.1:11434/v1', key: '', model: 'qwen2.5:7b' }]);
 
-  // 设置 shows the address and moves it on Enter.
+  // 设置 shows the address; a new one is checked (with the kept key) before it is saved.
   await page.click('#rowSettings');
   assert.equal(await page.inputValue('#setBaseInput'), 'http://127.0.0.1:11434/v1');
   await page.fill('#setBaseInput', 'http://10.0.0.2:8000/v1');
   await page.press('#setBaseInput', 'Enter');
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'set_base_url'));
+  assert.deepEqual((await calls(page, 'check_service')).at(-1).args, { baseUrl: 'http://10.0.0.2:8000/v1', key: null });
   assert.deepEqual((await calls(page, 'set_base_url')).map((c) => c.args), [{ baseUrl: 'http://10.0.0.2:8000/v1' }]);
+  await page.waitForFunction(() => document.getElementById('setBaseStatus').textContent === '已改用这个地址,读到 2 个模型。');
+  await page.close();
+});
+
+test('a local address that fails its check says which fault it is, and nothing is activated or saved', async () => {
+  const CUSTOM = { activated: true, provider_id: 'custom', provider_label: '自定义 (OpenAI 兼容)', model: 'llama3',
+    base_url: 'http://127.0.0.1:11434/v1', version: '0.4.0' };
+  const dead = { ok: false, fault: 'unreachable', models: [], text: '本机 127.0.0.1:11435 上没有服务在监听。请先启动本地模型服务,或检查端口是否写对。' };
+  const page = await browser.fresh({ replies: { get_state: OFF, check_service: dead, activate: CUSTOM } });
+  await page.click('#customBox summary');
+  await page.fill('#customBase', 'http://127.0.0.1:11435/v1');
+  await page.fill('#customModel', 'llama3');
+  await page.click('#btnCustomList');
+  await page.waitForFunction(() => !document.getElementById('setupStatus').textContent.startsWith('正在'));
+  assert.deepEqual(await status(page), { text: dead.text, bad: true });
+  await page.click('#btnCustomStart');
+  await page.waitForFunction(() => document.getElementById('setupStatus').textContent.startsWith('没有启用'));
+  assert.deepEqual(await status(page), { text: '没有启用:' + dead.text, bad: true });
+  assert.deepEqual(await calls(page, 'activate'), [], 'a dead address is never activated');
+  assert.equal(await page.isVisible('#setup'), true);
+  assert.equal(await page.isDisabled('#btnCustomStart'), false);
+
+  // The first check passes and activates; in 设置 a changed address that is not the API stays unsaved.
+  const notApi = { ok: false, fault: 'not_api', models: [], text: '127.0.0.1:8080 在应答,但不是 OpenAI 兼容的模型 API(HTTP 404 Not Found)。' };
+  await page.evaluate(() => { window.__cfg.replies.check_service = { ok: true, fault: '', models: ['qwen2.5:7b'], text: '' }; });
+  await page.click('#btnCustomStart');
+  await page.waitForFunction(() => document.getElementById('setup').classList.contains('hidden'));
+  await page.evaluate((r) => { window.__cfg.replies.check_service = r; window.__cfg.replies.get_state = { activated: true }; }, notApi);
+  await page.click('#rowSettings');
+  await page.fill('#setBaseInput', 'http://127.0.0.1:8080');
+  await page.press('#setBaseInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('setBaseStatus').textContent.startsWith('地址没有改'));
+  assert.equal(await page.textContent('#setBaseStatus'), '地址没有改:' + notApi.text);
+  assert.equal(await page.$eval('#setBaseStatus', (e) => e.classList.contains('bad')), true);
+  assert.deepEqual(await calls(page, 'set_base_url'), []);
+
+  // A working address whose list lacks the current model says to pick another.
+  await page.evaluate(() => { window.__cfg.replies.check_service = { ok: true, fault: '', models: ['qwen2.5:7b'], text: '' };
+    window.__cfg.replies.set_base_url = { activated: true, provider_id: 'custom', provider_label: '自定义', model: 'llama3', base_url: 'http://127.0.0.1:8081/v1' }; });
+  await page.fill('#setBaseInput', 'http://127.0.0.1:8081/v1');
+  await page.press('#setBaseInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('setBaseStatus').textContent.startsWith('已改用'));
+  assert.equal(await page.textContent('#setBaseStatus'), '已改用这个地址,读到 1 个模型;当前模型「llama3」不在其中,请在下面换一个模型。');
   await page.close();
 });
 

@@ -208,13 +208,14 @@ test('rail: plan, outputs and sources, deduplicated, floating at 900 px', async 
   await page.click('#rail section:nth-child(3) .ritem');
   assert.deepEqual((await calls(page, 'open_target')).map((c) => c.args), [{ target: 'https://www.example.com/a' }]);
 
+  // Wide, the rail stands beside the conversation's column and takes no room from the composer.
   const centreWidth = () => page.$eval('#centre', (e) => e.getBoundingClientRect().width);
-  const wide = await centreWidth();
-  assert.equal(await page.$eval('#rail', (e) => getComputedStyle(e).position), 'static');
+  assert.equal(await centreWidth(), 1080 - 248);
+  const clear = await page.evaluate(() => document.getElementById('streamCol').getBoundingClientRect().right <= document.getElementById('rail').getBoundingClientRect().left);
+  assert.equal(clear, true, 'the column stays clear of the rail');
   await page.setViewportSize({ width: 900, height: 640 });
   assert.equal(await page.$eval('#rail', (e) => getComputedStyle(e).position), 'absolute');
   assert.equal(await centreWidth(), 900 - 248, 'the floating rail takes no room from the stream');
-  assert.ok(wide < 1080 - 248);
   await page.close();
 });
 

@@ -1,6 +1,10 @@
 // Model lists and key probes against one fake server, each provider under its
 // own path prefix through hosts.json.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -225,4 +229,94 @@ TEST(DetectedProviderJson, AllKeys) {
     DetectedProvider row{"qwen", "通义千问", true, {"qwen-plus"}, "qwen-plus", ""};
     EXPECT_EQ(to_json(row), json::parse(R"({"provider_id":"qwen","label":"通义千问","ok":true,"models":["qwen-plus"],
                                             "default_model":"qwen-plus","error":""})"));
+}
+
+namespace {
+
+// A socket on 127.0.0.1 that takes connections (the kernel completes them from the
+// backlog) and never answers: a local service that hangs.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 8), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace
+
+// A custom address asked for its models names the one fault in the way, and
+// never blames the network or a proxy for this machine's own ports.
+TEST(CheckService, EachFaultNamedAsItIs) {
+    testkit::TempHome home;
+    std::string dead;
+    {
+        FakeModelServer gone;
+        dead = gone.base_url();
+    }
+    ServiceCheck nothing = check_service(dead + "/v1", "", FAST);
+    EXPECT_EQ(nothing.fault, ServiceFault::Unreachable);
+    std::string host = dead.substr(std::string("http://").size());
+    EXPECT_EQ(nothing.text.find("本机 " + host + " 上没有服务在监听"), 0u) << nothing.text;
+    EXPECT_EQ(nothing.text.find("代理"), std::string::npos) << nothing.text;
+    EXPECT_EQ(nothing.text.find("/v1"), std::string::npos) << "the address is not the fault: " << nothing.text;
+
+    SilentListener hung;
+    ServiceCheck silent = check_service(hung.base_url() + "/v1", "", {.connect = 2000ms, .request = 600ms});
+    EXPECT_EQ(silent.fault, ServiceFault::Unreachable);
+    EXPECT_NE(silent.text.find("上的服务没有应答"), std::string::npos) << silent.text;
+
+    struct Case {
+        const char* path;  // the address's path on the fake server
+        FakeReply reply;
+        ServiceFault fault;
+        std::vector<std::string> parts;  // each in the text
+    } cases[] = {
+        {"/v1", model_list({"qwen2.5:7b", "text-embedding-3-small", "llama3"}), ServiceFault::None, {}},
+        {"", FakeReply::plain(404, "404 page not found"), ServiceFault::NotAnApi,
+         {"不是 OpenAI 兼容的模型 API", "HTTP 404 Not Found: 404 page not found", "以 /v1 结尾"}},
+        {"/v1", FakeReply::plain(200, "<html><title>Welcome to nginx!</title></html>"), ServiceFault::NotAnApi,
+         {"不是 OpenAI 兼容的模型 API", "Welcome to nginx!", "指向模型服务的 API"}},
+        {"/v1", FakeReply::json_body(401, {{"error", {{"message", "Incorrect API key: sk-local"}}}}),
+         ServiceFault::KeyRefused, {"服务拒绝了这把 Key", "HTTP 401 Unauthorized: Incorrect API key: ***"}},
+        {"/v1", FakeReply::plain(403), ServiceFault::KeyRefused, {"HTTP 403 Forbidden"}},
+        {"/v1", FakeReply::json_body(500, {{"error", {{"message", "model runner crashed"}}}}), ServiceFault::Failed,
+         {"读取模型列表时出错", "model runner crashed"}},
+    };
+    for (auto& c : cases) {
+        FakeModelServer srv;
+        srv.route(std::string(c.path) + "/models", c.reply);
+        ServiceCheck check = check_service(srv.base_url() + c.path + "/", "sk-local", FAST);
+        std::string name = std::string(c.path) + " " + std::to_string(c.reply.status);
+        EXPECT_EQ(check.fault, c.fault) << name << ": " << check.text;
+        for (const auto& part : c.parts) EXPECT_NE(check.text.find(part), std::string::npos) << name << ": " << check.text;
+        EXPECT_EQ(check.text.find("sk-local"), std::string::npos) << "the key is never shown: " << check.text;
+        if (c.fault == ServiceFault::None) {
+            EXPECT_EQ(check.models, (std::vector<std::string>{"qwen2.5:7b", "llama3"}));
+            EXPECT_EQ(check.text, "");
+        }
+        ASSERT_EQ(srv.requests().size(), 1u) << name;
+        EXPECT_EQ(srv.requests()[0].path, std::string(c.path) + "/models") << name;
+        EXPECT_EQ(srv.requests()[0].header("authorization"), "Bearer sk-local") << name;
+    }
+
+    // A local server needs no key, and none is sent.
+    FakeModelServer open;
+    open.route("/v1/models", model_list({"llama3"}));
+    json reply = to_json(check_service(open.base_url() + "/v1", "  ", FAST));
+    EXPECT_EQ(reply, (json{{"ok", true}, {"fault", ""}, {"models", {"llama3"}}, {"text", ""}}));
+    EXPECT_EQ(open.requests().at(0).header("authorization"), "");
 }

@@ -155,6 +155,40 @@ TEST(FailureHint, EachCauseItsAdvice) {
     EXPECT_EQ(provider_host({"qwen", "k", "m", "", ""}), "dashscope.aliyuncs.com");
 }
 
+// This machine's own port never gets the network's advice: a refused connection there
+// means no program listens at it, a connection that times out means it hangs.
+TEST(FailureHint, ALocalAddressIsNeverBlamedOnTheNetwork) {
+    testkit::TempHome home;
+    struct Case {
+        std::string base;
+        std::string error;
+        std::string hint_part;
+    } cases[] = {
+        {"http://127.0.0.1:11434/v1", "连接失败: Failed to connect to 127.0.0.1 port 11434 after 0 ms: Couldn't connect to server",
+         "本机 127.0.0.1:11434 上没有服务在监听"},
+        {"http://localhost:8080/v1", "连接失败: Failed to connect to localhost port 8080 after 0 ms: Connection refused",
+         "本机 localhost:8080 上没有服务在监听"},
+        {"http://[::1]:9000/v1", "连接失败: Couldn't connect to server", "本机 [::1]:9000 上没有服务在监听"},
+        {"http://127.0.0.1:11434/v1", "连接失败: Operation timed out after 10001 milliseconds with 0 bytes received",
+         "本机 127.0.0.1:11434 上的服务没有应答"},
+        {"http://10.0.0.5:8000/v1", "连接失败: Failed to connect to 10.0.0.5 port 8000 after 3 ms: Couldn't connect to server",
+         "连不上 10.0.0.5:8000:对方拒绝了连接"},
+    };
+    for (const auto& c : cases) {
+        AppConfig config{"custom", "", "llama3", c.base, "自定义"};
+        std::string hint = failure_hint(c.error, config);
+        EXPECT_EQ(hint.find(c.hint_part), 0u) << c.error << " → " << hint;
+        if (is_loopback_host(provider_host(config))) {
+            EXPECT_EQ(hint.find("代理"), std::string::npos) << hint;
+        }
+    }
+    for (const char* local : {"127.0.0.1", "127.1.2.3:80", "localhost", "LOCALHOST:11434", "a.localhost", "[::1]:8080", "::1"})
+        EXPECT_TRUE(is_loopback_host(local)) << local;
+    for (const char* remote : {"127.0.0.1.example.com", "128.0.0.1", "localhost.example.com", "10.0.0.1:80", "[::2]", ""})
+        EXPECT_FALSE(is_loopback_host(remote)) << remote;
+    EXPECT_EQ(host_of("http://user:pw@127.0.0.1:11434/v1?x=1"), "127.0.0.1:11434");
+}
+
 // What the user reads of a failure body: the provider's message in each shape a
 // provider or a proxy in front of it answers with, cut at a word end.
 TEST(FailureHint, TheSummaryCarriesTheProvidersMessage) {

@@ -239,6 +239,56 @@ TEST_F(ChangeJournal, AFileTheUserChangedIsAConflictAndNothingElseIsLost) {
     EXPECT_EQ(read_text(work + "/a.txt"), "用户后来写的");
 }
 
+// A file Kelvo itself changed again later is no one else's edit: the note says Kelvo did it
+// and how to undo both; undone in order (the later one first) nothing conflicts.
+TEST_F(ChangeJournal, AFileKelvoChangedAgainLaterIsNamedAsKelvosOwnChange) {
+    turn = 1;
+    ASSERT_TRUE(call("write_file", {{"path", work + "/a.txt"}, {"content", "第一版"}}));
+    ASSERT_TRUE(call("edit_file", {{"path", work + "/a.txt"}, {"old", "第一版"}, {"new", "第二版"}}));
+    turn = 2;
+    ASSERT_TRUE(call("write_file", {{"path", work + "/b.txt"}, {"content", "b1"}}));
+    turn = 3;
+    ASSERT_TRUE(call("write_file", {{"path", work + "/b.txt"}, {"content", "b2"}}));
+    json listed = journal::list_changes(session).value_or(json::object());
+    std::map<std::string, std::vector<std::string>> ids;  // by path, in order
+    for (const auto& t : listed["turns"])
+        for (const auto& c : t["changes"]) ids[c["path"].get<std::string>()].push_back(c["id"].get<std::string>());
+    ASSERT_EQ(ids[work + "/a.txt"].size(), 2u) << listed;
+    ASSERT_EQ(ids[work + "/b.txt"].size(), 2u) << listed;
+
+    struct Case {
+        std::string id;
+        std::string reason;
+    } cases[] = {
+        {ids[work + "/a.txt"][0], "Kelvo 在这一轮稍后又改过这个文件"},
+        {ids[work + "/b.txt"][0], "Kelvo 在第 3 轮又改过这个文件"},
+    };
+    for (const auto& c : cases) {
+        json reply = undo(std::nullopt, c.id);
+        ASSERT_EQ(reply["conflicts"].size(), 1u) << reply;
+        std::string reason = reply["conflicts"][0]["reason"];
+        EXPECT_EQ(reason.find(c.reason), 0u) << reason;
+        EXPECT_EQ(reason.find("又被修改过"), std::string::npos) << reason;
+    }
+    EXPECT_EQ(read_text(work + "/a.txt"), "第二版");
+
+    // Undone later change first, the earlier one then goes back cleanly.
+    json later = undo(std::nullopt, ids[work + "/a.txt"][1]);
+    EXPECT_EQ(later["conflicts"], json::array());
+    EXPECT_EQ(later["gone"], json::array()) << "the file is still there, at its first version";
+    json first = undo(std::nullopt, ids[work + "/a.txt"][0]);
+    EXPECT_EQ(first["conflicts"], json::array());
+    EXPECT_FALSE(fs::exists(work + "/a.txt"));
+    // The file the turn made is gone again, and the reply says so.
+    EXPECT_EQ(first["gone"], json::array({work + "/a.txt"}));
+    EXPECT_EQ(undo(std::nullopt, ids[work + "/a.txt"][0])["gone"], json::array()) << "a redo brings it back";
+    // Someone else's edit after Kelvo's last change is still named as such.
+    write_text(work + "/b.txt", "用户的 b");
+    json user = undo(std::nullopt, ids[work + "/b.txt"][1]);
+    ASSERT_EQ(user["conflicts"].size(), 1u) << user;
+    EXPECT_NE(user["conflicts"][0]["reason"].get<std::string>().find("又被修改过"), std::string::npos) << user;
+}
+
 TEST_F(ChangeJournal, UndoLeavesWhatWouldBeDestroyedAsAConflict) {
     struct Case {
         std::string name;

@@ -13,7 +13,7 @@
   const invoke = k.invoke;
   k.invoke = function (cmd, args) {
     if (cmd === 'page_ready' && readyAt === null) readyAt = performance.now();
-    if (cmd === 'get_state' && firstState) { firstState = false; report({ first_get_state: true }); }
+    if (cmd === 'get_state' && firstState) { firstState = false; report({ first_get_state: performance.timeOrigin + performance.now() }); }
     return invoke.call(this, cmd, args);
   };
 
@@ -26,6 +26,12 @@
                ready_seen: readyAt !== null, ms: performance.now() - (readyAt || 0) });
     }
   });
+
+  // The first frame with the page's content: two animation frames after the document is
+  // parsed. Reported as wall-clock milliseconds, so a benchmark compares it with the time it
+  // started the program, whatever the page's way of reporting.
+  window.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => requestAnimationFrame(() =>
+    report({ first_frame: performance.timeOrigin + performance.now() }))));
 
   const settle = async (p) => { try { return { ok: true, value: await p }; } catch (e) { return { ok: false, error: e }; } };
 

@@ -56,6 +56,17 @@
     if (!out.saved_row) { report({ dialog: out }); return; }
     button(rowOf('everything'), '测试').click();
     out.retested = await said(/✓|✗/);
+    // 资源 → 读取 on the first click: the text comes under the item clicked.
+    button(rowOf('everything'), '资源').click();
+    const item = await until(() => document.querySelector('.respanel .ri'), 60000);
+    if (item) {
+      [...item.querySelectorAll('button')].find((b) => b.textContent === '读取').click();
+      const shown = await until(() => {
+        const o = document.querySelector('.respanel .rout');
+        return o && !/读取中/.test(o.textContent) && o.textContent && o;
+      }, 60000);
+      out.resource = shown && { under_item: item.nextElementSibling === shown, bad: shown.classList.contains('bad'), text: shown.textContent.slice(0, 80) };
+    }
     // Removed, after the page's own question is answered.
     button(rowOf('everything'), '移除').click();
     (await until(() => !$('askBack').classList.contains('hidden') && $('askOk'), 5000)).click();

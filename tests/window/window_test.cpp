@@ -2,10 +2,15 @@
 // lock-down, Alt+G, closing, and what the screen shows.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <memory>
@@ -85,6 +90,17 @@ private:
 
 std::vector<std::string> visible_kelvo_windows() {
     std::string out = desk::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Kelvo$"}, display->name());
+    std::vector<std::string> ids;
+    std::istringstream lines(out);
+    for (std::string id; std::getline(lines, id);)
+        if (!id.empty()) ids.push_back(id);
+    return ids;
+}
+
+// The shown windows of one program, by its process id.
+std::vector<std::string> visible_windows_of(pid_t pid) {
+    std::string out = desk::run_tool(
+        {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Kelvo$"}, display->name());
     std::vector<std::string> ids;
     std::istringstream lines(out);
     for (std::string id; std::getline(lines, id);)
@@ -246,6 +262,7 @@ struct Geometry {
     int x = -1, y = -1, width = -1, height = -1;
 };
 
+
 Geometry geometry_of(const std::string& id) {
     std::string out = desk::run_tool({"xdotool", "getwindowgeometry", "--shell", id}, display->name());
     Geometry g;
@@ -275,6 +292,53 @@ void drag(const std::string& id, int x, int y, int dx, int dy) {
     }
     desk::run_tool({"xdotool", "mouseup", "1"}, d);
     std::this_thread::sleep_for(300ms);
+}
+
+// A page that takes long to start (its first script holds the page's thread for some
+// seconds, as a loaded machine does): the window is there at once with the top bar's
+// close and minimise buttons and a spinner, and the close button works before the page does.
+TEST_F(WindowTest, BeforeThePageIsReadyTheWindowShowsItsTopBarAndASpinner) {
+    Kelvo kelvo(0, "\n{ const held = Date.now(); while (Date.now() - held < 20000) {} }\n", {}, Setup::Activated);
+    auto near = [](const uint8_t* p, int r, int g, int b) {
+        return std::abs(p[0] - r) < 24 && std::abs(p[1] - g) < 24 && std::abs(p[2] - b) < 24;
+    };
+    std::optional<desk::Image> shot;
+    Geometry g;
+    bool seen = eventually(
+        [&] {
+            auto ids = visible_windows_of(kelvo.program().pid());
+            if (ids.size() != 1) return false;
+            g = geometry_of(ids[0]);
+            shot = desk::screenshot(display->name(), std::string(KELVO_BUILD_DIR) + "/window-cover.png");
+            return shot && g.width == 1080 && near(shot->at(g.x + 20, g.y + 19), 0xe0, 0x66, 0x5a);
+        },
+        15s);
+    ASSERT_TRUE(seen) << "no close button seen while the page starts";
+    EXPECT_TRUE(near(shot->at(g.x + 40, g.y + 19), 0xe0, 0xb0, 0x4f)) << "the minimise button";
+    // The page's colour below the bar, and something drawn in the middle: the spinner.
+    EXPECT_TRUE(near(shot->at(g.x + 200, g.y + 200), 0x14, 0x11, 0x0d));
+    long lighter = 0;
+    for (int y = g.y + 300; y < g.y + 440; ++y)
+        for (int x = g.x + 440; x < g.x + 640; ++x) {
+            const uint8_t* p = shot->at(x, y);
+            if (p[0] + p[1] + p[2] > 3 * 0x50) ++lighter;
+        }
+    EXPECT_GT(lighter, 20) << "no spinner in the middle";
+    // The page's badge in the bar, where the page has it.
+    long badge = 0;
+    for (int y = g.y + 9; y < g.y + 29; ++y)
+        for (int x = g.x + 88; x < g.x + 108; ++x)
+            if (!near(shot->at(x, y), 0x11, 0x0f, 0x0b)) ++badge;
+    EXPECT_GT(badge, 100) << "no badge in the bar";
+    EXPECT_FALSE(kelvo.report("round_trip", 0ms).has_value()) << "the page was ready already: nothing was tested";
+
+    desk::run_tool({"xdotool", "mousemove", std::to_string(g.x + 20), std::to_string(g.y + 19), "click", "1"},
+                   display->name());
+    auto status = kelvo.program().wait_exit(15s);
+    ASSERT_TRUE(status.has_value()) << "the cover's close button did not end the program";
+    EXPECT_EQ(*status, 0);
+    // The pointer leaves the close button, so no tooltip of the next window starts under it.
+    desk::run_tool({"xdotool", "mousemove", "1270", "790"}, display->name());
 }
 
 TEST_F(WindowTest, TopBarMovesAndEdgesResizeDownToTheMinimum) {
@@ -332,6 +396,105 @@ TEST_F(WindowTest, AltGHidesAndShowsAndASecondGrabIsRecorded) {
     EXPECT_EQ(testkit::read_text(first.home() + "/trace.jsonl").find("shortcut_skip"), std::string::npos);
 }
 
+// Hidden and shown again with Alt+G while nothing in the page had the focus, the keys the
+// user types land in the message box.
+TEST_F(WindowTest, AfterAltGTypingGoesToTheMessageBox) {
+    const std::string probe = R"(
+window.addEventListener('DOMContentLoaded', () => {
+  const say = (v) => window.webkit.messageHandlers.kelvo_test.postMessage(v);
+  const wait = () => {
+    const input = document.getElementById('input');
+    if (!document.getElementById('welcome') || document.activeElement !== input) { setTimeout(wait, 100); return; }
+    setTimeout(() => {
+      input.blur();
+      input.addEventListener('input', () => { if (input.value.length >= 5) say({ typed: input.value }); });
+      say({ blurred: document.activeElement === document.body });
+    }, 300);
+  };
+  wait();
+});
+)";
+    Kelvo kelvo(0, probe, {}, Setup::Activated);
+    auto blurred = kelvo.report("blurred", 90s);
+    ASSERT_TRUE(blurred.has_value()) << kelvo.program().error_text();
+    ASSERT_EQ(*blurred, true);
+    const std::string& d = display->name();
+    pid_t pid = kelvo.program().pid();
+    desk::run_tool({"xdotool", "key", "alt+g"}, d);
+    ASSERT_TRUE(eventually([&] { return visible_windows_of(pid).empty(); })) << "Alt+G did not hide";
+    desk::run_tool({"xdotool", "key", "alt+g"}, d);
+    ASSERT_TRUE(eventually([&] { return visible_windows_of(pid).size() == 1; })) << "Alt+G did not show";
+    std::this_thread::sleep_for(300ms);
+    desk::run_tool({"xdotool", "type", "--delay", "40", "hello"}, d);
+    auto typed = kelvo.report("typed", 20s);
+    ASSERT_TRUE(typed.has_value()) << "the typed keys went nowhere";
+    EXPECT_EQ(*typed, "hello");
+}
+
+// The picture button opens a dark dialog over the window and no larger than it; Esc
+// closes it and the window goes on.
+TEST_F(WindowTest, ThePicturePickerIsADarkDialogInsideTheWindow) {
+    const std::string probe = R"(
+window.addEventListener('DOMContentLoaded', () => {
+  const wait = () => {
+    const b = document.getElementById('btnImage');
+    if (!document.getElementById('welcome') || !b || !b.offsetParent) { setTimeout(wait, 100); return; }
+    const r = b.getBoundingClientRect();
+    window.webkit.messageHandlers.kelvo_test.postMessage({ image_button: { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) } });
+  };
+  wait();
+});
+)";
+    Kelvo kelvo(0, probe, {}, Setup::Activated);
+    auto button = kelvo.report("image_button", 90s);
+    ASSERT_TRUE(button.has_value()) << kelvo.program().error_text();
+    auto ids = visible_windows_of(kelvo.program().pid());
+    ASSERT_EQ(ids.size(), 1u);
+    Geometry main = geometry_of(ids[0]);
+    const std::string& d = display->name();
+    desk::run_tool({"xdotool", "mousemove", "--window", ids[0], std::to_string((*button)["x"].get<int>()),
+                    std::to_string((*button)["y"].get<int>()), "click", "1"},
+                   d);
+    std::string dialog;
+    ASSERT_TRUE(eventually(
+        [&] {
+            dialog = desk::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^选择图片$"}, d);
+            return !dialog.empty();
+        },
+        20s))
+        << "no picture dialog";
+    dialog = dialog.substr(0, dialog.find('\n'));
+    Geometry g = geometry_of(dialog);
+    EXPECT_GT(g.width, 200);
+    EXPECT_LE(g.width, main.width) << "wider than the window";
+    EXPECT_LE(g.height, main.height) << "taller than the window";
+    // Dark like the page: most of the dialog is dark once it has drawn.
+    double dark_share = 0;
+    eventually(
+        [&] {
+            auto shot = desk::screenshot(d, std::string(KELVO_BUILD_DIR) + "/window-picture-picker.png");
+            if (!shot) return false;
+            long dark = 0, total = 0;
+            for (int y = std::max(g.y, 0) + 2; y < std::min(g.y + g.height, shot->height) - 2; y += 3)
+                for (int x = std::max(g.x, 0) + 2; x < std::min(g.x + g.width, shot->width) - 2; x += 3) {
+                    const uint8_t* p = shot->at(x, y);
+                    ++total;
+                    if (p[0] + p[1] + p[2] < 3 * 90) ++dark;
+                }
+            dark_share = total ? static_cast<double>(dark) / total : 0;
+            return dark_share > 0.6;
+        },
+        10s);
+    EXPECT_GT(dark_share, 0.6) << "the dialog is light";
+
+    desk::run_tool({"xdotool", "windowfocus", "--sync", dialog}, d);
+    desk::run_tool({"xdotool", "key", "Escape"}, d);
+    EXPECT_TRUE(eventually([&] { return desk::run_tool({"xdotool", "search", "--onlyvisible", "--name", "^选择图片$"}, d).empty(); }))
+        << "Esc did not close the dialog";
+    EXPECT_FALSE(kelvo.program().wait_exit(0ms).has_value());
+    EXPECT_EQ(visible_windows_of(kelvo.program().pid()).size(), 1u);
+}
+
 // A program tool server added, tested, edited, saved and removed from the dialog of the
 // real window, against the real program and a real server (server-everything over stdio).
 TEST_F(WindowTest, AProgramToolServerIsAddedTestedEditedAndRemovedFromTheDialog) {
@@ -360,6 +523,10 @@ TEST_F(WindowTest, AProgramToolServerIsAddedTestedEditedAndRemovedFromTheDialog)
     EXPECT_EQ(d["saved"]["kind"], "msgline ok") << d["saved"];
     EXPECT_EQ(d["saved_row"]["cmd"], everything + " stdio") << d["saved_row"];
     EXPECT_EQ(d["retested"]["kind"], "msgline ok") << d["retested"];
+    ASSERT_TRUE(d["resource"].is_object()) << "no resource read shown: " << d.dump();
+    EXPECT_EQ(d["resource"]["under_item"], true) << d["resource"];
+    EXPECT_EQ(d["resource"]["bad"], false) << d["resource"];
+    EXPECT_FALSE(d["resource"]["text"].get<std::string>().empty());
     EXPECT_EQ(d["removed"], true);
     // What the dialog did is what the file says: the server is gone from mcp.json.
     json file = json::parse(testkit::read_text(kelvo.home() + "/mcp.json"), nullptr, false);
@@ -487,6 +654,79 @@ TEST_F(WindowTest, ALongConversationOpensAtItsEndAndDrawsItsAnswersNearTheView) 
     EXPECT_EQ(b["last_heading"], "第 149 步");
     EXPECT_LE(b["gap"].get<int>(), 2) << b;
     EXPECT_EQ(b["in_view_drawn"], true) << b;
+}
+
+// A port on 127.0.0.1 that was free a moment ago and has nothing listening now.
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A local model set up as a new user does, in the real window against the real program:
+// each fault is named as it is, a dead address is never activated, and a changed address
+// in 设置 is kept only once it answers with its models.
+TEST_F(WindowTest, ALocalModelIsUsedOnlyOnceItsAddressAnswers) {
+    httplib::Server server;
+    server.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"object":"list","data":[{"id":"qwen2.5:7b"},{"id":"llama3"}]})", "application/json");
+    });
+    server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_content("<html><head><title>404 Not Found</title></head><body>nginx</body></html>", "text/html");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    testkit::Serving serving(server);
+    std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+    std::string good = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    std::string good2 = "http://localhost:" + std::to_string(port) + "/v1";
+    std::string driver = testkit::read_text(std::string(KELVO_SOURCE_DIR) + "/tests/window/local_model.js");
+    ASSERT_FALSE(driver.empty());
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"__DEAD__", json(dead).dump()},
+                               {"__NOT_API__", json("http://127.0.0.1:" + std::to_string(port) + "/api").dump()},
+                               {"__GOOD2__", json(good2).dump()},
+                               {"__GOOD__", json(good).dump()}})
+        for (size_t at; (at = driver.find(mark)) != std::string::npos;) driver.replace(at, mark.size(), value);
+    Kelvo kelvo(0, "\n" + driver);
+    auto run = kelvo.report("local_model", 180s);
+    ASSERT_TRUE(run.has_value()) << kelvo.program().error_text();
+    ASSERT_FALSE(run->contains("error")) << run->dump();
+    json r = *run;
+
+    std::string dead_host = dead.substr(7, dead.size() - 10);
+    for (const char* step : {"list_dead", "start_dead"}) {
+        std::string text = r[step].value("text", "");
+        EXPECT_EQ(r[step]["bad"], true) << step << ": " << text;
+        EXPECT_NE(text.find("本机 " + dead_host + " 上没有服务在监听"), std::string::npos) << step << ": " << text;
+        // The address does end in /v1, and loopback has no network, proxy or VPN in the way.
+        for (const char* wrong : {"/v1", "代理", "VPN", "网络"})
+            EXPECT_EQ(text.find(wrong), std::string::npos) << step << " says " << wrong << ": " << text;
+    }
+    EXPECT_EQ(r["start_dead"]["setup_shown"], true) << "a dead address was activated";
+    EXPECT_EQ(r["list_not_api"]["bad"], true);
+    EXPECT_NE(r["list_not_api"].value("text", "").find("不是 OpenAI 兼容的模型 API"), std::string::npos) << r["list_not_api"];
+    EXPECT_NE(r["list_not_api"].value("text", "").find("404"), std::string::npos) << r["list_not_api"];
+    EXPECT_EQ(r["list_good"]["text"], "读到 2 个模型。") << r["list_good"];
+    EXPECT_EQ(r["list_good"]["model"], "qwen2.5:7b");
+    EXPECT_EQ(r["started"], true);
+
+    // 设置: the dead address is refused with its reason and the working one stays.
+    EXPECT_EQ(r["base_dead"]["bad"], true) << r["base_dead"];
+    EXPECT_NE(r["base_dead"].value("text", "").find("上没有服务在监听"), std::string::npos) << r["base_dead"];
+    EXPECT_EQ(r["base_dead"]["state"]["base_url"], good) << r["base_dead"];
+    EXPECT_EQ(r["base_good"]["bad"], false) << r["base_good"];
+    EXPECT_EQ(r["base_good"]["text"], "已改用这个地址,读到 2 个模型。") << r["base_good"];
+    EXPECT_EQ(r["base_good"]["state"]["base_url"], good2) << r["base_good"];
+    json config = json::parse(testkit::read_text(kelvo.home() + "/config.json"), nullptr, false);
+    ASSERT_TRUE(config.is_object());
+    EXPECT_EQ(config.value("base_url", ""), good2);
+    EXPECT_EQ(config.value("model", ""), "qwen2.5:7b");
 }
 
 TEST_F(WindowTest, WinCloseEndsTheProcessAndEveryChild) {

@@ -3,6 +3,7 @@
 // `openCards` maps a call's id to its open card; `retireCard` ends one for good.
 
 import { S, call, el, str } from './bridge.js';
+import { outputsAfterUndo } from './rail.js';
 import { addError, col, removeWelcome, rowsById, scrollSoon } from './stream.js';
 
 /* ---------- Confirmation cards ---------- */
@@ -356,5 +357,9 @@ function showUndoResult(r, args, where) {
     }
     where.append(line);
   }
-  scrollSoon();
+  outputsAfterUndo(r);
+  // The outcome shows where the user clicked: the view moves only as far as it takes to show
+  // it, never to the end of the conversation.
+  const last = where.lastElementChild;
+  if (last && (restored.length || conflicts.length)) last.scrollIntoView({ block: 'nearest' });
 }

@@ -173,21 +173,43 @@ function closePromptForm() {
   if (f) f.remove();
 }
 
-async function expandPrompt(p, args, report) {
+// A server may take seconds to expand a prompt: a line with a spinner says so at once, and
+// the form's button waits until the answer (or its error) is there.
+function promptWork(p, where, go) {
+  const line = el('div', 'pwork');
+  line.append(el('span', 'spin sm'), el('span', '', '正在从 ' + str(p.server) + ' 取回「' + (str(p.title) || str(p.name)) + '」…'));
+  where.append(line);
+  if (go) go.disabled = true;
+  return () => { line.remove(); if (go) go.disabled = false; };
+}
+
+async function expandPrompt(p, args, report, form, go) {
+  const done = promptWork(p, form, go);
   try {
     const r = await call('mcp_prompt_get', { server: str(p.server), name: str(p.name), arguments: args });
+    done();
     closePromptForm();
     input.value = str(r && r.text);
     growInput();
     input.focus();
-  } catch (e) { report(str(e && e.message ? e.message : e)); }
+  } catch (e) {
+    done();
+    report(str(e && e.message ? e.message : e));
+  }
 }
 
 function pickPrompt(p) {
   closeSlash();
   closePromptForm();
   const wanted = Array.isArray(p.arguments) ? p.arguments.filter((a) => a && typeof a === 'object' && str(a.name)) : [];
-  if (!wanted.length) { expandPrompt(p, {}, (text) => addError(text)); return; }
+  if (!wanted.length) {
+    // Without a form, the work line stands where the form would.
+    const form = el('div', '');
+    form.id = 'promptForm';
+    $('card').before(form);
+    expandPrompt(p, {}, (text) => { closePromptForm(); addError(text); }, form);
+    return;
+  }
   const form = el('div', '');
   form.id = 'promptForm';
   form.append(el('div', 'ph', '「' + str(p.server) + ' / ' + (str(p.title) || str(p.name)) + '」需要填写:'));
@@ -207,13 +229,15 @@ function pickPrompt(p) {
   btns.append(go, no);
   form.append(note, btns);
   const submit = () => {
+    if (go.disabled) return;
     const args = {};
     for (const [a, inp] of fields) {
       const v = inp.value.trim();
       if (!v && a.required === true) { note.textContent = '请填写「' + (str(a.title) || str(a.name)) + '」'; inp.focus(); return; }
       if (v) args[str(a.name)] = v;
     }
-    expandPrompt(p, args, (text) => { note.textContent = text; });
+    note.textContent = '';
+    expandPrompt(p, args, (text) => { note.textContent = text; }, form, go);
   };
   go.addEventListener('click', submit);
   no.addEventListener('click', () => { closePromptForm(); input.focus(); });

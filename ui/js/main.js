@@ -114,6 +114,16 @@ $('card').addEventListener('mousedown', (e) => {
   input.focus();
 });
 
+// The window shown again (Alt+G) or focused from another program: when nothing in the page
+// has the focus, typing goes to the message box rather than nowhere.
+window.addEventListener('focus', () => {
+  const active = document.activeElement;
+  if (active && active !== document.body && active !== document.documentElement) return;
+  const open = (id) => !$(id).classList.contains('hidden');
+  if (open('setup') || open('dialogBack') || open('settings') || askDone || input.disabled) return;
+  input.focus();
+});
+
 /* ---------- Start ---------- */
 
 async function start() {

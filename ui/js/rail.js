@@ -60,7 +60,32 @@ export function addOutput(o) {
 
 export function emptyRail() {
   S.plan = []; S.outputs = []; S.sources = [];
+  takenAway.clear();
   drawRail();
+}
+
+// Files an undo took away leave 产出; a redo that brings one back puts its row back.
+const takenAway = new Map();
+export function outputsAfterUndo(r) {
+  const gone = new Set((Array.isArray(r.gone) ? r.gone : []).map(str));
+  const restored = r.action === 'redo' && Array.isArray(r.restored) ? r.restored : [];
+  const back = restored.flatMap((c) => [str(c && c.path), str(c && c.to)]).filter((p) => p && !gone.has(p));
+  let changed = false;
+  for (const p of gone) {
+    const at = S.outputs.findIndex((o) => o.path === p);
+    if (at < 0) continue;
+    takenAway.set(p, S.outputs[at]);
+    S.outputs.splice(at, 1);
+    changed = true;
+  }
+  for (const p of back) {
+    const o = takenAway.get(p);
+    if (!o) continue;
+    takenAway.delete(p);
+    S.outputs.push(o);
+    changed = true;
+  }
+  if (changed) drawRail();
 }
 
 function railCloser() {

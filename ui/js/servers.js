@@ -121,17 +121,27 @@ async function testServer(name) {
   } catch (e) { msg('mcpMsg', e, 'bad'); }
 }
 
-// One resource read for the page; `what` is {uri} or {template, values}.
-async function readResource(name, what, out) {
+// One resource read for the page; `what` is {uri} or {template, values}. The text shows right
+// under the item clicked, in view; a newer click wins over an older read still under way.
+async function readResource(name, what, out, item) {
+  const read = (out.reads = (out.reads || 0) + 1);
+  item.after(out);
   out.className = 'rout';
-  out.textContent = '读取中…';
+  out.textContent = '';
+  out.append(el('span', 'spin sm'), ' 读取中…');
+  out.scrollIntoView({ block: 'nearest' });
+  let text, bad = false;
   try {
     const r = (await call('mcp_read_resource', { name, ...what })) || {};
-    out.textContent = str(r.text);
+    text = str(r.text) || '(这个资源是空的)';
   } catch (e) {
-    out.className = 'rout bad';
-    out.textContent = str(e && e.message ? e.message : e);
+    bad = true;
+    text = str(e && e.message ? e.message : e);
   }
+  if (read !== out.reads) return;
+  out.className = bad ? 'rout bad' : 'rout';
+  out.textContent = text;
+  out.scrollIntoView({ block: 'nearest' });
 }
 
 // A template shows a field per variable; one Kelvo cannot fill in is typed as a whole address.
@@ -156,10 +166,10 @@ function templateItem(name, t, out) {
   });
   const go = el('button', 'link amber', '读取');
   const read = () => {
-    if (!vars) { readResource(name, { uri: inputs[0].value.trim() }, out); return; }
+    if (!vars) { readResource(name, { uri: inputs[0].value.trim() }, out, item); return; }
     const values = {};
     vars.forEach((v, i) => { values[v] = inputs[i].value; });
-    readResource(name, { template: str(t.uriTemplate), values }, out);
+    readResource(name, { template: str(t.uriTemplate), values }, out, item);
   };
   go.addEventListener('click', read);
   for (const inp of inputs) inp.addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.isComposing) read(); });
@@ -183,7 +193,7 @@ async function showResources(name, row) {
   for (const x of list) {
     const item = el('div', 'ri');
     const go = el('button', 'link amber', '读取');
-    go.addEventListener('click', () => readResource(name, { uri: str(x.uri) }, out));
+    go.addEventListener('click', () => readResource(name, { uri: str(x.uri) }, out, item));
     item.append(el('b', '', str(x.title) || str(x.name)), el('span', 'uri', str(x.uri)), go);
     panel.append(item);
   }

@@ -149,30 +149,59 @@ function customFields() {
   return { providerId: 'custom', baseUrl: $('customBase').value.trim(), key: $('customKey').value.trim() };
 }
 
+// Asks the address for its models. The answer names the fault when there is one: nothing
+// listening at that port, not an OpenAI-compatible API, or the key refused.
+async function checkService(baseUrl, key) {
+  try {
+    const r = await call('check_service', { baseUrl, key });
+    if (r && typeof r === 'object') {
+      return { ok: r.ok === true, text: str(r.text), models: Array.isArray(r.models) ? r.models.map(str).filter(Boolean) : [] };
+    }
+    return { ok: false, text: '检查服务时没有得到回答,请再试一次。', models: [] };
+  } catch (e) {
+    return { ok: false, text: String(e && e.message ? e.message : e), models: [] };
+  }
+}
+
+function offerModels(models) {
+  const list = $('customModels');
+  list.textContent = '';
+  for (const m of models) { const o = el('option'); o.value = m; list.append(o); }
+}
+
 export async function listCustomModels() {
   const f = customFields();
   if (!f.baseUrl) { setupStatus('先填服务地址,例如 http://127.0.0.1:11434/v1', true); return; }
   setupStatus('正在读取 ' + f.baseUrl + '/models …');
-  let models = [];
-  try { models = await call('list_models', f); } catch (_) { models = []; }
-  models = Array.isArray(models) ? models.map(str).filter(Boolean) : [];
-  const list = $('customModels');
-  list.textContent = '';
-  for (const m of models) { const o = el('option'); o.value = m; list.append(o); }
-  if (!models.length) { setupStatus('这个地址没有给出模型列表:检查地址是否以 /v1 结尾,或直接填写模型名。', true); return; }
-  if (!$('customModel').value.trim()) $('customModel').value = models[0];
-  setupStatus('读到 ' + models.length + ' 个模型。');
+  const r = await checkService(f.baseUrl, f.key);
+  offerModels(r.models);
+  if (!r.ok) { setupStatus(r.text, true); return; }
+  if (!r.models.length) { setupStatus('服务在应答,但没有列出模型:请直接填写模型名。'); return; }
+  if (!$('customModel').value.trim()) $('customModel').value = r.models[0];
+  setupStatus('读到 ' + r.models.length + ' 个模型。');
 }
 
+// The service is asked first: a dead or wrong address is refused with its reason, never activated.
 export async function startCustom() {
   const f = customFields();
+  if (!f.baseUrl) { setupStatus('先填服务地址,例如 http://127.0.0.1:11434/v1', true); return; }
+  const btn = $('btnCustomStart');
+  if (btn) btn.disabled = true;
   try {
-    applyState(await call('activate', { ...f, model: $('customModel').value.trim() }));
+    setupStatus('正在检查 ' + f.baseUrl + ' …');
+    const r = await checkService(f.baseUrl, f.key);
+    if (!r.ok) { setupStatus('没有启用:' + r.text, true); return; }
+    offerModels(r.models);
+    const model = $('customModel').value.trim() || r.models[0] || '';
+    if (!model) { setupStatus('服务在应答,但没有列出模型:请填写模型名。', true); return; }
+    applyState(await call('activate', { ...f, model }));
     $('setup').classList.add('hidden');
     await newChat();
     input.focus();
   } catch (e) {
     setupStatus('启用失败: ' + e, true);
+  } finally {
+    if (btn) btn.disabled = false;
   }
 }
 
@@ -182,8 +211,28 @@ function showCustomBase(st) {
   if (custom) $('setBaseInput').value = str(st.base_url);
 }
 
+function baseStatus(text, bad) {
+  const s = $('setBaseStatus');
+  s.textContent = text;
+  s.classList.toggle('bad', !!bad);
+}
+
+// A changed address is kept only once it answers with a model list; the line under the field
+// says what was found, or which fault stands in the way (and the old address stays).
 export async function applyBaseUrl() {
-  try { applyState(await call('set_base_url', { baseUrl: $('setBaseInput').value.trim() })); } catch (e) { addError(e); }
+  const baseUrl = $('setBaseInput').value.trim();
+  if (!baseUrl) { baseStatus('先填服务地址,例如 http://127.0.0.1:11434/v1', true); return; }
+  baseStatus('正在检查 ' + baseUrl + ' …');
+  const r = await checkService(baseUrl, null);
+  if (!r.ok) { baseStatus('地址没有改:' + r.text, true); return; }
+  try {
+    applyState(await call('set_base_url', { baseUrl }));
+    baseStatus('已改用这个地址,读到 ' + r.models.length + ' 个模型' +
+      (r.models.length && !r.models.includes(S.model) ? ';当前模型「' + S.model + '」不在其中,请在下面换一个模型。' : '。'),
+      r.models.length > 0 && !r.models.includes(S.model));
+  } catch (e) {
+    baseStatus('保存失败: ' + (e && e.message ? e.message : e), true);
+  }
 }
 
 /* ---------- Platform words ----------
