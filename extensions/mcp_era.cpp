@@ -113,9 +113,14 @@ McpStatus agree_on_revision(McpConnection& connection, bool remote) {
     // a message address Kelvo refused).
     if (!shaken && remote && !is_refusal(shaken.error()))
         if (auto older = connection.transport->older_form()) {
-            connection.transport->terminate(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
-            std::swap(connection.transport, older);
-            connection.replaced_transport = std::move(older);
+            {
+                std::lock_guard guard(connection.transport_mutex);
+                // Kelvo is ending its servers: the older form is not started.
+                if (connection.ending) return std::unexpected(std::move(shaken.error()));
+                connection.transport->terminate(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
+                std::swap(connection.transport, older);
+                connection.replaced_transport = std::move(older);
+            }
             auto again = handshake(connection);
             if (again) {
                 mcp_log({{"event", "mcp_server_older_http"}, {"server", connection.server_name}});

@@ -233,9 +233,9 @@ void end_running_servers() {
     std::vector<std::thread> enders;
     for (const auto& connection : running) {
         try {
-            enders.emplace_back([connection, t] { connection->transport->terminate(t.input_grace, t.term_grace); });
+            enders.emplace_back([connection, t] { connection->end_transport(t.input_grace, t.term_grace); });
         } catch (const std::exception&) {
-            connection->transport->terminate(t.input_grace, t.term_grace);
+            connection->end_transport(t.input_grace, t.term_grace);
         }
     }
     for (auto& ender : enders) ender.join();

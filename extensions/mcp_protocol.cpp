@@ -155,6 +155,16 @@ McpResult<OutgoingMessage> outgoing_request(const McpConnection& connection, jso
 
 }  // namespace
 
+void McpConnection::end_transport(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace) {
+    McpTransport* current = nullptr;
+    {
+        std::lock_guard guard(transport_mutex);
+        ending = true;
+        current = transport.get();
+    }
+    if (current) current->terminate(input_grace, term_grace);
+}
+
 McpConnection::~McpConnection() {
     McpTimings t = mcp_timings();
     if (!transport) return;

@@ -23,6 +23,11 @@ struct McpConnection {
     // the older form refused), kept until the connection ends: a thread that
     // ends every server may hold it meanwhile.
     std::unique_ptr<McpTransport> replaced_transport;
+    // Guards the pointer `transport` while the handshake may swap it for the
+    // older form and a thread ending every server reads it; `ending` once that
+    // thread has, so no other form is taken up after.
+    std::mutex transport_mutex;
+    bool ending = false;
     std::mutex lock;  // held by one listing or one call for its whole request
     uint64_t next_id = 1;
     std::string signature;    // the configuration it was started with
@@ -48,6 +53,9 @@ struct McpConnection {
     json progress_token;  // null while no call waits for progress
     uint64_t progress_count = 0;
     std::string progress_text;
+
+    // Ends the transport as it stands now and marks the connection as ending.
+    void end_transport(std::chrono::milliseconds input_grace, std::chrono::milliseconds term_grace);
 
     ~McpConnection();
 };
