@@ -125,7 +125,8 @@ private:
 
         tools_ = tool_definitions();
         try {
-            if (env_.external_tools) extra_tools_ = env_.external_tools();
+            if (env_.external_tools)
+                extra_tools_ = env_.external_tools([this](const std::string& line) { emit(event::status(line)); });
         } catch (...) {
             // The turn goes on with the built-in tools alone.
             trace_exception("external_tools_error");
@@ -510,7 +511,9 @@ TurnEnv real_turn_env(std::shared_ptr<ModelClient> client) {
     TurnEnv env;
     env.client = client ? std::move(client) : make_http_model_client();
     env.execute = [](const std::string& name, const json& args) { return execute_tool(name, args); };
-    env.external_tools = [] { return mcp_tools_for_model(ListingWait::Briefly); };
+    env.external_tools = [](const std::function<void(const std::string&)>& note) {
+        return mcp_tools_for_model(ListingWait::Briefly, note);
+    };
     env.list_models = [](const std::string& provider, const std::string& key) {
         // The custom provider's address is only in config.json.
         auto config = load_config();

@@ -40,7 +40,8 @@ struct TurnRequest {
 struct TurnEnv {
     std::shared_ptr<ModelClient> client;
     std::function<ToolOutcome(const std::string& name, const json& args)> execute;
-    std::function<std::vector<ToolDef>()> external_tools;
+    // The tool servers' tools; `note` shows the user a line while it waits for them.
+    std::function<std::vector<ToolDef>(const std::function<void(const std::string&)>& note)> external_tools;
     ModelLister list_models;
     std::chrono::milliseconds retry_pause{800};
 };

@@ -122,7 +122,7 @@ Offer build_offer(const std::vector<McpServer>& servers, std::vector<OfferBasis>
 
 }  // namespace
 
-std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
+std::vector<ToolDef> mcp_tools_for_model(ListingWait wait, const std::function<void(const std::string&)>& note) {
     std::vector<McpServer> servers;
     for (auto& server : load_servers())
         if (server.trust != "deny" && !server_failure(server)) servers.push_back(std::move(server));
@@ -151,6 +151,13 @@ std::vector<ToolDef> mcp_tools_for_model(ListingWait wait) {
     }
     for (auto& [i, future] : listing)
         if (auto tools = future.get()) basis[i].listing = std::make_shared<const std::vector<json>>(std::move(*tools));
+    if (note) {
+        std::string names;
+        for (auto& [i, start] : starting)
+            if (!basis[i].listing && start.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                names += (names.empty() ? "" : "、") + servers[i].name;
+        if (!names.empty()) note("正在启动工具服务器 " + names + "…");
+    }
     auto deadline = std::chrono::steady_clock::now() + TURN_LISTING_WAIT;
     for (auto& [i, start] : starting) {
         if (start.wait_until(deadline) != std::future_status::ready) continue;

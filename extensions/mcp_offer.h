@@ -5,6 +5,7 @@
 // finds its tool again when the model calls it.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,10 @@ enum class ListingWait {
 // down: every server whose listing is known (fetched by this process, else
 // stored in the home for the same configuration) is offered at once; a server
 // whose list changed is offered as last listed until its new listing arrives.
-// A turn asks with ListingWait::Briefly.
-std::vector<ToolDef> mcp_tools_for_model(ListingWait wait = ListingWait::UntilListed);
+// A turn asks with ListingWait::Briefly; `note` is told, before the wait, which
+// servers without a listing yet it waits for, as a line for the user.
+std::vector<ToolDef> mcp_tools_for_model(ListingWait wait = ListingWait::UntilListed,
+                                         const std::function<void(const std::string&)>& note = {});
 // What an offered tool says of itself in its listing's annotations. Only true
 // when the server said so; a tool that says both is taken as destructive.
 struct ToolHints {

@@ -145,7 +145,7 @@ TurnEnv test_env(std::shared_ptr<Client> client) {
     env.execute = [](const std::string& name, const json&) {
         return ToolOutcome{true, false, "ok: " + name};
     };
-    env.external_tools = [] { return std::vector<ToolDef>{}; };
+    env.external_tools = [](const auto&) { return std::vector<ToolDef>{}; };
     env.list_models = [](const std::string&, const std::string&) {
         return std::vector<std::string>{"deepseek-chat", "deepseek-reasoner"};
     };

@@ -767,7 +767,7 @@ TEST_F(TurnTest, AnUnsavedTurnIsWrittenWithTheNextOne) {
 }
 
 TEST_F(TurnTest, ExternalToolsThatCannotBeCollectedLeaveTheListEmpty) {
-    env.external_tools = []() -> std::vector<ToolDef> { throw std::runtime_error("server hung"); };
+    env.external_tools = [](const auto&) -> std::vector<ToolDef> { throw std::runtime_error("server hung"); };
     client->then_text("好");
     run("你好");
     EXPECT_EQ(done()["status"], "completed");

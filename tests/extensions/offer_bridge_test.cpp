@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/config.h"
 #include "tests/fakes/fake_model_server.h"
@@ -41,6 +42,7 @@ struct Turn {
     std::vector<std::string> offered;  // the tool names of the turn's first model request
     std::vector<json> cards;           // the confirm events, in order
     std::vector<json> endings;         // the tool_end events, in order
+    std::vector<std::string> statuses; // the status lines shown during the turn
     json done;
 };
 
@@ -95,7 +97,7 @@ protected:
             json line = bridge->wait_for(
                 [](const json& l) {
                     return is_event(l, "confirm") || is_event(l, "tool_start") || is_event(l, "tool_end") ||
-                           is_event(l, "done");
+                           is_event(l, "status") || is_event(l, "done");
                 },
                 std::chrono::seconds(90));
             if (line.is_discarded()) {
@@ -111,6 +113,8 @@ protected:
                 if (on_start) on_start(event);
             } else if (event["type"] == "tool_end") {
                 turn.endings.push_back(event);
+            } else if (event["type"] == "status") {
+                turn.statuses.push_back(event["text"].get<std::string>());
             } else {
                 turn.cards.push_back(event);
                 bridge->send(json{{"id", next_id++},
@@ -157,6 +161,37 @@ TEST_F(OfferBridge, TheFirstTurnAfterStartOffersAServerNeverListedBefore) {
     Turn turn = run("ask", {});
     EXPECT_TRUE(has(turn.offered, "mcp__fresh__echo")) << json(turn.offered).dump();
     EXPECT_TRUE(has(turn.offered, "read_file")) << "the built-in tools come with them";
+}
+
+// A server still starting when the turn begins is waited for a short while,
+// and the user reads which one; a start longer than that wait leaves it for the
+// turn after its listing arrives.
+TEST_F(OfferBridge, AServerStillStartingIsNamedWhileWaitedForAndOfferedOnceListed) {
+    std::string gate = app.file("gate");
+    json slow = fake_entry("slow", {}, "ask");
+    // The program is started only once the gate file exists.
+    json args = {"-c", "while [ ! -e \"$0\" ]; do sleep 0.05; done; exec node \"$@\"", gate};
+    for (const auto& arg : slow["args"]) args.push_back(arg);
+    slow["command"] = "sh";
+    slow["args"] = args;
+    start({slow});
+
+    Turn first = run("ask", {});
+    EXPECT_FALSE(has(first.offered, "mcp__slow__echo")) << json(first.offered).dump();
+    EXPECT_TRUE(has(first.statuses, "正在启动工具服务器 slow…")) << json(first.statuses).dump();
+
+    testkit::write_text(gate, "");
+    auto listed = [&] {
+        auto stored = json::parse(testkit::read_text(app.file("mcp_tools.json")), nullptr, false);
+        return stored.dump().find("slow") != std::string::npos;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!listed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(listed()) << "the server was never listed";
+    Turn next = run("ask", {});
+    EXPECT_TRUE(has(next.offered, "mcp__slow__echo")) << json(next.offered).dump();
+    EXPECT_TRUE(next.statuses.empty()) << "nothing to wait for: " << json(next.statuses).dump();
 }
 
 TEST_F(OfferBridge, AServerSavedAndTestedIsOfferedOnTheVeryNextTurn) {
