@@ -597,22 +597,6 @@ bool has_option(const Words& args, char letter, std::string_view long_name, std:
     });
 }
 
-// A shell given code with -c runs it; given no script, it runs what comes on its
-// input ("… | sh"). A script file is a program like any other.
-bool shell_runs_changes(const Words& args) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& w = args[i];
-        if (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('c') != std::string::npos) {
-            for (size_t k = i + 1; k < args.size(); ++k)
-                if (!args[k].starts_with("-")) return !is_read_only_command(args[k]);
-            return true;
-        }
-        if (w == "-s") return true;
-        if (!w.starts_with("-") && !w.starts_with("+")) return false;
-    }
-    return true;
-}
-
 // Interpreters given inline code (-c, -e, -i…) or nothing to run but their input.
 bool interpreter_runs_code(const std::string& name, const Words& args) {
     for (const auto& w : args)
