@@ -497,3 +497,28 @@ test('a notice the backend marks to keep stays until dismissed; other status lin
   assert.equal(await page.locator('.status').count(), 0);
   await page.close();
 });
+
+test('a burst of passing status lines keeps only a few animations running; a later line still rises and spins', async () => {
+  const page = await fresh();
+  const burst = Array.from({ length: 300 }, (_, i) => ({ type: 'status', text: `第 ${i} 步` }));
+  await emit(page, burst);
+  const after = () => page.evaluate(() => ({
+    rows: document.querySelectorAll('#streamCol > .status').length,
+    spinning: [...document.querySelectorAll('.status .spin')].map((s) => s.parentElement.textContent),
+    running: document.getAnimations().filter((a) => a.effect && a.effect.target && a.effect.target.closest('.status')).length,
+    risen: [...document.querySelectorAll('#streamCol > .status')].filter((e) => !e.classList.contains('still')).length,
+  }));
+  const first = await after();
+  assert.equal(first.rows, 300, 'every line is shown');
+  assert.deepEqual(first.spinning, ['第 299 步'], 'only the newest line spins');
+  assert.ok(first.risen <= 4, `only the first lines of the burst rise, not ${first.risen}`);
+  assert.ok(first.running <= 5, `a burst leaves few animations running in its lines, not ${first.running}`);
+
+  await frames(page);
+  await emit(page, [{ type: 'status', text: '下一步' }]);
+  const next = await after();
+  assert.deepEqual(next.spinning, ['下一步']);
+  assert.equal(await page.$eval('#streamCol > .status:last-child', (e) => e.classList.contains('still')), false,
+    'a line on its own rises as before');
+  await page.close();
+});

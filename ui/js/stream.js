@@ -425,12 +425,23 @@ export function showSessionTokens(u) {
   chip.title = known ? '这个对话到目前为止:' + usageText(u) : '';
 }
 
+// A burst of passing remarks must not keep thousands of animations running: only the newest
+// spins, and beyond the first few in one frame they appear without the entrance motion (a
+// page busy animating them holds back the events that follow for seconds).
+let spinningStatus = null;
+let statusesThisFrame = 0;
+const STATUSES_RISING_PER_FRAME = 4;
 export function addStatus(text) {
   removeWelcome();
-  const s = el('div', 'status');
-  s.append(el('span', 'spin sm'), el('span', '', str(text)));
+  if (spinningStatus) spinningStatus.remove();
+  if (!statusesThisFrame) requestAnimationFrame(() => { statusesThisFrame = 0; });
+  statusesThisFrame++;
+  const spin = el('span', 'spin sm');
+  const s = el('div', statusesThisFrame > STATUSES_RISING_PER_FRAME ? 'status still' : 'status');
+  s.append(spin, el('span', '', str(text)));
   col.append(s);
-  setTimeout(() => s.remove(), 5000);
+  spinningStatus = spin;
+  setTimeout(() => { s.remove(); if (spinningStatus === spin) spinningStatus = null; }, 5000);
   scrollSoon();
 }
 
