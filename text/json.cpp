@@ -50,10 +50,87 @@ Result<ojson> parse_strict(std::string_view text) {
     }
 }
 
+namespace {
+
+// Builds a value from the parser's events, moving each string and key out of
+// the parser's buffer where the stock builder copies it: a string of megabytes
+// (the content of a file a tool writes) is then held once, not twice, while
+// the text around it is read.
+template <typename Json>
+class MovingBuilder {
+public:
+    explicit MovingBuilder(Json& root) : root_(root) {}
+
+    bool null() { return put(nullptr); }
+    bool boolean(bool value) { return put(value); }
+    bool number_integer(typename Json::number_integer_t value) { return put(value); }
+    bool number_unsigned(typename Json::number_unsigned_t value) { return put(value); }
+    bool number_float(typename Json::number_float_t value, const typename Json::string_t&) { return put(value); }
+    bool string(typename Json::string_t& value) { return put(std::move(value)); }
+    bool binary(typename Json::binary_t& value) { return put(Json::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool key(typename Json::string_t& name) {
+        slot_ = &(*open_.back())[std::move(name)];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+private:
+    template <typename Value>
+    Json* place(Value&& value) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<Value>(value));
+            return &root_;
+        }
+        Json& top = *open_.back();
+        if (top.is_array()) {
+            top.emplace_back(std::forward<Value>(value));
+            return &top.back();
+        }
+        *slot_ = Json(std::forward<Value>(value));
+        return slot_;
+    }
+    template <typename Value>
+    bool put(Value&& value) {
+        place(std::forward<Value>(value));
+        return true;
+    }
+    bool open(Json container) {
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> open_;  // the containers being filled, innermost last
+    Json* slot_ = nullptr;     // the member the last key named
+};
+
+template <typename Json>
+Json parse_moving(std::string_view text) {
+    if (!check_depth(text)) return Json(Json::value_t::discarded);
+    Json value;
+    MovingBuilder<Json> builder(value);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) return Json(Json::value_t::discarded);
+    return value;
+}
+
+}  // namespace
+
+json parse_lenient(std::string_view text) { return parse_moving<json>(text); }
+ojson parse_lenient_ordered(std::string_view text) { return parse_moving<ojson>(text); }
+
 json parse_or_null(std::string_view text) {
-    if (!check_depth(text)) return json();
-    json value = json::parse(text.begin(), text.end(), nullptr, false);
-    return value.is_discarded() ? json() : value;
+    json value = parse_lenient(text);
+    // Not a conditional expression: that would copy the value.
+    if (value.is_discarded()) return json();
+    return value;
 }
 
 json object_or_empty(std::string_view text) {
@@ -86,8 +163,6 @@ std::string str_or(const json& obj, const char* key, std::string fallback) {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump(const ojson& value) { return value.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
-namespace {
-
 json capped_strings(const json& value, size_t max_string) {
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
@@ -108,8 +183,6 @@ json capped_strings(const json& value, size_t max_string) {
     }
     return value;
 }
-
-}  // namespace
 
 std::string dump_capped(const json& value, size_t max_bytes) {
     json capped = capped_strings(value, max_bytes / 4);
