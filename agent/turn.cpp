@@ -269,7 +269,7 @@ private:
             }
             json args = jsonx::object_or_empty(asked.args_json);
             if (repeats_.repeated(call.name, args, asked.args_json)) {
-                trace("repeat_guard", json{{"name", call.name}, {"args", args}});
+                trace("repeat_guard", json{{"name", call.name}, {"args", jsonx::capped_strings(args)}});
                 emit(event::tool_start(call.id, call.name, tool_label(call.name, args)));
                 emit(event::tool_end(call.id, event::ToolEnd::NotRun, REPEAT_RESULT));
                 session_.msgs.push_back(Msg::tool(call.id, REPEAT_RESULT));
@@ -299,7 +299,11 @@ private:
     void run_call(unsigned step, const ToolCallOut& call, const json& args) {
         std::string label = tool_label(call.name, args);
         emit(event::tool_start(call.id, call.name, label));
-        trace("tool_start", json{{"name", call.name}, {"args", args}, {"step", step}, {"mode", mode_id(req_.mode)}});
+        // The trace keeps the arguments cut short: a large write's are as large as the file.
+        trace("tool_start", json{{"name", call.name},
+                                 {"args", jsonx::capped_strings(args)},
+                                 {"step", step},
+                                 {"mode", mode_id(req_.mode)}});
 
         ToolOutcome outcome;
         std::optional<json> change;
