@@ -39,8 +39,8 @@ TEST(Json, NestingBeyondTheLimitIsRefusedNotCrashed) {
     EXPECT_EQ(jsonx::parse_or_null(quoted)[0].get<std::string>().size(), 4001u);
 }
 
-// The lenient parser builds its values itself (moving strings instead of
-// copying them): whatever the text, it must give what the library's parser gives.
+// The lenient parser reads its strings itself (each written once, straight
+// into the value): whatever the text, it must give what the library's parser gives.
 TEST(Json, LenientParseGivesWhatTheLibraryParserGives) {
     const std::vector<std::string> texts = {
         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]}},{"x":[]}],"n":null})",
@@ -48,7 +48,10 @@ TEST(Json, LenientParseGivesWhatTheLibraryParserGives) {
         R"({"a":1,"a":2,"b":{"c":"x","c":"y"}})",
         R"({"":"","s":"\u4e2d\ud83d\ude00\n\t\"\\","e":[],"o":{}})",
         "\"just a string\"", "42", "-0.25", "true", "null", "[]", "{}",
-        R"({"a":[1,2,]})", R"({"a":1)", R"({"a":1} x)", R"({"a" 1})", "", "   ", "[\"\xff\"]", "{\"\xe4\xb8\":1}",
+        R"({"a":[1,2,]})", R"({"a":1)", R"([01])", R"([1.])", R"([-])", R"([1e5,-0,2E-3,1e400])", R"([tru])",
+        R"(["\ud83d"])", R"(["\udc00x"])", R"(["\x"])", R"(["\u12G4"])", "[\"a\tb\"]", "[\"\xc0\xaf\"]",
+        "[\"\xed\xa0\x80\"]", R"(["a\"b\\"] )", R"(["\/\b\f\r\u0000\u00e9"])", R"({"a":1,})", R"({,})",
+        "[1 2]", "nul", R"({"a":1}{)", R"({"a":1} x)", R"({"a" 1})", "", "   ", "[\"\xff\"]", "{\"\xe4\xb8\":1}",
     };
     for (const auto& text : texts) {
         json expected = json::parse(text, nullptr, false);
