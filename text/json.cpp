@@ -97,6 +97,9 @@ private:
         out = Json::object();
         skip_space();
         if (take('}')) return true;
+        // Gathered first: an ordered object is a vector whose growth would copy
+        // its members (their keys are const), long strings and all.
+        std::vector<std::pair<typename Json::string_t, Json>> members;
         for (;;) {
             skip_space();
             typename Json::string_t key;
@@ -105,12 +108,17 @@ private:
             if (!take(':')) return false;
             Json item;
             if (!value(item)) return false;
-            // A repeated key keeps its last value, as the library's parser does.
-            out[std::move(key)] = std::move(item);
+            members.emplace_back(std::move(key), std::move(item));
             skip_space();
             if (take(',')) continue;
-            return take('}');
+            if (!take('}')) return false;
+            break;
         }
+        auto& object = *out.template get_ptr<typename Json::object_t*>();
+        if constexpr (requires { object.reserve(members.size()); }) object.reserve(members.size());
+        // A repeated key keeps its last value, as the library's parser does.
+        for (auto& [key, item] : members) out[std::move(key)] = std::move(item);
+        return true;
     }
 
     bool array(Json& out) {
