@@ -426,10 +426,13 @@ TEST(SessionJournal, LongMessagesAreWrittenAsADumpWritesThem) {
     forget_session_memory();
     auto loaded = load_session("s1");
     ASSERT_TRUE(loaded);
-    ASSERT_EQ(loaded->msgs.size(), 3u);
+    ASSERT_EQ(loaded->msgs.size(), 4u) << "the unanswered call is answered on load";
     EXPECT_EQ(loaded->msgs[1].content, content);
     EXPECT_EQ(loaded->msgs[1].tool_calls, s.msgs[1].tool_calls);
-    EXPECT_EQ(loaded->msgs[2], s.msgs[2]);
+    auto result = std::find_if(loaded->msgs.begin(), loaded->msgs.end(),
+                               [](const Msg& m) { return m.tool_call_id == "c1"; });
+    ASSERT_NE(result, loaded->msgs.end());
+    EXPECT_EQ(*result, s.msgs[2]);
 }
 
 // Deleting holds the whole conversation, journal included, and takes the journal away.
