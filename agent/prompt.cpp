@@ -122,12 +122,17 @@ void collect_strings(ojson& value, std::vector<std::string*>& out) {
 // fits `limit`, so the call the model made stays a readable call of the same
 // shape. Arguments that are not JSON are shortened as text.
 void shorten_arguments(std::string& args_json, size_t limit) {
-    auto parsed = ojson::parse(args_json, nullptr, false);
+    if (args_json.size() <= limit) return;
+    ojson parsed = jsonx::parse_lenient_ordered(args_json);
     if (parsed.is_discarded()) {
         shorten_text(args_json, limit, 0);
         return;
     }
-    for (int round = 0; round < 4 && args_json.size() > limit; ++round) {
+    // The parsed value holds the text now; a large write's arguments are as
+    // large as the file, and are not kept twice.
+    size_t size = args_json.size();
+    std::string().swap(args_json);
+    for (int round = 0; round < 4 && size > limit; ++round) {
         std::vector<std::string*> strings;
         collect_strings(parsed, strings);
         std::vector<size_t> sizes;
@@ -136,10 +141,11 @@ void shorten_arguments(std::string& args_json, size_t limit) {
             sizes.push_back(s->size());
             text_bytes += s->size();
         }
-        size_t frame = args_json.size() > text_bytes ? args_json.size() - text_bytes : 0;
+        size_t frame = size > text_bytes ? size - text_bytes : 0;
         size_t cap = fair_cap(sizes, limit > frame ? limit - frame : 0);
         for (auto* s : strings) shorten_text(*s, cap, round);
         args_json = jsonx::dump(parsed);
+        size = args_json.size();
     }
 }
 

@@ -24,6 +24,10 @@
 
 namespace {
 
+// Cut a little shorter than the trace's own cap, so the trace keeps the mark
+// with the true size rather than cutting the cut text again.
+constexpr size_t TRACE_ARGUMENT_BYTES = jsonx::LOG_ENTRY_MAX / 4 - 64;
+
 constexpr size_t TITLE_FROM_TEXT_CHARS = 24;
 constexpr size_t PREVIEW_CHARS = 500;
 constexpr size_t DONE_TRACE_CHARS = 300;
@@ -270,7 +274,8 @@ private:
             }
             json args = jsonx::object_or_empty(asked.args_json);
             if (repeats_.repeated(call.name, args, asked.args_json)) {
-                trace("repeat_guard", json{{"name", call.name}, {"args", args}});
+                trace("repeat_guard",
+                      json{{"name", call.name}, {"args", jsonx::capped_strings(args, TRACE_ARGUMENT_BYTES)}});
                 emit(event::tool_start(call.id, call.name, tool_label(call.name, args)));
                 emit(event::tool_end(call.id, event::ToolEnd::NotRun, REPEAT_RESULT));
                 session_.msgs.push_back(Msg::tool(call.id, REPEAT_RESULT));
@@ -300,7 +305,11 @@ private:
     void run_call(unsigned step, const ToolCallOut& call, const json& args) {
         std::string label = tool_label(call.name, args);
         emit(event::tool_start(call.id, call.name, label));
-        trace("tool_start", json{{"name", call.name}, {"args", args}, {"step", step}, {"mode", mode_id(req_.mode)}});
+        // The trace keeps the arguments cut short: a large write's are as large as the file.
+        trace("tool_start", json{{"name", call.name},
+                                 {"args", jsonx::capped_strings(args, TRACE_ARGUMENT_BYTES)},
+                                 {"step", step},
+                                 {"mode", mode_id(req_.mode)}});
 
         ToolOutcome outcome;
         std::optional<json> change;

@@ -59,6 +59,13 @@ json result_pictures(std::vector<const Msg*>& results) {
     return {{"role", "user"}, {"content", std::move(parts)}};
 }
 
+// Arguments often come in one fragment, and those of a large write are as
+// large as the file: the first is taken over, not copied.
+void append_moving(std::string& into, std::string& fragment) {
+    if (into.empty()) into = std::move(fragment);
+    else into += fragment;
+}
+
 }  // namespace
 
 json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, const std::vector<ToolDef>& tools,
@@ -88,12 +95,12 @@ json build_chat_body(const AppConfig& config, const std::vector<Msg>& messages, 
     return body;
 }
 
-void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink* emitter) {
+void interpret_chat_chunk(json&& chunk, ReplyState& state, const EventSink* emitter) {
     if (!chunk.is_object()) return;
     read_usage(chunk, state);
     auto choices = chunk.find("choices");
     if (choices == chunk.end() || !choices->is_array() || choices->empty()) return;
-    const json& choice = choices->front();
+    json& choice = choices->front();
     if (!choice.is_object()) return;
 
     auto delta = choice.find("delta");
@@ -108,7 +115,7 @@ void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink*
         }
         auto calls = delta->find("tool_calls");
         if (calls != delta->end() && calls->is_array()) {
-            for (const auto& fragment : *calls) {
+            for (auto& fragment : *calls) {
                 if (!fragment.is_object()) continue;
                 PartialToolCall& call = state.calls[index_of(fragment)];
                 // Some providers repeat the id as "" in later fragments; that must
@@ -117,7 +124,7 @@ void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink*
                 auto function = fragment.find("function");
                 if (function == fragment.end()) continue;
                 if (const std::string* name = string_member(*function, "name")) call.name += *name;
-                if (const std::string* args = string_member(*function, "arguments")) call.arguments += *args;
+                if (auto* args = string_member(*function, "arguments")) append_moving(call.arguments, *args);
             }
         }
     }

@@ -19,4 +19,5 @@ void ask_for_usage(const AppConfig& config, json& body);
 
 // Never fails: missing members and members of another type are ignored. The
 // reasoning is gathered as well as emitted, and the last usage object read.
-void interpret_chat_chunk(const json& chunk, ReplyState& state, const EventSink* emitter);
+// The chunk's strings may be moved out of it.
+void interpret_chat_chunk(json&& chunk, ReplyState& state, const EventSink* emitter);

@@ -10,5 +10,5 @@ void interpret_payload(std::string_view payload, bool anthropic, ReplyState& sta
     if (anthropic)
         interpret_anthropic_event(value, state, emitter);
     else
-        interpret_chat_chunk(value, state, emitter);
+        interpret_chat_chunk(std::move(value), state, emitter);
 }

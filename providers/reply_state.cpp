@@ -1,13 +1,13 @@
 #include "providers/reply_state.h"
 
+#include <utility>
+
 #include "text/utf8.h"
 
 json parse_payload(std::string_view payload) {
-    if (!jsonx::check_depth(payload)) return json(json::value_t::discarded);
-    json value = json::parse(payload.begin(), payload.end(), nullptr, false);
+    json value = jsonx::parse_lenient(payload);
     if (!value.is_discarded() || text::is_valid(payload)) return value;
-    std::string clean = text::sanitize(payload);
-    return json::parse(clean, nullptr, false);
+    return jsonx::parse_lenient(text::sanitize(payload));
 }
 
 int64_t index_of(const json& object) {
@@ -26,6 +26,10 @@ const std::string* string_member(const json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return nullptr;
     return it->get_ptr<const std::string*>();
+}
+
+std::string* string_member(json& object, const char* key) {
+    return const_cast<std::string*>(string_member(std::as_const(object), key));
 }
 
 std::optional<int64_t> count_member(const json& object, const char* key) {

@@ -38,6 +38,7 @@ std::optional<int64_t> count_member(const json& object, const char* key);
 int64_t index_of(const json& object);
 // The member `key` when it is a string, else nullptr.
 const std::string* string_member(const json& object, const char* key);
+std::string* string_member(json& object, const char* key);
 
 // Sends `make_event(text)` (event::delta or event::think) unless the text is empty.
 void emit_text(const EventSink* emitter, json (*make_event)(const std::string&), const std::string& text);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "base/home.h"
@@ -82,11 +83,40 @@ struct MsgShape {
     }
 };
 
+// A saved message's fingerprint: its shape and a hash of all its text. A step
+// save compares the first and last saved messages by it, so the base holds no
+// copy of a message, which may be as large as a file a tool wrote.
+struct MsgPrint {
+    std::optional<MsgShape> shape;
+    size_t hash = 0;
+
+    MsgPrint() = default;
+    explicit MsgPrint(const Msg& m) : shape(m), hash(hash_of(m)) {}
+    bool fits(const Msg& m) const { return shape && shape->fits(m) && hash == hash_of(m); }
+
+private:
+    static size_t hash_of(const Msg& m) {
+        size_t h = 0;
+        auto mix = [&h](std::string_view text) {
+            h ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+        };
+        for (std::string_view text : {std::string_view(m.role), std::string_view(m.content),
+                                      std::string_view(m.tool_call_id), std::string_view(m.reasoning)})
+            mix(text);
+        for (const auto& call : m.tool_calls)
+            for (std::string_view text : {std::string_view(call.id), std::string_view(call.name),
+                                          std::string_view(call.args_json)})
+                mix(text);
+        for (const auto& image : m.images) mix(image);
+        return h;
+    }
+};
+
 struct StepLogBase {
     std::string gen;  // the generation written into the file, repeated atop its step log
     std::string created;
     std::vector<MsgShape> shapes;
-    Msg first, last;  // the first and last saved messages, whole
+    MsgPrint first, last;  // of the first and last saved messages
     std::vector<Note> notes;
     struct stat file {};
     bool step_log_exists = false;
@@ -149,12 +179,13 @@ std::vector<Note> notes_from_json(const ojson& value) {
     return notes;
 }
 
-ojson file_json(const Session& s, const std::string* gen) {
+// Without `msgs`, the messages are left out as an empty array (see with_msgs).
+ojson file_json(const Session& s, const std::string* gen, bool msgs = true) {
     ojson o;
     o["id"] = s.id;
     o["title"] = s.title;
     o["created"] = s.created;
-    o["msgs"] = to_json(s.msgs);
+    o["msgs"] = msgs ? to_json(s.msgs) : ojson::array();
     if (!s.notes.empty()) o["notes"] = notes_to_json(s.notes);
     if (gen) o["gen"] = *gen;
     o["plan"] = to_json(s.plan);
@@ -177,20 +208,111 @@ Result<Session> parse_file(std::string_view text, std::string* gen) {
     return s;
 }
 
-// One step log record: the messages and notes after the first `at` and `notes_at`,
-// and the small fields whole.
-std::string step_log_record(const Session& s, size_t at, size_t notes_at) {
+// Strings longer than this are written into a save a slice at a time rather
+// than copied whole into a value to dump: a tool call's arguments may be as
+// large as the file it wrote.
+constexpr size_t LONG_STRING = size_t{1} << 20;
+
+// Appends `text` as jsonx::dump writes a JSON string.
+void append_string(std::string& out, const std::string& text) {
+    if (text.size() <= LONG_STRING || !text::is_valid(text)) {
+        out += jsonx::dump(ojson(text));
+        return;
+    }
+    out += '"';
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.size(), at + LONG_STRING);
+        // Cut before a character, never inside one.
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        std::string piece = jsonx::dump(ojson(std::string_view(text).substr(at, end - at)));
+        out.append(piece, 1, piece.size() - 2);
+        at = end;
+    }
+    out += '"';
+}
+
+bool has_long_string(const Msg& m) {
+    auto is_long = [](const std::string& text) { return text.size() > LONG_STRING; };
+    return is_long(m.content) || is_long(m.reasoning) || std::any_of(m.images.begin(), m.images.end(), is_long) ||
+           std::any_of(m.tool_calls.begin(), m.tool_calls.end(),
+                       [&](const ToolCallOut& call) { return is_long(call.args_json); });
+}
+
+// Appends the message as jsonx::dump(to_json(m)) writes it.
+void append_msg(std::string& out, const Msg& m) {
+    if (!has_long_string(m)) {
+        out += jsonx::dump(to_json(m));
+        return;
+    }
+    out += "{\"role\":";
+    append_string(out, m.role);
+    out += ",\"content\":";
+    append_string(out, m.content);
+    out += ",\"tool_calls\":[";
+    for (size_t i = 0; i < m.tool_calls.size(); ++i) {
+        out += i ? ",{\"id\":" : "{\"id\":";
+        append_string(out, m.tool_calls[i].id);
+        out += ",\"name\":";
+        append_string(out, m.tool_calls[i].name);
+        out += ",\"args_json\":";
+        append_string(out, m.tool_calls[i].args_json);
+        out += '}';
+    }
+    out += "],\"tool_call_id\":";
+    append_string(out, m.tool_call_id);
+    out += ",\"images\":[";
+    for (size_t i = 0; i < m.images.size(); ++i) {
+        if (i) out += ',';
+        append_string(out, m.images[i]);
+    }
+    out += ']';
+    if (!m.reasoning.empty()) {
+        out += ",\"reasoning\":";
+        append_string(out, m.reasoning);
+    }
+    out += '}';
+}
+
+// `prefix`, then `record` dumped with the messages from `from` on written into
+// its empty "msgs" array one by one: the text jsonx::dump gives with them in
+// the record, without a second copy of them held meanwhile.
+std::string with_msgs(std::string prefix, const ojson& record, const std::vector<Msg>& msgs, size_t from) {
+    std::string rest = jsonx::dump(record);
+    constexpr std::string_view key = "\"msgs\":[";
+    // The first match is the key: a quote inside a dumped string is escaped.
+    size_t at = rest.find("\"msgs\":[]") + key.size();
+    size_t estimate = prefix.size() + rest.size();
+    for (size_t i = from; i < msgs.size(); ++i) {
+        estimate += 128 + msgs[i].content.size() + msgs[i].reasoning.size();
+        for (const auto& call : msgs[i].tool_calls) estimate += 64 + call.args_json.size();
+        for (const auto& image : msgs[i].images) estimate += 4 + image.size();
+    }
+    // Room for some escapes; pages reserved and never written cost no memory.
+    std::string out = std::move(prefix);
+    out.reserve(estimate + estimate / 8);
+    out.append(rest, 0, at);
+    for (size_t i = from; i < msgs.size(); ++i) {
+        if (i > from) out += ',';
+        append_msg(out, msgs[i]);
+    }
+    out.append(rest, at);
+    return out;
+}
+
+// One step log record after `prefix`: the messages and notes after the first
+// `at` and `notes_at`, and the small fields whole.
+std::string step_log_record(std::string prefix, const Session& s, size_t at, size_t notes_at) {
     ojson r;
     r["at"] = at;
-    ojson msgs = ojson::array();
-    for (size_t i = at; i < s.msgs.size(); ++i) msgs.push_back(to_json(s.msgs[i]));
-    r["msgs"] = std::move(msgs);
+    r["msgs"] = ojson::array();
     r["notes_at"] = notes_at;
     r["notes"] = notes_to_json(s.notes, notes_at);
     r["title"] = s.title;
     r["plan"] = to_json(s.plan);
     if (s.usage) r["usage"] = to_json(*s.usage);
-    return jsonx::dump(r) + "\n";
+    std::string text = with_msgs(std::move(prefix), r, s.msgs, at);
+    text += '\n';
+    return text;
 }
 
 std::string step_log_header(const std::string& gen) { return jsonx::dump(ojson{{"journal", 1}, {"gen", gen}}) + "\n"; }
@@ -291,21 +413,21 @@ void remember_messages(StepLogBase& base, const std::vector<Msg>& msgs, size_t f
     base.shapes.reserve(msgs.size());
     for (size_t i = from; i < msgs.size(); ++i) base.shapes.emplace_back(msgs[i]);
     if (msgs.empty()) return;
-    if (from == 0) base.first = msgs.front();
-    base.last = msgs.back();
+    if (from == 0) base.first = MsgPrint(msgs.front());
+    base.last = MsgPrint(msgs.back());
 }
 
 // Whether the session only added messages and notes to what was saved. Saved
 // messages change only through a whole save (compaction and the repair on load
 // save whole at once), so a step compares each saved message's shape and the
-// first and last ones whole: this catches a history folded, repaired or cut
+// fingerprints of the first and last ones: this catches a history folded, repaired or cut
 // without costing a comparison of every byte of a long conversation per step.
 bool starts_with_base(const Session& s, const StepLogBase& base) {
     size_t saved = base.shapes.size();
     if (s.created != base.created || s.msgs.size() < saved || s.notes.size() < base.notes.size()) return false;
     if (!std::equal(base.notes.begin(), base.notes.end(), s.notes.begin())) return false;
     if (saved == 0) return true;
-    if (!(base.first == s.msgs.front()) || !(base.last == s.msgs[saved - 1])) return false;
+    if (!base.first.fits(s.msgs.front()) || !base.last.fits(s.msgs[saved - 1])) return false;
     return std::equal(base.shapes.begin(), base.shapes.end(), s.msgs.begin(),
                       [](const MsgShape& shape, const Msg& m) { return shape.fits(m); });
 }
@@ -316,8 +438,8 @@ bool save_step(const Session& session) {
     if (!base || !starts_with_base(session, *base)) return false;
     struct stat file {};
     if (::stat(session_path(session.id).c_str(), &file) != 0 || !same_identity(file, base->file)) return false;
-    std::string bytes = base->step_log_exists ? "" : step_log_header(base->gen);
-    bytes += step_log_record(session, base->shapes.size(), base->notes.size());
+    std::string bytes = step_log_record(base->step_log_exists ? "" : step_log_header(base->gen), session,
+                                        base->shapes.size(), base->notes.size());
     if (!append_to_step_log(session.id, bytes, *base)) {
         drop_base(session.id);
         return false;
@@ -357,7 +479,7 @@ Status save_whole(const Session& session) {
     std::string gen = new_gen();
     // Synced only when a step log is about to go: then the file is the one copy.
     bool has_step_log = files::exists(step_log_path(session.id));
-    std::string text = jsonx::dump(file_json(session, &gen));
+    std::string text = with_msgs("", file_json(session, &gen, false), session.msgs, 0);
     TRY(has_step_log ? files::write_atomic_synced(path, text, 0600) : files::write_atomic(path, text, 0600));
     // The file now holds everything the step log held.
     if (has_step_log) ::unlink(step_log_path(session.id).c_str());

@@ -9,12 +9,12 @@
 #include "text/files.h"
 #include "text/utf8.h"
 
-void trace(const std::string& kind, const json& data) {
+void trace(const std::string& kind, json data) {
     std::string path = home_path("trace.jsonl");
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && st.st_size > TRACE_ROTATE_BYTES)
         std::rename(path.c_str(), (path + ".1").c_str());
-    json record{{"data", data}, {"kind", kind}, {"ts", local_timestamp()}};
+    json record{{"data", std::move(data)}, {"kind", kind}, {"ts", local_timestamp()}};
     (void)files::append_line(path, jsonx::dump_capped(record), 0600);
 }
 

@@ -8,7 +8,8 @@
 
 inline constexpr int64_t TRACE_ROTATE_BYTES = 5000000;
 
-void trace(const std::string& kind, const json& data);
+// The data is taken, not copied, when the caller hands over a temporary.
+void trace(const std::string& kind, json data);
 // Called inside a catch block: records the exception being handled as a trace
 // record of `kind` ({"err": its description}), so a failure that the caller
 // survives still leaves a mark. Never throws.

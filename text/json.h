@@ -23,7 +23,12 @@ Status check_depth(std::string_view text);
 // Parses a whole document; fails on bad JSON or on an object key that occurs twice
 // ("duplicate field `x`"). Record readers build on this.
 Result<ojson> parse_strict(std::string_view text);
-// Parses leniently; nullopt-like discarded value on failure.
+// Parses leniently: a discarded value on failure. Strings are moved out of the
+// parser rather than copied, so a long one is held once while it is read.
+json parse_lenient(std::string_view text);
+// The same, keeping the order of each object's keys.
+ojson parse_lenient_ordered(std::string_view text);
+// Parses leniently; null on failure.
 json parse_or_null(std::string_view text);
 // Tool arguments as the model sent them: anything that is not a JSON object
 // reads as an empty object, since tools and the wire read arguments by key.
@@ -46,5 +51,8 @@ std::string dump(const ojson& value);
 // still too long (a huge array) is replaced by a note of its size.
 inline constexpr size_t LOG_ENTRY_MAX = 65536;
 std::string dump_capped(const json& value, size_t max_bytes = LOG_ENTRY_MAX);
+// A copy of `value` with every string and key cut to `max_string` bytes, marked
+// as dump_capped marks them: what a log keeps of arguments that may be megabytes.
+json capped_strings(const json& value, size_t max_string = LOG_ENTRY_MAX / 4);
 
 }  // namespace jsonx

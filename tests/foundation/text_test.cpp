@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "tests/testkit/testkit.h"
 #include "text/files.h"
@@ -36,6 +37,34 @@ TEST(Json, NestingBeyondTheLimitIsRefusedNotCrashed) {
     std::string quoted = "[\"" + std::string(2000, '[') + "\\\"" + std::string(2000, '{') + "\"]";
     EXPECT_TRUE(jsonx::check_depth(quoted));
     EXPECT_EQ(jsonx::parse_or_null(quoted)[0].get<std::string>().size(), 4001u);
+}
+
+// The lenient parser reads its strings itself (each written once, straight
+// into the value): whatever the text, it must give what the library's parser gives.
+TEST(Json, LenientParseGivesWhatTheLibraryParserGives) {
+    const std::vector<std::string> texts = {
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]}},{"x":[]}],"n":null})",
+        R"([[1,[2,{"a":[3,{}]}],"b"],{"k":{"l":{"m":[true,false,null]}}},-7,18446744073709551615,1.5e3])",
+        R"({"a":1,"a":2,"b":{"c":"x","c":"y"}})",
+        R"({"":"","s":"\u4e2d\ud83d\ude00\n\t\"\\","e":[],"o":{}})",
+        "\"just a string\"", "42", "-0.25", "true", "null", "[]", "{}",
+        R"({"a":[1,2,]})", R"({"a":1)", R"([01])", R"([1.])", R"([-])", R"([1e5,-0,2E-3,1e400])", R"([tru])",
+        R"(["\ud83d"])", R"(["\udc00x"])", R"(["\x"])", R"(["\u12G4"])", "[\"a\tb\"]", "[\"\xc0\xaf\"]",
+        "[\"\xed\xa0\x80\"]", R"(["a\"b\\"] )", R"(["\/\b\f\r\u0000\u00e9"])", R"({"a":1,})", R"({,})",
+        "[1 2]", "nul", R"({"a":1}{)", R"({"a":1} x)", R"({"a" 1})", "", "   ", "[\"\xff\"]", "{\"\xe4\xb8\":1}",
+    };
+    for (const auto& text : texts) {
+        json expected = json::parse(text, nullptr, false);
+        json got = jsonx::parse_lenient(text);
+        EXPECT_EQ(got.is_discarded(), expected.is_discarded()) << text;
+        if (!expected.is_discarded()) EXPECT_EQ(got, expected) << text;
+        EXPECT_EQ(jsonx::parse_or_null(text), expected.is_discarded() ? json() : expected) << text;
+        ojson ordered = ojson::parse(text, nullptr, false);
+        ojson got_ordered = jsonx::parse_lenient_ordered(text);
+        EXPECT_EQ(got_ordered.is_discarded(), ordered.is_discarded()) << text;
+        if (!ordered.is_discarded()) EXPECT_EQ(jsonx::dump(got_ordered), jsonx::dump(ordered)) << text;
+    }
+    EXPECT_TRUE(jsonx::parse_lenient(std::string(600, '[') + std::string(600, ']')).is_discarded());
 }
 
 TEST(Text, CountsAndCutsByCharacters) {

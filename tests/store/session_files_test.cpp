@@ -373,6 +373,68 @@ TEST(SessionJournal, ChangedMessagesAreSavedWhole) {
     EXPECT_EQ(load_session("s1")->msgs, s.msgs);
 }
 
+// A saved message changed in place at the same size keeps every message's shape;
+// the step still writes the whole file rather than append past a stale copy.
+TEST(SessionJournal, ChangesOfTheSameSizeAreSavedWholeToo) {
+    const std::vector<std::pair<const char*, std::function<void(Session&)>>> changes = {
+        {"the last saved message's text", [](Session& s) { s.msgs[2].content = "消息 X"; }},
+        {"the first message's text", [](Session& s) { s.msgs[0].content = "消息 Y"; }},
+        {"the arguments of the last saved call", [](Session& s) { s.msgs[2].tool_calls[0].args_json = R"({"p":"b"})"; }},
+    };
+    for (const auto& [name, change] : changes) {
+        testkit::TempHome home;
+        forget_session_memory();
+        Session s = make_session("s1", "t", 2);
+        s.msgs.push_back(Msg::make("assistant", "消息 2"));
+        s.msgs.back().tool_calls.push_back({"c1", "read_file", R"({"p":"a"})"});
+        ASSERT_TRUE(save_session(s));
+        change(s);
+        s.msgs.push_back(Msg::tool("c1", "好"));
+        ASSERT_TRUE(save_session(s, SaveKind::Step)) << name;
+        EXPECT_FALSE(fs::exists(journal_of("s1"))) << name;
+        forget_session_memory();
+        EXPECT_EQ(load_session("s1")->msgs, s.msgs) << name;
+    }
+}
+
+// Long texts and arguments (past a mebibyte) are written into the file and the
+// step log in slices; the bytes must be those a dump of the messages gives, with
+// escapes, characters across a slice's edge and invalid bytes alike.
+TEST(SessionJournal, LongMessagesAreWrittenAsADumpWritesThem) {
+    std::string mix;
+    for (int i = 0; i < 40000; ++i) mix += "中\"\\\n\x01😀a\t/";
+    const size_t mib = size_t{1} << 20;
+    std::string content = std::string(mib - 1, 'a') + mix;   // 中 across the edge
+    std::string args = std::string(mib - 2, 'b') + mix;      // and 😀 further on
+    std::string broken = std::string(mib + 5, 'c') + "\xff\xe4\xb8" + mix;
+    testkit::TempHome home;
+    forget_session_memory();
+    Session s = make_session("s1", "t", 1);
+    s.msgs.push_back(Msg::make("assistant", content));
+    s.msgs.back().tool_calls.push_back({"c1", "write_file", args});
+    s.msgs.back().tool_calls.push_back({"c2", "write_file", "{}"});
+    s.msgs.back().reasoning = broken;
+    ASSERT_TRUE(save_session(s));
+    EXPECT_NE(testkit::read_text(path_of("s1")).find(jsonx::dump(to_json(s.msgs))), std::string::npos);
+
+    s.msgs.push_back(Msg::tool("c1", content));
+    s.msgs.back().images = {args, "data:image/png;base64,AAAA"};
+    ASSERT_TRUE(save_session(s, SaveKind::Step));
+    EXPECT_NE(testkit::read_text(journal_of("s1")).find("[" + jsonx::dump(to_json(s.msgs.back())) + "]"),
+              std::string::npos);
+
+    forget_session_memory();
+    auto loaded = load_session("s1");
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->msgs.size(), 4u) << "the unanswered call is answered on load";
+    EXPECT_EQ(loaded->msgs[1].content, content);
+    EXPECT_EQ(loaded->msgs[1].tool_calls, s.msgs[1].tool_calls);
+    auto result = std::find_if(loaded->msgs.begin(), loaded->msgs.end(),
+                               [](const Msg& m) { return m.tool_call_id == "c1"; });
+    ASSERT_NE(result, loaded->msgs.end());
+    EXPECT_EQ(*result, s.msgs[2]);
+}
+
 // Deleting holds the whole conversation, journal included, and takes the journal away.
 TEST(SessionJournal, DeletionHoldsTheJournaledMessagesToo) {
     testkit::TempHome home;
