@@ -408,6 +408,7 @@ window.addEventListener('DOMContentLoaded', () => {
     setTimeout(() => {
       input.blur();
       input.addEventListener('input', () => { if (input.value.length >= 5) say({ typed: input.value }); });
+      input.addEventListener('focus', () => say({ refocused: true }), { once: true });
       say({ blurred: document.activeElement === document.body });
     }, 300);
   };
@@ -424,7 +425,8 @@ window.addEventListener('DOMContentLoaded', () => {
     ASSERT_TRUE(eventually([&] { return visible_windows_of(pid).empty(); })) << "Alt+G did not hide";
     desk::run_tool({"xdotool", "key", "alt+g"}, d);
     ASSERT_TRUE(eventually([&] { return visible_windows_of(pid).size() == 1; })) << "Alt+G did not show";
-    std::this_thread::sleep_for(300ms);
+    // The message box takes the focus back once the shown window has it; the keys come after.
+    ASSERT_TRUE(kelvo.report("refocused", 20s).has_value()) << "the message box never took the focus back";
     desk::run_tool({"xdotool", "type", "--delay", "40", "hello"}, d);
     auto typed = kelvo.report("typed", 20s);
     ASSERT_TRUE(typed.has_value()) << "the typed keys went nowhere";
