@@ -23,8 +23,8 @@ Status check_depth(std::string_view text);
 // Parses a whole document; fails on bad JSON or on an object key that occurs twice
 // ("duplicate field `x`"). Record readers build on this.
 Result<ojson> parse_strict(std::string_view text);
-// Parses leniently: a discarded value on failure. Strings are moved out of the
-// parser rather than copied, so a long one is held once while it is read.
+// Parses leniently: a discarded value on failure. Each string is written once,
+// straight into its value, so a long one is held once while it is read.
 json parse_lenient(std::string_view text);
 // The same, keeping the order of each object's keys.
 ojson parse_lenient_ordered(std::string_view text);
