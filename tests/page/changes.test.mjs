@@ -149,8 +149,6 @@ test('撤销 on a row keeps that row and its outcome in view, and a file the und
   await page.$eval('#tr-k1', (r) => r.closest('.group').querySelector('.head').click());
   // The stream settles (its scroll to the end of the answer included) before the user scrolls up.
   await frames(page, 4);
-  await page.$eval('#tr-k1', (r) => r.scrollIntoView({ block: 'center' }));
-  await frames(page, 2);
   const place = () => page.evaluate(() => {
     const s = document.getElementById('stream').getBoundingClientRect();
     const r = document.getElementById('tr-k1').getBoundingClientRect();
@@ -159,13 +157,29 @@ test('撤销 on a row keeps that row and its outcome in view, and a file the und
     return { top: Math.round(r.top), inView: r.top >= s.top && r.bottom <= s.bottom, noteInView: !!n && n.top >= s.top && n.bottom <= s.bottom,
       atEnd: Math.abs(document.getElementById('stream').scrollHeight - document.getElementById('stream').clientHeight - document.getElementById('stream').scrollTop) < 4 };
   });
-  const before = await place();
+  // Blocks near the view are laid out as they come near it, which can move the row for a
+  // few frames on a loaded machine: a place counts once it held for three frames.
+  const steady = async () => {
+    let last = await place();
+    for (let held = 0, i = 0; held < 3 && i < 200; ++i) {
+      await frames(page, 1);
+      const now = await place();
+      held = now.top === last.top && now.inView === last.inView ? held + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
+  let before;
+  for (let i = 0; i < 5; ++i) {
+    await page.$eval('#tr-k1', (r) => r.scrollIntoView({ block: 'center' }));
+    before = await steady();
+    if (before.inView) break;
+  }
   assert.equal(before.inView, true);
   assert.equal(before.atEnd, false, 'the fixture must leave the row away from the end');
   await page.click('#tr-k1 .undo');
   await page.waitForSelector('#tr-k1 .undonote');
-  await frames(page, 3);
-  const after = await place();
+  const after = await steady();
   assert.equal(after.inView, true, 'the row stays in view');
   assert.equal(after.noteInView, true, 'its outcome is in view');
   assert.equal(after.atEnd, false, 'the view did not jump to the end');
