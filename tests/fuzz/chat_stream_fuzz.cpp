@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReplyState state;
     SseReader reader([&](std::string_view payload) {
         json chunk = parse_payload(payload);
-        if (!chunk.is_discarded()) interpret_chat_chunk(chunk, state, nullptr);
+        if (!chunk.is_discarded()) interpret_chat_chunk(std::move(chunk), state, nullptr);
     });
     fuzz::in_chunks(fuzz::as_text(data, size), [&](std::string_view chunk) { reader.feed(chunk); });
     StreamReply reply = finish_reply(std::move(state));
